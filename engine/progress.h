@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+// Progress of the current file, its rate, the rate limit and the status text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ferrik {
+
+struct TimeValue {
+    int32_t sec;  // whole seconds since 1970-01-01 00:00 UTC
+    int32_t usec; // 0 to 999999
+};
+
+struct TransferProgress {
+    float rate_limit;          // bytes per second; 0 or less: none
+    uint32_t window_bytes[8];  // the rate ring
+    int32_t window_ms[8];
+    int64_t total_size;
+    int64_t done_bytes;
+    const char* file_name;     // borrowed until progress_finish returns
+    char bar[512];
+    int64_t resume_offset;
+    TimeValue start_time;
+    TimeValue window_start;
+    int32_t ring_index;
+};
+
+extern TransferProgress g_progress;
+
+void now_time(TimeValue* tv);
+// Elapsed milliseconds from a to b, in the 32-bit arithmetic the display relies on.
+int32_t elapsed_ms(const TimeValue& a, const TimeValue& b);
+
+void progress_start(const char* name, int64_t total, int64_t offset);
+void progress_add(uint32_t count);
+void progress_finish();
+void progress_show();
+
+// Results live in static buffers, valid until the next call of the same function.
+const char* format_count(int64_t count);
+const char* format_rate(float rate);
+const char* format_duration(int32_t seconds);
+
+// The status sink. Until one is installed, texts are dropped. The text is UTF-8.
+using StatusHook = void (*)(const std::string& text);
+void install_status_hook(StatusHook hook);
+void set_status(const std::string& text);
+
+// Seams for the clock, the rate-limit pause and the console width, so tests run
+// without waiting real seconds. Passing nullptr restores the real one.
+using ClockFn = void (*)(TimeValue* tv);
+using SleepFn = void (*)(int64_t microseconds);
+using ConsoleWidthFn = int (*)(); // columns, or -1 when standard error is no terminal
+void set_progress_clock(ClockFn clock, SleepFn sleep);
+void set_console_width_query(ConsoleWidthFn query);
+
+// Bar width for a console of the given columns (-1: no console).
+int bar_width(int columns);
+
+} // namespace ferrik
