@@ -1,1 +1,313 @@
 // SPDX-License-Identifier: MIT
+#include "engine/protocol.h"
+
+#include "engine/log.h"
+#include "engine/runner.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace ferrik {
+
+namespace {
+
+std::atomic<uint64_t> g_errors{0};
+
+void put_be32(unsigned char* p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+int32_t get_be32(const unsigned char* p) {
+    uint32_t v = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+    return static_cast<int32_t>(v);
+}
+
+constexpr int MESSAGE_BUFFER = 128;
+
+void print_error_line(const char* prefix, const char* error_text, const char* format,
+                      va_list args) {
+    char message[MESSAGE_BUFFER];
+    vsnprintf(message, sizeof message, format, args);
+    // One call, so a line from the other thread cannot land inside it.
+    fprintf(log_err(), "%s%s: %s\n", prefix, message, error_text);
+    fflush(log_err());
+}
+
+[[noreturn]] void leave_transfer(bool stopped) { throw TransferAborted{stopped}; }
+
+// A socket is made with close-on-exec so a front end that spawns processes leaks none.
+socket_t make_stream_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+struct FdGuard {
+    int fd;
+    explicit FdGuard(int f) : fd(f) {}
+    ~FdGuard() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+};
+
+// Waits until fd is ready for `events` or a stop is requested; a stop leaves silently.
+void wait_ready_or_stop(int fd, short events) {
+    for (;;) {
+        pollfd fds[2] = {{fd, events, 0}, {stop_wake_fd(), POLLIN, 0}};
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (stop_requested())
+            leave_transfer(true);
+        if (n < 0 || fds[0].revents)
+            return;
+    }
+}
+
+// A lost peer is noticed within about two minutes, and small headers are not held back
+// behind unacknowledged data (the conversation is lock-step).
+void tune_connected_socket(socket_t sock) {
+    int on = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+#ifdef TCP_KEEPIDLE
+    int idle = 60, interval = 10, count = 6;
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
+}
+
+void set_blocking(int fd, bool blocking) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+}
+
+} // namespace
+
+void encode_header(HeaderBlock& block, int32_t type, bool flag, int32_t value, int64_t size,
+                   const char* name) {
+    unsigned char* b = block.bytes;
+    std::memset(b, 0, HeaderBlock::SIZE);
+    put_be32(b, static_cast<uint32_t>(type));
+    uint32_t field = static_cast<uint32_t>(value);
+    if (flag)
+        field = 0u - field;
+    put_be32(b + 4, field);
+    uint64_t usize = static_cast<uint64_t>(size);
+    put_be32(b + 8, static_cast<uint32_t>(usize >> 16));
+    put_be32(b + 12, static_cast<uint32_t>(usize & 0xFFFF));
+    if (name) {
+        std::size_t n = strnlen(name, HeaderBlock::NAME_FIELD);
+        std::memcpy(b + 16, name, n);
+    }
+    b[255] = HeaderBlock::MARKER;
+}
+
+int32_t decode_header(const HeaderBlock& block, int* flag, int32_t* value, int64_t* size,
+                      char* name) {
+    const unsigned char* b = block.bytes;
+    int f = 0;
+    int32_t v = 0;
+    if (b[255] == HeaderBlock::MARKER) {
+        int32_t raw = get_be32(b + 4);
+        if (raw < 0) {
+            f = 1;
+            // The magnitude of INT32_MIN does not fit: it wraps back to itself.
+            v = static_cast<int32_t>(0u - static_cast<uint32_t>(raw));
+        } else {
+            v = raw;
+        }
+    }
+    if (flag)
+        *flag = f;
+    if (value)
+        *value = v;
+    if (size)
+        *size = int64_t(get_be32(b + 8)) * 65536 + int64_t(get_be32(b + 12));
+    if (name) {
+        std::size_t n = strnlen(reinterpret_cast<const char*>(b + 16), HeaderBlock::NAME_FIELD);
+        std::memcpy(name, b + 16, n);
+        name[n] = '\0';
+        name[NAME_BUFFER - 1] = '\0';
+    }
+    return get_be32(b);
+}
+
+void send_header(socket_t sock, int32_t type, bool flag, int32_t value, int64_t size,
+                 const char* name) {
+    HeaderBlock block;
+    encode_header(block, type, flag, value, size, name);
+    send_all(sock, block.bytes, HeaderBlock::SIZE);
+}
+
+int32_t recv_header(socket_t sock, int* flag, int32_t* value, int64_t* size, char* name) {
+    HeaderBlock block;
+    recv_all(sock, block.bytes, HeaderBlock::SIZE);
+    return decode_header(block, flag, value, size, name);
+}
+
+void send_all(socket_t sock, const void* buffer, int64_t length) {
+    const char* p = static_cast<const char*>(buffer);
+    while (length > 0) {
+        ssize_t n = ::send(sock, p, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fatal_error("Sending data");
+        p += n;
+        length -= n;
+    }
+}
+
+void recv_all(socket_t sock, void* buffer, int64_t length) {
+    char* p = static_cast<char*>(buffer);
+    while (length > 0) {
+        ssize_t n = ::recv(sock, p, static_cast<std::size_t>(length), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fatal_error("Receiving data");
+        if (n == 0)
+            fatal_error_text("Connection closed by peer", "Receiving data");
+        p += n;
+        length -= n;
+    }
+}
+
+socket_t connect_to_host(const char* host, uint16_t port) {
+    FdGuard sock(make_stream_socket());
+    if (sock.fd < 0)
+        fatal_error("Creating socket");
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (inet_pton(AF_INET, host, &addr.sin_addr) != 1) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        int rc = getaddrinfo(host, nullptr, &hints, &found);
+        if (rc != 0 || !found) {
+            const char* why = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
+            if (found)
+                freeaddrinfo(found);
+            fatal_error_text(why, "Invalid IP or hostname");
+        }
+        addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+        freeaddrinfo(found);
+    }
+
+    // Non-blocking, so that a stop ends the wait for the peer at once.
+    set_blocking(sock.fd, false);
+    if (stop_requested())
+        leave_transfer(true);
+    int rc = ::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (rc < 0 && errno != EINPROGRESS)
+        fatal_error("Connecting to host '%s'", host);
+    if (rc < 0) {
+        wait_ready_or_stop(sock.fd, POLLOUT);
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+            err = errno;
+        if (err != 0) {
+            errno = err;
+            fatal_error("Connecting to host '%s'", host);
+        }
+    }
+    set_blocking(sock.fd, true);
+    tune_connected_socket(sock.fd);
+    return sock.release();
+}
+
+socket_t listen_and_accept(uint16_t port) {
+    FdGuard listener(make_stream_socket());
+    if (listener.fd < 0)
+        fatal_error("Could not create socket");
+    int on = 1;
+    setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
+        fatal_error("Could not open port %d", int(port));
+    if (::listen(listener.fd, 1) < 0)
+        fatal_error("Could not listen on port %d", int(port));
+
+    for (;;) {
+        wait_ready_or_stop(listener.fd, POLLIN);
+        socket_t peer = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer >= 0) {
+            tune_connected_socket(peer);
+            return peer; // the listener closes here: no second peer gets in
+        }
+        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN)
+            continue;
+        fatal_error("Could not accept client connection");
+    }
+}
+
+void report_error(const char* format, ...) {
+    const char* error_text = strerror(errno);
+    va_list args;
+    va_start(args, format);
+    print_error_line("ERROR: ", error_text, format, args);
+    va_end(args);
+    g_errors.fetch_add(1, std::memory_order_relaxed);
+}
+
+void report_error_text(const char* error_text, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    print_error_line("ERROR: ", error_text, format, args);
+    va_end(args);
+    g_errors.fetch_add(1, std::memory_order_relaxed);
+}
+
+void fatal_error(const char* format, ...) {
+    int saved = errno;
+    if (stop_requested())
+        leave_transfer(true);
+    va_list args;
+    va_start(args, format);
+    print_error_line("\nFATAL ERROR: ", strerror(saved), format, args);
+    va_end(args);
+    leave_transfer(false);
+}
+
+void fatal_error_text(const char* error_text, const char* format, ...) {
+    if (stop_requested())
+        leave_transfer(true);
+    va_list args;
+    va_start(args, format);
+    print_error_line("\nFATAL ERROR: ", error_text, format, args);
+    va_end(args);
+    leave_transfer(false);
+}
+
+uint64_t error_count() { return g_errors.load(std::memory_order_relaxed); }
+
+} // namespace ferrik

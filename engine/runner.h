@@ -47,5 +47,7 @@ void register_socket(socket_t sock);
 void unregister_and_close(socket_t sock);
 // Waits the rate-limit pause; a stop ends it at once.
 void interruptible_sleep(int64_t microseconds);
+// Readable once a stop is requested, for waits that poll.
+int stop_wake_fd();
 
 } // namespace ferrik
