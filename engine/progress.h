@@ -13,12 +13,12 @@ struct TimeValue {
 };
 
 struct TransferProgress {
-    float rate_limit;          // bytes per second; 0 or less: none
-    uint32_t window_bytes[8];  // the rate ring
+    float rate_limit;         // bytes per second; 0 or less: none
+    uint32_t window_bytes[8]; // the rate ring
     int32_t window_ms[8];
     int64_t total_size;
     int64_t done_bytes;
-    const char* file_name;     // borrowed until progress_finish returns
+    const char* file_name; // borrowed until progress_finish returns
     char bar[512];
     int64_t resume_offset;
     TimeValue start_time;

@@ -47,10 +47,14 @@ void print_error_line(const char* prefix, const char* error_text, const char* fo
     fflush(log_err());
 }
 
-[[noreturn]] void leave_transfer(bool stopped) { throw TransferAborted{stopped}; }
+[[noreturn]] void leave_transfer(bool stopped) {
+    throw TransferAborted{stopped};
+}
 
 // A socket is made with close-on-exec so a front end that spawns processes leaks none.
-socket_t make_stream_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+socket_t make_stream_socket() {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
 
 struct FdGuard {
     int fd;
@@ -308,6 +312,8 @@ void fatal_error_text(const char* error_text, const char* format, ...) {
     leave_transfer(false);
 }
 
-uint64_t error_count() { return g_errors.load(std::memory_order_relaxed); }
+uint64_t error_count() {
+    return g_errors.load(std::memory_order_relaxed);
+}
 
 } // namespace ferrik

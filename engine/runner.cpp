@@ -79,7 +79,8 @@ void send_loop(socket_t sock, const TransferRequest& request) {
         std::string path = *entry;
         send_item(sock, path.data());
         if (fchdir(saved.fd) < 0)
-            report_error("Could not change working directory. This may produce some path errors.\n");
+            report_error(
+                "Could not change working directory. This may produce some path errors.\n");
     }
     check_stop();
     send_header(sock, HDR_END, false, 0, 0, nullptr);
@@ -92,7 +93,9 @@ int stop_wake_fd() {
     return g_wake[0];
 }
 
-bool stop_requested() { return g_stop.load(); }
+bool stop_requested() {
+    return g_stop.load();
+}
 
 void request_stop() {
     stop_wake_fd();
@@ -142,7 +145,8 @@ void interruptible_sleep(int64_t microseconds) {
             return;
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t spent = (now.tv_sec - start.tv_sec) * 1000000 + (now.tv_nsec - start.tv_nsec) / 1000;
+        int64_t spent =
+            (now.tv_sec - start.tv_sec) * 1000000 + (now.tv_nsec - start.tv_nsec) / 1000;
         int64_t rest = microseconds - spent;
         if (rest <= 0)
             return;

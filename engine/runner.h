@@ -17,11 +17,11 @@ enum class Outcome { Normal, Fatal, Stopped };
 struct TransferRequest {
     Role role = Role::Server;
     Direction direction = Direction::Receive;
-    std::string host;               // Client role only, as given to the resolver
+    std::string host; // Client role only, as given to the resolver
     uint16_t port = DEFAULT_PORT;
-    std::string port_text;          // shown in "Connecting to HOST:PORT"
-    std::string folder;             // changed into first; empty or failing: stay
-    float rate_limit = 0;           // bytes per second, 0: none
+    std::string port_text; // shown in "Connecting to HOST:PORT"
+    std::string folder;    // changed into first; empty or failing: stay
+    float rate_limit = 0;  // bytes per second, 0: none
     // Send: the entry at an index, asked afresh before each item; nullopt ends the list.
     std::function<std::optional<std::string>(std::size_t)> entry;
     // Told the "Connecting to ..." and "Waiting for connexion ..." texts as they are shown.
@@ -30,7 +30,7 @@ struct TransferRequest {
 
 struct TransferResult {
     Outcome outcome = Outcome::Normal;
-    bool item_errors = false;       // an "ERROR: " line was printed during the transfer
+    bool item_errors = false; // an "ERROR: " line was printed during the transfer
 };
 
 TransferResult run_transfer(const TransferRequest& request);

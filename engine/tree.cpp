@@ -52,7 +52,9 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
 
 // Directories on the path being walked, so a link back to one of them is not entered.
 struct DirId {
@@ -338,7 +340,9 @@ char* base_name(char* path) {
     return last;
 }
 
-void send_item(socket_t sock, char* path) { send_item_from(sock, path, -1); }
+void send_item(socket_t sock, char* path) {
+    send_item_from(sock, path, -1);
+}
 
 bool acceptable_name(const char* name) {
     if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
