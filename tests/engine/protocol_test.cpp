@@ -1,0 +1,290 @@
+// SPDX-License-Identifier: MIT
+#include "engine/protocol.h"
+#include "engine/runner.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace ferrik;
+using ferrik::test::CapturedLog;
+using ferrik::test::SocketPair;
+
+namespace {
+
+uint32_t be32_at(const HeaderBlock& b, int offset) {
+    const unsigned char* p = b.bytes + offset;
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+struct SizeCase {
+    int64_t size;
+    uint32_t high;
+    uint32_t low;
+};
+
+class HeaderSize : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(HeaderSize, EncodesBigEndianAndReadsBack) {
+    const SizeCase& c = GetParam();
+    HeaderBlock block;
+    encode_header(block, HDR_FILE, false, 1234, c.size, "f");
+    EXPECT_EQ(be32_at(block, 0), 1u);
+    EXPECT_EQ(be32_at(block, 4), 1234u);
+    EXPECT_EQ(be32_at(block, 8), c.high);
+    EXPECT_EQ(be32_at(block, 12), c.low);
+    EXPECT_EQ(block.bytes[255], '+');
+    int64_t size = -1;
+    EXPECT_EQ(decode_header(block, nullptr, nullptr, &size, nullptr), HDR_FILE);
+    EXPECT_EQ(size, c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, HeaderSize,
+                         testing::Values(SizeCase{0, 0, 0}, SizeCase{65535, 0, 0xFFFF},
+                                         SizeCase{65536, 1, 0},
+                                         SizeCase{5000000000LL, 0x00012A05, 0x0000F200},
+                                         SizeCase{MAX_WIRE_SIZE, 0x7FFFFFFF, 0x0000FFFF}));
+
+TEST(Header, NamesAreCutAt239BytesWithoutNul) {
+    for (std::size_t length :
+         {std::size_t(0), std::size_t(238), std::size_t(239), std::size_t(300)}) {
+        std::string name(length, 'n');
+        for (std::size_t i = 0; i < length; ++i)
+            name[i] = static_cast<char>('a' + i % 26);
+        HeaderBlock block;
+        encode_header(block, HDR_DIR, false, 0, 0, length ? name.c_str() : nullptr);
+        char out[NAME_BUFFER];
+        std::memset(out, 'x', sizeof out);
+        decode_header(block, nullptr, nullptr, nullptr, out);
+        EXPECT_EQ(std::string(out), name.substr(0, 239)) << length;
+        EXPECT_EQ(block.bytes[255], '+');
+        if (length >= 239) {
+            EXPECT_NE(block.bytes[16 + 238], 0);
+        }
+    }
+}
+
+TEST(Header, FlagAndValueFollowTheMarker) {
+    struct Case {
+        int32_t field;
+        unsigned char marker;
+        int flag;
+        int32_t value;
+    } cases[] = {
+        {-5, '+', 1, 5},
+        {77, '+', 0, 77},
+        {-5, '*', 0, 0},
+        {INT32_MIN, '+', 1, INT32_MIN}, // its magnitude does not fit and must not trap
+    };
+    for (const Case& c : cases) {
+        HeaderBlock block;
+        encode_header(block, HDR_FILE, false, 0, 4096, "name");
+        block.bytes[4] = static_cast<unsigned char>(uint32_t(c.field) >> 24);
+        block.bytes[5] = static_cast<unsigned char>(uint32_t(c.field) >> 16);
+        block.bytes[6] = static_cast<unsigned char>(uint32_t(c.field) >> 8);
+        block.bytes[7] = static_cast<unsigned char>(uint32_t(c.field));
+        block.bytes[255] = c.marker;
+        int flag = -1;
+        int32_t value = -1;
+        int64_t size = 0;
+        char name[NAME_BUFFER];
+        EXPECT_EQ(decode_header(block, &flag, &value, &size, name), HDR_FILE);
+        EXPECT_EQ(flag, c.flag) << c.field << c.marker;
+        EXPECT_EQ(value, c.value) << c.field << c.marker;
+        EXPECT_EQ(size, 4096); // size and name decode whatever the marker says
+        EXPECT_STREQ(name, "name");
+    }
+}
+
+TEST(Header, SetFlagWritesTheNegatedValue) {
+    HeaderBlock block;
+    encode_header(block, HDR_FILE, true, 5, 0, nullptr);
+    EXPECT_EQ(static_cast<int32_t>(be32_at(block, 4)), -5);
+}
+
+TEST(Header, NegativeSizeHighReadsBackNegative) {
+    HeaderBlock block;
+    encode_header(block, HDR_ACCEPT, false, 0, 0, nullptr);
+    block.bytes[8] = 0xFF; // size_high = 0xFF000000
+    int64_t size = 0;
+    decode_header(block, nullptr, nullptr, &size, nullptr);
+    EXPECT_LT(size, 0);
+}
+
+TEST(Wire, BlockDeliveredOneByteAtATime) {
+    SocketPair pair;
+    HeaderBlock block;
+    encode_header(block, HDR_FILE, false, 99, 5000000000LL, "slow.bin");
+    std::thread writer([&] {
+        for (int i = 0; i < HeaderBlock::SIZE; ++i) {
+            ASSERT_EQ(::write(pair.a, block.bytes + i, 1), 1);
+            if (i % 64 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    int32_t value = 0;
+    int64_t size = 0;
+    char name[NAME_BUFFER];
+    EXPECT_EQ(recv_header(pair.b, nullptr, &value, &size, name), HDR_FILE);
+    writer.join();
+    EXPECT_EQ(value, 99);
+    EXPECT_EQ(size, 5000000000LL);
+    EXPECT_STREQ(name, "slow.bin");
+}
+
+TEST(Wire, PeerClosingMidBlockIsFatal) {
+    CapturedLog log;
+    SocketPair pair;
+    ASSERT_EQ(::write(pair.a, "partial", 7), 7);
+    ::close(pair.a);
+    pair.a = -1;
+    try {
+        recv_header(pair.b, nullptr, nullptr, nullptr, nullptr);
+        FAIL() << "recv_header returned";
+    } catch (const TransferAborted& aborted) {
+        EXPECT_FALSE(aborted.stopped);
+    }
+    EXPECT_EQ(log.err().rfind("\nFATAL ERROR: Receiving data: ", 0), 0u) << log.err();
+}
+
+TEST(Wire, SendingToAVanishedPeerIsFatalWithoutSignal) {
+    CapturedLog log;
+    SocketPair pair;
+    ::close(pair.b);
+    pair.b = -1;
+    char block[1024] = {};
+    EXPECT_THROW(send_all(pair.a, block, sizeof block), TransferAborted);
+    EXPECT_NE(log.err().find("FATAL ERROR: Sending data: "), std::string::npos);
+}
+
+uint16_t free_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(s);
+    return ntohs(addr.sin_port);
+}
+
+int raw_connect(uint16_t port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+        int err = errno;
+        ::close(s);
+        errno = err;
+        return -1;
+    }
+    return s;
+}
+
+std::string fatal_message_of(std::function<void()> action) {
+    CapturedLog log;
+    try {
+        action();
+    } catch (const TransferAborted& aborted) {
+        EXPECT_FALSE(aborted.stopped);
+        return log.err();
+    }
+    ADD_FAILURE() << "no fatal error";
+    return {};
+}
+
+TEST(Connection, FailuresNameTheirCause) {
+    uint16_t closed = free_port();
+    EXPECT_EQ(fatal_message_of([] {
+                  connect_to_host("no-such-host.invalid", 1121);
+              }).rfind("\nFATAL ERROR: Invalid IP or hostname: ", 0),
+              0u);
+    EXPECT_EQ(fatal_message_of([&] { connect_to_host("127.0.0.1", closed); }),
+              "\nFATAL ERROR: Connecting to host '127.0.0.1': Connection refused\n");
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(closed);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(fatal_message_of([&] {
+                  listen_and_accept(closed);
+              }).rfind("\nFATAL ERROR: Could not open port " + std::to_string(closed) + ": ", 0),
+              0u);
+    ::close(holder);
+}
+
+TEST(Connection, AcceptsOnePeerThenRefusesTheNext) {
+    uint16_t port = free_port();
+    int accepted = -1;
+    std::thread server([&] { accepted = listen_and_accept(port); });
+    int client = -1;
+    for (int tries = 0; tries < 500 && client < 0; ++tries) {
+        client = raw_connect(port);
+        if (client < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    server.join();
+    ASSERT_GE(client, 0);
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(raw_connect(port), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+
+    // The accepted end really is the client's peer.
+    send_header(client, HDR_END, false, 0, 0, nullptr);
+    EXPECT_EQ(recv_header(accepted, nullptr, nullptr, nullptr, nullptr), HDR_END);
+    ::close(client);
+    ::close(accepted);
+}
+
+TEST(Connection, ConnectsToADottedAddress) {
+    uint16_t port = free_port();
+    int accepted = -1;
+    std::thread server([&] { accepted = listen_and_accept(port); });
+    int sock = -1;
+    for (int tries = 0; tries < 500 && sock < 0; ++tries) {
+        CapturedLog quiet;
+        try {
+            sock = connect_to_host("127.0.0.1", port);
+        } catch (const TransferAborted&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    server.join();
+    ASSERT_GE(sock, 0);
+    ::close(sock);
+    ::close(accepted);
+}
+
+TEST(Reporter, MessageIsCutAt127Characters) {
+    CapturedLog log;
+    std::string host(300, 'h');
+    errno = ECONNREFUSED;
+    report_error("Connecting to host '%s'", host.c_str());
+    std::string expected =
+        "ERROR: " + ("Connecting to host '" + host).substr(0, 127) + ": Connection refused\n";
+    EXPECT_EQ(log.err(), expected);
+}
+
+TEST(Reporter, FatalIsSilentOnceAStopWasRequested) {
+    CapturedLog log;
+    request_stop();
+    try {
+        fatal_error("Receiving data");
+    } catch (const TransferAborted& aborted) {
+        EXPECT_TRUE(aborted.stopped);
+    }
+    clear_stop();
+    EXPECT_EQ(log.err(), "");
+}
+
+} // namespace

@@ -1,0 +1,352 @@
+// SPDX-License-Identifier: MIT
+#include "engine/protocol.h"
+#include "engine/tree.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace ferrik;
+using namespace ferrik::test;
+
+namespace {
+
+struct Answer {
+    int32_t type;
+    int64_t size;
+};
+
+Answer read_answer(int sock) {
+    Answer a{};
+    a.type = recv_header(sock, nullptr, nullptr, &a.size, nullptr);
+    return a;
+}
+
+std::string pattern(std::size_t n, std::size_t from = 0) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((from + i) * 7 % 251);
+    return s;
+}
+
+int64_t mtime_of(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_mtime) : -1;
+}
+
+struct ResumeCase {
+    const char* label;
+    int local_size; // -1: no local file
+    int announced;
+    int32_t answer;
+    int64_t offset;
+};
+
+class ReceiveResume : public testing::TestWithParam<ResumeCase> {};
+
+TEST_P(ReceiveResume, LocalSizeDecides) {
+    const ResumeCase& c = GetParam();
+    TempDir dir;
+    CapturedLog log;
+    SocketPair pair;
+    const std::string full = pattern(static_cast<std::size_t>(c.announced));
+    if (c.local_size >= 0)
+        write_file("f.bin", c.local_size <= c.announced ? full.substr(0, c.local_size)
+                                                        : pattern(c.local_size, 3));
+    const std::string before = c.local_size >= 0 ? read_file("f.bin") : "";
+
+    send_header(pair.a, HDR_FILE, false, 1000000000, c.announced, "f.bin");
+    std::thread sender([&] {
+        Answer a = read_answer(pair.a);
+        EXPECT_EQ(a.type, c.answer);
+        if (a.type == HDR_ACCEPT) {
+            EXPECT_EQ(a.size, c.offset);
+            std::string rest = full.substr(static_cast<std::size_t>(a.size));
+            send_all(pair.a, rest.data(), static_cast<int64_t>(rest.size()));
+        }
+    });
+    receive_begin();
+    EXPECT_FALSE(receive_item(pair.b));
+    sender.join();
+    receive_end();
+
+    if (c.answer == HDR_ACCEPT) {
+        EXPECT_EQ(read_file("f.bin"), full);
+        EXPECT_EQ(mtime_of("f.bin"), 1000000000);
+        EXPECT_NE(log.out().find("*** Transferring 'f.bin' ("), std::string::npos);
+    } else {
+        EXPECT_EQ(read_file("f.bin"), before);
+        EXPECT_NE(mtime_of("f.bin"), 1000000000);
+        EXPECT_EQ(log.out(), "--- Skipping file 'f.bin'\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReceiveResume,
+                         testing::Values(ResumeCase{"absent", -1, 5000, HDR_ACCEPT, 0},
+                                         ResumeCase{"empty_local", 0, 5000, HDR_ACCEPT, 0},
+                                         ResumeCase{"partial", 1000, 5000, HDR_ACCEPT, 1000},
+                                         ResumeCase{"complete", 5000, 5000, HDR_SKIP, 0},
+                                         ResumeCase{"larger", 6000, 5000, HDR_SKIP, 0},
+                                         ResumeCase{"empty_new", -1, 0, HDR_ACCEPT, 0},
+                                         ResumeCase{"empty_both", 0, 0, HDR_SKIP, 0},
+                                         ResumeCase{"two_blocks", -1, 65537, HDR_ACCEPT, 0}),
+                         [](const testing::TestParamInfo<ResumeCase>& info) {
+                             return info.param.label;
+                         });
+
+TEST(Receive, DeclinedNamesChangeNothing) {
+    TempDir dir;
+    CapturedLog log;
+    SocketPair pair;
+    const char* names[] = {"..", ".", "a/b", "x\\y", "C:z", ""};
+    receive_begin();
+    for (const char* name : names) {
+        for (int32_t type : {HDR_FILE, HDR_DIR}) {
+            send_header(pair.a, type, false, 5, 10, name);
+            EXPECT_FALSE(receive_item(pair.b));
+            EXPECT_EQ(read_answer(pair.a).type, HDR_SKIP) << name;
+        }
+    }
+    receive_end();
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    EXPECT_EQ(log.out(), "");
+    EXPECT_EQ(log.err(), "");
+}
+
+TEST(Receive, TreeIsRebuiltAndUpNeverLeavesTheFolder) {
+    TempDir dir;
+    CapturedLog log;
+    SocketPair pair;
+    receive_begin();
+    auto item = [&] { return receive_item(pair.b); };
+
+    send_header(pair.a, HDR_UP, false, 0, 0, nullptr); // at depth 0: nothing
+    EXPECT_FALSE(item());
+    send_header(pair.a, HDR_DIR, false, 0, 0, "b");
+    EXPECT_FALSE(item());
+    EXPECT_EQ(read_answer(pair.a).type, HDR_ACCEPT);
+    send_header(pair.a, HDR_FILE, false, 0, 3, "c.txt");
+    send_all(pair.a, "abc", 3);
+    EXPECT_FALSE(item());
+    EXPECT_EQ(read_answer(pair.a).type, HDR_ACCEPT);
+    send_header(pair.a, HDR_DIR, false, 0, 0, "d");
+    EXPECT_FALSE(item());
+    EXPECT_EQ(read_answer(pair.a).type, HDR_ACCEPT);
+    for (int i = 0; i < 4; ++i) { // two too many
+        send_header(pair.a, HDR_UP, false, 0, 0, nullptr);
+        EXPECT_FALSE(item());
+    }
+    send_header(pair.a, HDR_FILE, false, 0, 1, "top");
+    send_all(pair.a, "t", 1);
+    EXPECT_FALSE(item());
+    EXPECT_EQ(read_answer(pair.a).type, HDR_ACCEPT);
+    send_header(pair.a, HDR_END, false, 0, 0, nullptr);
+    EXPECT_TRUE(item());
+    receive_end();
+
+    EXPECT_EQ(read_file(dir.path() + "/b/c.txt"), "abc");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/b/d"));
+    EXPECT_EQ(read_file(dir.path() + "/top"), "t");
+    EXPECT_NE(log.out().find(">>> Entering directory 'b'\n"), std::string::npos);
+}
+
+TEST(Receive, UnexpectedTypesAreFatal) {
+    for (int32_t type : {0, 5, 6, 7, -1}) {
+        TempDir dir;
+        CapturedLog log;
+        SocketPair pair;
+        send_header(pair.a, type, false, 0, 0, nullptr);
+        receive_begin();
+        EXPECT_THROW(receive_item(pair.b), TransferAborted);
+        receive_end();
+        EXPECT_EQ(log.err().rfind(
+                      "\nFATAL ERROR: Unexpected header type (" + std::to_string(type) + "): ", 0),
+                  0u)
+            << log.err();
+    }
+}
+
+TEST(Receive, PrintedNamesCannotDriveTheTerminal) {
+    TempDir dir;
+    CapturedLog log;
+    SocketPair pair;
+    const char name[] = "evil\x1b[2J\x7f.txt";
+    send_header(pair.a, HDR_FILE, false, 0, 0, name);
+    receive_begin();
+    receive_item(pair.b);
+    receive_end();
+    EXPECT_TRUE(exists(name)); // the name on disk is the peer's, unchanged
+    EXPECT_NE(log.out().find("'evil?[2J?.txt'"), std::string::npos) << log.out();
+}
+
+TEST(BaseName, StripsSeparatorsInPlace) {
+    struct Case {
+        const char* path;
+        const char* base;
+        const char* stripped;
+    } cases[] = {{"C:/data/photos/", "photos", "C:/data/photos"},
+                 {"a\\b/c", "c", "a\\b/c"},
+                 {"notes.txt", "notes.txt", "notes.txt"},
+                 {"///", "", ""},
+                 {"C:name", "C:name", "C:name"}};
+    for (const Case& c : cases) {
+        std::string text = c.path;
+        char* base = base_name(text.data());
+        EXPECT_STREQ(base, c.base) << c.path;
+        EXPECT_STREQ(text.c_str(), c.stripped) << c.path;
+    }
+}
+
+// The sending side's headers, as a peer sees them.
+struct Seen {
+    int32_t type;
+    std::string name;
+    int64_t size;
+    int32_t value;
+};
+
+// Plays a receiving peer that accepts (or skips, by name) and records what came.
+std::vector<Seen> play_receiver(int sock, const std::vector<std::string>& skip = {}) {
+    std::vector<Seen> seen;
+    for (;;) {
+        Seen s;
+        char name[NAME_BUFFER];
+        s.type = recv_header(sock, nullptr, &s.value, &s.size, name);
+        s.name = name;
+        seen.push_back(s);
+        if (s.type == HDR_END || s.type <= 0)
+            return seen;
+        if (s.type == HDR_FILE || s.type == HDR_DIR) {
+            bool skipped = std::find(skip.begin(), skip.end(), s.name) != skip.end();
+            send_header(sock, skipped ? HDR_SKIP : HDR_ACCEPT, false, 0, 0, nullptr);
+            if (s.type == HDR_FILE && !skipped) {
+                std::string data(static_cast<std::size_t>(s.size), '\0');
+                recv_all(sock, data.data(), s.size);
+            }
+        }
+    }
+}
+
+std::vector<Seen> send_items(const std::vector<std::string>& items,
+                             const std::vector<std::string>& skip = {}) {
+    SocketPair pair;
+    std::vector<Seen> seen;
+    std::thread peer([&] { seen = play_receiver(pair.b, skip); });
+    for (std::string item : items)
+        send_item(pair.a, item.data());
+    send_header(pair.a, HDR_END, false, 0, 0, nullptr);
+    peer.join();
+    return seen;
+}
+
+std::string types_of(const std::vector<Seen>& seen) {
+    std::string out;
+    for (const Seen& s : seen)
+        out += std::to_string(s.type) + ":" + s.name + " ";
+    return out;
+}
+
+TEST(Send, ConversationOfAFileAndATree) {
+    TempDir dir;
+    CapturedLog log;
+    write_file("a.txt", "hello");
+    std::filesystem::create_directories("b/d");
+    write_file("b/c.txt", pattern(65537));
+    char cwd_before[4096];
+    ASSERT_TRUE(getcwd(cwd_before, sizeof cwd_before));
+
+    std::vector<Seen> seen = send_items({"a.txt", "b/"});
+    char cwd_after[4096];
+    ASSERT_TRUE(getcwd(cwd_after, sizeof cwd_after));
+    EXPECT_STREQ(cwd_before, cwd_after);
+
+    std::string order = types_of(seen);
+    // Within b the listing decides the order of c.txt and d.
+    EXPECT_TRUE(order == "1:a.txt 2:b 1:c.txt 2:d 3: 3: 4: " ||
+                order == "1:a.txt 2:b 2:d 3: 1:c.txt 3: 4: ")
+        << order;
+    EXPECT_EQ(seen[0].size, 5);
+    EXPECT_GT(seen[0].value, 0);
+    EXPECT_NE(log.out().find(">>> Entering directory 'b'\n"), std::string::npos);
+}
+
+TEST(Send, DeclinedDirectorySendsNothingOfIt) {
+    TempDir dir;
+    CapturedLog log;
+    std::filesystem::create_directories("top/skipme/inner");
+    write_file("top/skipme/x", "x");
+    write_file("top/z", "z");
+    std::vector<Seen> seen = send_items({"top"}, {"skipme"});
+    EXPECT_EQ(types_of(seen).find("inner"), std::string::npos);
+    EXPECT_EQ(types_of(seen).find("1:x "), std::string::npos);
+    EXPECT_NE(types_of(seen).find("1:z "), std::string::npos);
+    EXPECT_NE(log.out().find("--- Skipping directory 'skipme'\n"), std::string::npos);
+}
+
+TEST(Send, BadItemsAreReportedAndTheWalkGoesOn) {
+    TempDir dir;
+    CapturedLog log;
+    std::filesystem::create_directories("t/sub");
+    write_file("t/ok", "ok");
+    ASSERT_EQ(mkfifo("t/pipe", 0644), 0);
+    std::filesystem::create_directory_symlink("..", "t/sub/up"); // back to t
+    std::vector<Seen> seen = send_items({"missing.txt", "t"});
+    std::string order = types_of(seen);
+    EXPECT_NE(order.find("1:ok "), std::string::npos);
+    EXPECT_EQ(order.find("pipe"), std::string::npos);
+    EXPECT_EQ(order.find("up"), std::string::npos);
+    EXPECT_EQ(seen.back().type, HDR_END);
+    std::string err = log.err();
+    EXPECT_NE(err.find("ERROR: Cannot stat item 'missing.txt': No such file or directory\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("ERROR: Cannot open file 'pipe': "), std::string::npos) << err;
+    EXPECT_NE(err.find("ERROR: Cannot change to dir 'up': "), std::string::npos) << err;
+}
+
+TEST(Send, OutOfRangeOffsetIsFatal) {
+    TempDir dir;
+    CapturedLog log;
+    write_file("f", "12345");
+    for (int64_t offset : {int64_t(-1), int64_t(6)}) {
+        SocketPair pair;
+        std::thread peer([&] {
+            recv_header(pair.b, nullptr, nullptr, nullptr, nullptr);
+            send_header(pair.b, HDR_ACCEPT, false, 0, offset, nullptr);
+        });
+        std::string item = "f";
+        EXPECT_THROW(send_item(pair.a, item.data()), TransferAborted);
+        peer.join();
+    }
+    EXPECT_NE(log.err().find("FATAL ERROR: Could not seek file 'f': "), std::string::npos);
+}
+
+TEST(Send, ResumeSendsOnlyTheRest) {
+    TempDir dir;
+    CapturedLog log;
+    const std::string full = pattern(5000);
+    write_file("r.bin", full);
+    SocketPair pair;
+    std::string got;
+    std::thread peer([&] {
+        int64_t size = 0;
+        recv_header(pair.b, nullptr, nullptr, &size, nullptr);
+        send_header(pair.b, HDR_ACCEPT, false, 0, 1000, nullptr);
+        got.resize(4000);
+        recv_all(pair.b, got.data(), 4000);
+    });
+    std::string item = "r.bin";
+    send_item(pair.a, item.data());
+    peer.join();
+    EXPECT_EQ(got, full.substr(1000));
+}
+
+} // namespace
