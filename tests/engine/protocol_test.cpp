@@ -15,6 +15,8 @@
 
 using namespace ferrik;
 using ferrik::test::CapturedLog;
+using ferrik::test::free_port;
+using ferrik::test::raw_connect;
 using ferrik::test::SocketPair;
 
 namespace {
@@ -162,33 +164,6 @@ TEST(Wire, SendingToAVanishedPeerIsFatalWithoutSignal) {
     char block[1024] = {};
     EXPECT_THROW(send_all(pair.a, block, sizeof block), TransferAborted);
     EXPECT_NE(log.err().find("FATAL ERROR: Sending data: "), std::string::npos);
-}
-
-uint16_t free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(s);
-    return ntohs(addr.sin_port);
-}
-
-int raw_connect(uint16_t port) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-        int err = errno;
-        ::close(s);
-        errno = err;
-        return -1;
-    }
-    return s;
 }
 
 std::string fatal_message_of(std::function<void()> action) {

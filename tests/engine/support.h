@@ -2,6 +2,7 @@
 // Shared fixtures of the engine tests: a temporary folder, a socket pair, a captured log.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -41,6 +42,13 @@ class CapturedLog {
     FILE* out_;
     FILE* err_;
 };
+
+// A port on 127.0.0.1 that was free a moment ago.
+uint16_t free_port();
+// A plain client socket connected to 127.0.0.1:port, or -1 with errno set.
+int raw_connect(uint16_t port);
+// raw_connect, retried for a few seconds while nobody listens yet.
+int connect_when_listening(uint16_t port);
 
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);

@@ -1,0 +1,231 @@
+// SPDX-License-Identifier: MIT
+#include "engine/protocol.h"
+#include "engine/runner.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <fcntl.h>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace ferrik;
+using namespace ferrik::test;
+
+namespace {
+
+// Runs a transfer on its own thread, as the window's worker does.
+class Transfer {
+  public:
+    explicit Transfer(TransferRequest request) : request_(std::move(request)) {
+        request_.announce = [this](const std::string& text) {
+            announced_ = text;
+            announced_flag_.store(true);
+        };
+        result_ = std::async(std::launch::async, [this] { return run_transfer(request_); });
+    }
+    ~Transfer() {
+        request_stop();
+        if (result_.valid())
+            result_.wait();
+        clear_stop();
+    }
+    bool wait_announced() {
+        for (int i = 0; i < 2000 && !announced_flag_.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return announced_flag_.load();
+    }
+    // Bounded, so a stop that does not act fails the test instead of hanging it.
+    std::optional<TransferResult> finish(int seconds = 20) {
+        if (result_.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready)
+            return std::nullopt;
+        return result_.get();
+    }
+    std::string announced() const { return announced_; }
+
+  private:
+    TransferRequest request_;
+    std::string announced_;
+    std::atomic<bool> announced_flag_{false};
+    std::future<TransferResult> result_;
+};
+
+TransferRequest server_get(uint16_t port) {
+    TransferRequest r;
+    r.role = Role::Server;
+    r.direction = Direction::Receive;
+    r.port = port;
+    return r;
+}
+
+TEST(Runner, StopWhileWaitingForAPeerFreesThePortAtOnce) {
+    TempDir dir;
+    CapturedLog log;
+    uint16_t port = free_port();
+    {
+        Transfer t(server_get(port));
+        ASSERT_TRUE(t.wait_announced());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        request_stop();
+        auto result = t.finish();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->outcome, Outcome::Stopped);
+        EXPECT_EQ(t.announced(), "Waiting for connexion ...");
+    }
+    EXPECT_EQ(log.err(), "");
+    // The next transfer can listen on the same port straight away.
+    Transfer again(server_get(port));
+    int peer = connect_when_listening(port);
+    ASSERT_GE(peer, 0);
+    send_header(peer, HDR_END, false, 0, 0, nullptr);
+    auto result = again.finish();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->outcome, Outcome::Normal);
+    ::close(peer);
+}
+
+TEST(Runner, StopBeforeTheSocketExistsIsNotLost) {
+    TempDir dir;
+    CapturedLog log;
+    request_stop();
+    TransferRequest r = server_get(free_port());
+    TransferResult result = run_transfer(r);
+    clear_stop();
+    EXPECT_EQ(result.outcome, Outcome::Stopped);
+    EXPECT_EQ(log.err(), "");
+}
+
+TEST(Runner, StopWhileConnecting) {
+    TempDir dir;
+    CapturedLog log;
+    // A listener whose queue is full leaves further connects hanging in SYN_SENT.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(s);
+    }
+    TransferRequest r;
+    r.role = Role::Client;
+    r.host = "127.0.0.1";
+    r.port = ntohs(addr.sin_port);
+    r.port_text = std::to_string(r.port);
+    {
+        Transfer t(r);
+        ASSERT_TRUE(t.wait_announced());
+        EXPECT_EQ(t.announced(), "Connecting to 127.0.0.1:" + r.port_text);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        request_stop();
+        auto result = t.finish();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->outcome, Outcome::Stopped);
+    }
+    for (int s : fillers)
+        ::close(s);
+    ::close(listener);
+    EXPECT_EQ(log.err(), "");
+}
+
+TEST(Runner, StopDuringAFileKeepsThePartAndSendsNothing) {
+    TempDir dir;
+    CapturedLog log;
+    uint16_t port = free_port();
+    Transfer t(server_get(port));
+    int peer = connect_when_listening(port);
+    ASSERT_GE(peer, 0);
+    send_header(peer, HDR_FILE, false, 1000000000, 1 << 20, "part.bin");
+    int64_t offset = -1;
+    ASSERT_EQ(recv_header(peer, nullptr, nullptr, &offset, nullptr), HDR_ACCEPT);
+    std::string chunk(2 * BLOCK_SIZE, 'p'); // whole chunks, so all of it gets written
+    send_all(peer, chunk.data(), int64_t(chunk.size()));
+    for (int i = 0; i < 2000 && std::filesystem::file_size(dir.path() + "/part.bin") < chunk.size();
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    request_stop();
+    auto result = t.finish();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->outcome, Outcome::Stopped);
+    EXPECT_TRUE(read_file(dir.path() + "/part.bin") == chunk);
+    EXPECT_EQ(log.err(), "");
+    char byte;
+    EXPECT_EQ(::recv(peer, &byte, 1, 0), 0); // closed, and nothing was sent
+    ::close(peer);
+}
+
+TEST(Runner, SendAsksForEntriesAfreshAndReportsItemErrors) {
+    TempDir dir;
+    CapturedLog log;
+    std::filesystem::create_directory("src");
+    write_file("src/one", "1");
+    write_file("src/late", "late");
+    uint16_t port = free_port();
+    std::vector<std::string> list = {"one", "missing"};
+    std::mutex list_mutex;
+    TransferRequest r;
+    r.role = Role::Server;
+    r.direction = Direction::Send;
+    r.port = port;
+    r.folder = dir.path() + "/src";
+    r.entry = [&](std::size_t index) -> std::optional<std::string> {
+        std::lock_guard<std::mutex> lock(list_mutex);
+        if (index == 1)
+            list.push_back("late"); // added while the transfer runs
+        if (index >= list.size())
+            return std::nullopt;
+        return list[index];
+    };
+    Transfer t(r);
+    int peer = connect_when_listening(port);
+    ASSERT_GE(peer, 0);
+    std::vector<std::string> names;
+    for (;;) {
+        char name[NAME_BUFFER];
+        int64_t size = 0;
+        int32_t type = recv_header(peer, nullptr, nullptr, &size, name);
+        if (type == HDR_END)
+            break;
+        ASSERT_EQ(type, HDR_FILE);
+        names.push_back(name);
+        send_header(peer, HDR_ACCEPT, false, 0, 0, nullptr);
+        std::string data(static_cast<std::size_t>(size), '\0');
+        recv_all(peer, data.data(), size);
+    }
+    auto result = t.finish();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->outcome, Outcome::Normal);
+    EXPECT_TRUE(result->item_errors);
+    EXPECT_EQ(names, (std::vector<std::string>{"one", "late"}));
+    EXPECT_NE(log.err().find("ERROR: Cannot stat item 'missing'"), std::string::npos);
+    ::close(peer);
+}
+
+TEST(Runner, FatalErrorEndsTheTransfer) {
+    TempDir dir;
+    CapturedLog log;
+    TransferRequest r;
+    r.role = Role::Client;
+    r.host = "127.0.0.1";
+    r.port = free_port();
+    r.port_text = std::to_string(r.port);
+    TransferResult result = run_transfer(r);
+    EXPECT_EQ(result.outcome, Outcome::Fatal);
+    EXPECT_NE(log.err().find("FATAL ERROR: Connecting to host '127.0.0.1': Connection refused"),
+              std::string::npos);
+}
+
+} // namespace
