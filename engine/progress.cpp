@@ -1,1 +1,347 @@
 // SPDX-License-Identifier: MIT
+#include "engine/progress.h"
+
+#include "engine/log.h"
+#include "engine/protocol.h"
+#include "engine/runner.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace ferrik {
+
+TransferProgress g_progress;
+
+namespace {
+
+constexpr int RING = 8;
+constexpr int MAX_BAR = static_cast<int>(sizeof(TransferProgress::bar)) - 1;
+constexpr int64_t MAX_PAUSE_US = 5000000;
+
+std::atomic<StatusHook> g_status_hook{nullptr};
+std::atomic<ClockFn> g_clock{now_time};
+std::atomic<SleepFn> g_sleep{interruptible_sleep};
+
+int terminal_columns() {
+    winsize ws{};
+    // A terminal that reports no width tells us nothing; size the bar as for no console.
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) < 0 || ws.ws_col == 0)
+        return -1;
+    return ws.ws_col;
+}
+
+std::atomic<ConsoleWidthFn> g_console_width{terminal_columns};
+
+// Float-to-integer conversions of out-of-range or NaN values are undefined; every
+// figure derived from a peer's counts goes through here.
+int64_t clamp_to(double value, int64_t low, int64_t high) {
+    if (!(value >= static_cast<double>(low)))
+        return low;
+    if (value >= static_cast<double>(high))
+        return high;
+    return static_cast<int64_t>(value);
+}
+
+// Fraction of the file done; a file with nothing to move counts as complete.
+double done_fraction() {
+    const TransferProgress& p = g_progress;
+    if (p.total_size <= 0)
+        return 1.0;
+    return static_cast<double>(p.done_bytes) / static_cast<double>(p.total_size);
+}
+
+void append_replacement(std::string& out) {
+    out += "\xEF\xBF\xBD";
+}
+
+// Length of the valid UTF-8 sequence at s (at most left bytes), or 0 when it is not one.
+int utf8_sequence(const unsigned char* s, std::size_t left) {
+    unsigned char c = s[0];
+    int length;
+    uint32_t code;
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+        code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        code = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (left < static_cast<std::size_t>(length))
+        return 0;
+    for (int i = 1; i < length; ++i) {
+        if ((s[i] & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (s[i] & 0x3F);
+    }
+    bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    if (overlong || surrogate || code > 0x10FFFF)
+        return 0;
+    return length;
+}
+
+// The status text is UTF-8, while a name is whatever bytes the file system holds.
+std::string status_name(const char* name) {
+    std::string out;
+    if (!name)
+        return out;
+    const auto* s = reinterpret_cast<const unsigned char*>(name);
+    std::size_t left = std::char_traits<char>::length(name);
+    while (left > 0) {
+        if (*s < 0x20 || *s == 0x7F) {
+            out += '?';
+            ++s;
+            --left;
+            continue;
+        }
+        int n = utf8_sequence(s, left);
+        if (n == 0) {
+            append_replacement(out);
+            n = 1;
+        } else {
+            out.append(reinterpret_cast<const char*>(s), static_cast<std::size_t>(n));
+        }
+        s += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+} // namespace
+
+void now_time(TimeValue* tv) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t us =
+        static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    tv->sec = static_cast<int32_t>(static_cast<uint32_t>(us / 1000000u));
+    tv->usec = static_cast<int32_t>(us % 1000000u);
+}
+
+int32_t elapsed_ms(const TimeValue& a, const TimeValue& b) {
+    // Wrapping 32-bit arithmetic, done unsigned so the wrap is defined.
+    uint32_t ms = static_cast<uint32_t>((b.usec - a.usec) / 1000) +
+                  (static_cast<uint32_t>(b.sec) - static_cast<uint32_t>(a.sec)) * 1000u;
+    return static_cast<int32_t>(ms);
+}
+
+void progress_start(const char* name, int64_t total, int64_t offset) {
+    TransferProgress& p = g_progress;
+    for (int i = 0; i < RING; ++i) {
+        p.window_bytes[i] = 0;
+        p.window_ms[i] = 1;
+    }
+    p.ring_index = 0;
+    p.total_size = total;
+    p.resume_offset = offset;
+    p.done_bytes = offset;
+    p.file_name = name;
+    fprintf(log_out(), "*** Transferring '%s' (%s bytes)\n", printable_name(name).c_str(),
+            format_count(total));
+    g_clock.load()(&p.start_time);
+    p.window_start = p.start_time;
+}
+
+void progress_add(uint32_t count) {
+    TransferProgress& p = g_progress;
+    TimeValue now;
+    g_clock.load()(&now);
+    int32_t elapsed = elapsed_ms(p.window_start, now);
+    p.window_bytes[p.ring_index] += count;
+    p.done_bytes += count;
+    if (elapsed <= 1000)
+        return;
+    p.window_ms[p.ring_index] = elapsed;
+    p.ring_index = (p.ring_index + 1) % RING;
+    p.window_start = now;
+    progress_show();
+    p.window_bytes[p.ring_index] = 0;
+}
+
+void progress_show() {
+    TransferProgress& p = g_progress;
+    const int width = bar_width(g_console_width.load()());
+    const double fraction = done_fraction();
+    const float pf = static_cast<float>(fraction * 100.0);
+
+    for (int i = 0; i < width; ++i)
+        p.bar[i] = ' ';
+    int64_t filled = clamp_to(pf * static_cast<float>(width) / 100.0f, 0, width);
+    for (int64_t i = 0; i < filled; ++i)
+        p.bar[i] = '=';
+    if (p.resume_offset > 0) {
+        double held = p.total_size > 0
+                          ? static_cast<double>(p.resume_offset) / static_cast<double>(p.total_size)
+                          : 1.0;
+        int64_t kept = clamp_to(static_cast<float>(held * width), 0, width);
+        for (int64_t i = 0; i < kept; ++i)
+            p.bar[i] = '+';
+    }
+    p.bar[width] = '\0';
+
+    uint64_t bytes = 0;
+    int64_t ms = 0;
+    for (int i = 0; i < RING; ++i) {
+        bytes += p.window_bytes[i];
+        ms += p.window_ms[i];
+    }
+    if (ms <= 0)
+        ms = 1;
+    const float rate = static_cast<float>(static_cast<double>(bytes) / (ms / 1000.0));
+
+    // An unknown time left (no bytes measured) reads as the longest one.
+    int64_t remaining = p.total_size - p.done_bytes;
+    int32_t eta = 0;
+    if (remaining > 0)
+        eta = static_cast<int32_t>(
+            rate > 0 ? clamp_to(remaining / static_cast<double>(rate), 0, INT32_MAX) : INT32_MAX);
+
+    const int percent = static_cast<int>(clamp_to(pf, 0, 100));
+    FILE* out = log_out();
+    fprintf(out, "\r%3d%% [%s] %-14s %10s ETA %-8s", percent, p.bar, format_count(p.done_bytes),
+            format_rate(rate), format_duration(eta));
+    fflush(out);
+
+    char head[64];
+    snprintf(head, sizeof head, "%d%%  ETA %s (%s)  ",
+             static_cast<int>(clamp_to(fraction * 100.0, 0, 100)), format_duration(eta),
+             format_rate(rate));
+    set_status(head + status_name(p.file_name));
+
+    if (p.rate_limit > 0 && rate > p.rate_limit) {
+        int64_t pause =
+            clamp_to(static_cast<double>(rate / p.rate_limit * 1000000.0f), 0, MAX_PAUSE_US);
+        g_sleep.load()(pause);
+        if (stop_requested())
+            throw TransferAborted{true};
+    }
+}
+
+void progress_finish() {
+    TransferProgress& p = g_progress;
+    FILE* out = log_out();
+    if (p.total_size <= 0) {
+        fputs("\n", out);
+        return;
+    }
+    TimeValue now;
+    g_clock.load()(&now);
+    int32_t elapsed = elapsed_ms(p.start_time, now);
+    // A file done within one clock tick (or a clock set back) still gets a finite average.
+    if (elapsed <= 0)
+        elapsed = 1;
+    const float seconds = static_cast<float>(elapsed) * 0.001f;
+    const float average = static_cast<float>(p.total_size - p.resume_offset) / seconds;
+
+    progress_show();
+
+    int32_t whole = static_cast<int32_t>(clamp_to(seconds, 0, INT32_MAX));
+    fprintf(out, "\nCompleted %s bytes in %s (Average Rate: %s)\n\n",
+            format_count(p.total_size - p.resume_offset), format_duration(whole),
+            format_rate(average));
+    fflush(out);
+}
+
+const char* format_count(int64_t count) {
+    // 19 digits, 6 separators, a sign and the terminating zero.
+    static char result[32];
+    char digits[24];
+    uint64_t magnitude =
+        count < 0 ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
+    int n = snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(magnitude));
+    char* end = result + sizeof result - 1;
+    char* at = end;
+    *at = '\0';
+    for (int i = n - 1, place = 1; i >= 0; --i, ++place) {
+        *--at = digits[i];
+        if (place % 3 == 0 && i > 0)
+            *--at = ',';
+    }
+    if (count < 0)
+        *--at = '-';
+    return at;
+}
+
+const char* format_rate(float rate) {
+    static char result[16];
+    constexpr float K = 1024.0f, M = K * K, G = M * K;
+    // Above this the "%4.1f" text would be cut into a misleading number.
+    constexpr float MAX_SHOWN_G = 9999.9f;
+    if (std::isnan(rate) || rate < 0)
+        rate = 0;
+    if (rate / G > MAX_SHOWN_G) {
+        snprintf(result, sizeof result, ">%.1f G/s", MAX_SHOWN_G);
+        return result;
+    }
+    const char* unit = "B/s";
+    float shown = rate;
+    if (rate > G) {
+        shown = rate / G;
+        unit = "G/s";
+    } else if (rate > M) {
+        shown = rate / M;
+        unit = "M/s";
+    } else if (rate > K) {
+        shown = rate / K;
+        unit = "K/s";
+    }
+    snprintf(result, sizeof result, "%4.1f %s", static_cast<double>(shown), unit);
+    return result;
+}
+
+const char* format_duration(int32_t seconds) {
+    static char result[16];
+    // A negative time left only comes from counts a peer made up; it reads as none.
+    if (seconds < 0)
+        seconds = 0;
+    int32_t h = (seconds / 60) / 60;
+    int32_t m = (seconds / 60) % 60;
+    int32_t s = seconds % 60;
+    if (h > 99)
+        snprintf(result, sizeof result, ">4 Days");
+    else if (h <= 0)
+        snprintf(result, 6, "%d:%02d", m, s);
+    else
+        snprintf(result, 10, "%d:%02d:%02d", h, m, s);
+    return result;
+}
+
+void install_status_hook(StatusHook hook) {
+    g_status_hook.store(hook);
+}
+
+void set_status(const std::string& text) {
+    if (StatusHook hook = g_status_hook.load())
+        hook(text);
+}
+
+void set_progress_clock(ClockFn clock, SleepFn sleep) {
+    g_clock.store(clock ? clock : now_time);
+    g_sleep.store(sleep ? sleep : interruptible_sleep);
+}
+
+void set_console_width_query(ConsoleWidthFn query) {
+    g_console_width.store(query ? query : terminal_columns);
+}
+
+int bar_width(int columns) {
+    if (columns < 0)
+        return 33;
+    if (columns < 51)
+        return 4;
+    return columns - 47 < MAX_BAR ? columns - 47 : MAX_BAR;
+}
+
+} // namespace ferrik

@@ -1,0 +1,350 @@
+// SPDX-License-Identifier: MIT
+#include "engine/progress.h"
+
+#include "engine/protocol.h"
+#include "engine/runner.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace ferrik {
+namespace {
+
+TimeValue g_now;
+std::vector<int64_t> g_pauses;
+std::vector<std::string> g_statuses;
+int g_columns = -1;
+bool g_stop_in_pause = false;
+
+void fake_clock(TimeValue* tv) {
+    *tv = g_now;
+}
+void fake_sleep(int64_t us) {
+    g_pauses.push_back(us);
+    if (g_stop_in_pause)
+        request_stop();
+}
+int fake_columns() {
+    return g_columns;
+}
+void record_status(const std::string& text) {
+    g_statuses.push_back(text);
+}
+
+class ProgressTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_now = {1700000000, 250000};
+        g_pauses.clear();
+        g_statuses.clear();
+        g_columns = -1;
+        g_stop_in_pause = false;
+        g_progress.rate_limit = 0;
+        set_progress_clock(fake_clock, fake_sleep);
+        set_console_width_query(fake_columns);
+        install_status_hook(record_status);
+    }
+    void TearDown() override {
+        set_progress_clock(nullptr, nullptr);
+        set_console_width_query(nullptr);
+        install_status_hook(nullptr);
+        clear_stop();
+    }
+    static void advance_ms(int ms) {
+        int64_t us = int64_t(g_now.usec) + int64_t(ms) * 1000;
+        g_now.sec += int32_t(us / 1000000);
+        g_now.usec = int32_t(us % 1000000);
+    }
+    // The bars of all displays in the log, in order.
+    std::vector<std::string> bars() {
+        std::string out = log.out();
+        std::vector<std::string> found;
+        std::regex bar(R"(\r *\d+% \[([^\]]*)\])");
+        for (std::sregex_iterator it(out.begin(), out.end(), bar), end; it != end; ++it)
+            found.push_back((*it)[1]);
+        return found;
+    }
+
+    test::CapturedLog log;
+};
+
+TEST_F(ProgressTest, WindowStaysOpenAt1000msAndClosesAt1001ms) {
+    progress_start("f", 10 << 20, 0);
+    advance_ms(1000);
+    progress_add(4096);
+    EXPECT_EQ(log.out().find('\r'), std::string::npos);
+    EXPECT_TRUE(g_statuses.empty());
+    EXPECT_EQ(g_progress.ring_index, 0);
+
+    advance_ms(1);
+    progress_add(4096);
+    EXPECT_NE(log.out().find('\r'), std::string::npos);
+    EXPECT_EQ(g_statuses.size(), 1u);
+    EXPECT_EQ(g_progress.ring_index, 1);
+    EXPECT_EQ(g_progress.window_ms[0], 1001);
+    EXPECT_EQ(g_progress.window_bytes[1], 0u);
+}
+
+TEST_F(ProgressTest, FirstDisplayCountsUnusedSlotsAsOneMillisecond) {
+    progress_start("f", 10 << 20, 0);
+    advance_ms(1001);
+    progress_add(1048576);
+    EXPECT_NE(log.out().find("1015.9 K/s"), std::string::npos) << log.out();
+}
+
+TEST_F(ProgressTest, FileDoneInFirstWindowHasOneDisplayThenCompletion) {
+    g_progress.rate_limit = 102400;
+    progress_start("data.bin", 100000, 0);
+    advance_ms(500);
+    progress_add(100000);
+    progress_finish();
+    // The display's rate is over the eight initial milliseconds; the average is true time.
+    EXPECT_EQ(log.out(), "*** Transferring 'data.bin' (100,000 bytes)\n"
+                         "\r100% [=================================] 100,000        "
+                         "  11.9 M/s ETA 0:00    "
+                         "\nCompleted 100,000 bytes in 0:00 (Average Rate: 195.3 K/s)\n\n");
+    ASSERT_EQ(g_statuses.size(), 1u);
+    EXPECT_EQ(g_statuses[0], "100%  ETA 0:00 (11.9 M/s)  data.bin");
+    EXPECT_EQ(g_pauses, std::vector<int64_t>{5000000});
+}
+
+TEST_F(ProgressTest, PauseDependsOnRateOverLimit) {
+    // 8192 bytes done within the first window read as 8192 / 0.008 s = 1,024,000 B/s.
+    struct Case {
+        float limit;
+        std::vector<int64_t> pauses;
+    };
+    const Case cases[] = {
+        {512000, {2000000}}, // twice the limit
+        {102400, {5000000}}, // ten times, capped
+        {1024000, {}},       // equal: no pause
+        {0, {}},
+        {-1, {}},
+    };
+    for (const Case& c : cases) {
+        g_pauses.clear();
+        g_progress.rate_limit = c.limit;
+        progress_start("f", 8192, 0);
+        progress_add(8192);
+        progress_finish();
+        EXPECT_EQ(g_pauses, c.pauses) << "limit " << c.limit;
+    }
+}
+
+TEST_F(ProgressTest, StopDuringPauseLeavesTransfer) {
+    g_progress.rate_limit = 1;
+    g_stop_in_pause = true;
+    progress_start("f", 8192, 0);
+    advance_ms(1001);
+    try {
+        progress_add(4096);
+        FAIL() << "no abort";
+    } catch (const TransferAborted& aborted) {
+        EXPECT_TRUE(aborted.stopped);
+    }
+}
+
+TEST_F(ProgressTest, RealPauseEndsOnPendingStop) {
+    set_progress_clock(fake_clock, nullptr);
+    g_progress.rate_limit = 1;
+    request_stop();
+    progress_start("f", 8192, 0);
+    progress_add(8192);
+    EXPECT_THROW(progress_finish(), TransferAborted);
+}
+
+TEST_F(ProgressTest, ResumedFileShowsHeldPartAsPlus) {
+    progress_start("r", 1000, 250);
+    advance_ms(1001);
+    progress_add(250);
+    advance_ms(1001);
+    progress_add(500);
+    progress_finish();
+
+    std::vector<std::string> shown = bars();
+    ASSERT_EQ(shown.size(), 3u);
+    for (const std::string& bar : shown) {
+        ASSERT_EQ(bar.size(), 33u);
+        EXPECT_EQ(bar.substr(0, 8), "++++++++");
+        EXPECT_NE(bar[8], '+');
+    }
+    EXPECT_EQ(shown[0], "++++++++========" + std::string(17, ' '));
+    EXPECT_EQ(shown[2], std::string(8, '+') + std::string(25, '='));
+    std::string out = log.out();
+    EXPECT_NE(out.find("*** Transferring 'r' (1,000 bytes)\n"), std::string::npos);
+    EXPECT_NE(out.find("\nCompleted 750 bytes in 0:02"), std::string::npos);
+    EXPECT_EQ(g_statuses.back().substr(0, 15), "100%  ETA 0:00 ");
+}
+
+TEST_F(ProgressTest, BarWidthFollowsConsole) {
+    const std::pair<int, int> cases[] = {
+        {-1, 33}, {80, 33},   {120, 73},  {51, 4},      {50, 4},
+        {0, 4},   {558, 511}, {559, 511}, {32767, 511}, {std::numeric_limits<int>::max(), 511}};
+    for (auto [columns, width] : cases)
+        EXPECT_EQ(bar_width(columns), width) << columns << " columns";
+}
+
+// Counts a peer can make up must never push the bar past its width nor reach an
+// undefined float conversion (the sanitizer builds catch the latter).
+TEST_F(ProgressTest, BarStaysInsideWidthForAnyCounts) {
+    constexpr int64_t BIG = std::numeric_limits<int64_t>::max();
+    struct Case {
+        int64_t total, offset, done;
+    };
+    const Case cases[] = {
+        {1000, 5000, 5000}, {1000, 0, int64_t(1) << 40},
+        {1, -5, 0},         {-1000, 10, 10},
+        {0, 0, 0},          {BIG, BIG, -BIG},
+        {1, BIG, BIG},      {1000, 500, -7},
+    };
+    for (int columns : {80, 100000}) {
+        g_columns = columns;
+        for (const Case& c : cases) {
+            g_statuses.clear();
+            progress_start("h", c.total, c.offset);
+            g_progress.done_bytes = c.done;
+            progress_show();
+            std::string bar = bars().back();
+            EXPECT_EQ(bar.size(), std::size_t(bar_width(columns)));
+            EXPECT_EQ(bar.find_first_not_of("+= "), std::string::npos);
+            ASSERT_EQ(g_statuses.size(), 1u);
+            int percent = std::stoi(g_statuses[0]);
+            EXPECT_TRUE(percent >= 0 && percent <= 100) << g_statuses[0];
+        }
+    }
+}
+
+TEST_F(ProgressTest, EmptyFileGetsHeaderAndLineEndOnly) {
+    progress_start("empty", 0, 0);
+    progress_finish();
+    EXPECT_EQ(log.out(), "*** Transferring 'empty' (0 bytes)\n\n");
+    EXPECT_TRUE(g_statuses.empty());
+}
+
+TEST_F(ProgressTest, StatusTextIsValidUtf8) {
+    struct Case {
+        const char* name;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"data.bin", "data.bin"},
+        {"caf\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"\xE9t\xE9", "\xEF\xBF\xBDt\xEF\xBF\xBD"},                               // Latin-1 bytes
+        {"x\xE2\x82", "x\xEF\xBF\xBD\xEF\xBF\xBD"},                               // cut short
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                 // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                 // surrogate
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // > U+10FFFF
+        {"a\x1B[31mb\x7F", "a?[31mb?"},
+    };
+    // 512 K/s in every window, 65.2 s and 42 % of the file left to go.
+    for (const Case& c : cases) {
+        g_statuses.clear();
+        progress_start(c.name, 59000000, 24800000);
+        for (int i = 0; i < 8; ++i) {
+            g_progress.window_bytes[i] = 524288;
+            g_progress.window_ms[i] = 1000;
+        }
+        progress_show();
+        ASSERT_EQ(g_statuses.size(), 1u);
+        EXPECT_EQ(g_statuses[0], std::string("42%  ETA 1:05 (512.0 K/s)  ") + c.shown);
+    }
+    EXPECT_NE(log.out().find("*** Transferring 'a?[31mb?' (59,000,000 bytes)"), std::string::npos);
+}
+
+TEST_F(ProgressTest, RingSumsDoNotWrapAt32Bits) {
+    progress_start("fast", int64_t(1) << 40, 0);
+    for (int i = 0; i < 8; ++i) {
+        g_progress.window_bytes[i] = 0xFFFFFFFFu;
+        g_progress.window_ms[i] = 1000;
+    }
+    progress_show();
+    EXPECT_NE(g_statuses.back().find("( 4.0 G/s)"), std::string::npos) << g_statuses.back();
+}
+
+TEST_F(ProgressTest, NoBytesMeasuredGivesZeroRateAndLongestEta) {
+    progress_start("stalled", 1000, 0);
+    advance_ms(1001);
+    progress_add(0);
+    EXPECT_EQ(g_statuses.back(), "0%  ETA >4 Days ( 0.0 B/s)  stalled");
+}
+
+TEST(ProgressFormat, Count) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "0"},
+        {999, "999"},
+        {1000, "1,000"},
+        {1234567, "1,234,567"},
+        {99999999999, "99,999,999,999"},
+        {100000000000, "100,000,000,000"},
+        {140737488355327, "140,737,488,355,327"},
+        {std::numeric_limits<int64_t>::max(), "9,223,372,036,854,775,807"},
+        {-1, "-1"},
+        {-1234, "-1,234"},
+        {-123456, "-123,456"},
+        {std::numeric_limits<int64_t>::min(), "-9,223,372,036,854,775,808"},
+    };
+    for (auto [count, text] : cases)
+        EXPECT_STREQ(format_count(count), text) << count;
+}
+
+TEST(ProgressFormat, Rate) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::pair<float, const char*> cases[] = {
+        {0, " 0.0 B/s"},         {1024, "1024.0 B/s"},   {1536, " 1.5 K/s"},
+        {1048576, "1024.0 K/s"}, {1572864, " 1.5 M/s"},  {1610612736, " 1.5 G/s"},
+        {inf, ">9999.9 G/s"},    {1e30f, ">9999.9 G/s"}, {std::nanf(""), " 0.0 B/s"},
+        {-5, " 0.0 B/s"},
+    };
+    for (auto [rate, text] : cases)
+        EXPECT_STREQ(format_rate(rate), text) << rate;
+}
+
+TEST(ProgressFormat, Duration) {
+    const std::pair<int32_t, const char*> cases[] = {
+        {0, "0:00"},
+        {65, "1:05"},
+        {3599, "59:59"},
+        {3600, "1:00:00"},
+        {359999, "99:59:59"},
+        {360000, ">4 Days"},
+        {std::numeric_limits<int32_t>::max(), ">4 Days"},
+        {-65, "0:00"},
+        {std::numeric_limits<int32_t>::min(), "0:00"},
+    };
+    for (auto [seconds, text] : cases)
+        EXPECT_STREQ(format_duration(seconds), text) << seconds;
+}
+
+TEST(ProgressClock, ElapsedMillisecondsIn32BitArithmetic) {
+    struct Case {
+        TimeValue a, b;
+        int32_t ms;
+    };
+    const Case cases[] = {
+        {{10, 900000}, {12, 100}, 1101}, // a millisecond long across the second
+        {{10, 0}, {11, 0}, 1000},
+        {{std::numeric_limits<int32_t>::max(), 500000},
+         {std::numeric_limits<int32_t>::min(), 500000},
+         1000}, // the seconds counter wraps
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(elapsed_ms(c.a, c.b), c.ms);
+}
+
+TEST(ProgressClock, NowIsWallClockInMicroseconds) {
+    TimeValue tv;
+    now_time(&tv);
+    EXPECT_GE(tv.usec, 0);
+    EXPECT_LT(tv.usec, 1000000);
+    EXPECT_LE(std::abs(int64_t(uint32_t(tv.sec)) - int64_t(uint32_t(time(nullptr)))), 2);
+}
+
+} // namespace
+} // namespace ferrik
