@@ -67,6 +67,11 @@ struct TransferAborted {
     bool stopped; // true: the user's stop, nothing was printed
 };
 
+// Starting and ending the platform's socket library: nothing to do on POSIX, but the
+// window keeps the call sites so a Windows build has its place for them.
+inline bool start_socket_library() { return true; }
+inline void stop_socket_library() {}
+
 // Count of "ERROR: " lines printed so far in this process.
 uint64_t error_count();
 
