@@ -1,0 +1,348 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Ferrik against the tools a user would pick instead, all on 127.0.0.1:
+# an rsync daemon and a plain tar stream through netcat. See bench/README.md.
+#
+#   bench/run.sh [PATH/TO/ferrik-cli]
+#
+# Environment: REPEAT (3), BENCH_DIR (/tmp), SETS ("big many tiny"),
+# TOOLS ("ferrik rsync tarnc"), KEEP=1 keeps the data and logs, TIMEOUT (120 s per run).
+set -uo pipefail
+
+REPEAT=${REPEAT:-3}
+BENCH_DIR=${BENCH_DIR:-/tmp}
+SETS=${SETS:-big many tiny}
+TOOLS=${TOOLS:-ferrik rsync tarnc}
+TIMEOUT=${TIMEOUT:-120}
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+die() { echo "bench: $*" >&2; exit 1; }
+note() { echo "bench: $*" >&2; }
+
+case "${1:-}" in
+-h | --help)
+    sed -n '3,9p' "$0" | sed 's/^# \{0,1\}//'
+    exit 0
+    ;;
+esac
+[[ $# -le 1 ]] || die "usage: bench/run.sh [PATH/TO/ferrik-cli]"
+[[ $REPEAT =~ ^[1-9][0-9]*$ ]] || die "REPEAT must be a positive integer"
+
+# ---------------------------------------------------------------- tools
+
+need_pkgs=()
+command -v rsync >/dev/null || need_pkgs+=(rsync)
+[[ -x /bin/nc.openbsd ]] || need_pkgs+=(netcat-openbsd)
+[[ -x /usr/bin/time ]] || need_pkgs+=(time)
+command -v ss >/dev/null || need_pkgs+=(iproute2)
+command -v timeout >/dev/null || need_pkgs+=(coreutils)
+if [[ $# -eq 0 ]]; then
+    command -v cmake >/dev/null || need_pkgs+=(cmake)
+    command -v c++ >/dev/null || need_pkgs+=(g++)
+    command -v make >/dev/null || need_pkgs+=(make)
+fi
+if ((${#need_pkgs[@]})); then
+    note "installing ${need_pkgs[*]}"
+    SUDO=()
+    [[ $(id -u) -eq 0 ]] || SUDO=(sudo)
+    "${SUDO[@]}" apt-get update -qq >/dev/null &&
+        DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq "${need_pkgs[@]}" >/dev/null ||
+        die "could not install ${need_pkgs[*]}"
+fi
+# The OpenBSD flavour by its own name: another netcat may be the default 'nc'.
+NC=/bin/nc.openbsd
+GNUTIME=/usr/bin/time
+
+if [[ $# -eq 1 ]]; then
+    FERRIK=$(realpath "$1") || die "no such file: $1"
+    [[ -x $FERRIK ]] || die "not executable: $FERRIK"
+else
+    note "building ferrik-cli (Release) in build-bench"
+    cmake -S "$REPO" -B "$REPO/build-bench" -DCMAKE_BUILD_TYPE=Release \
+        -DFERRIK_BUILD_APP=OFF -DFERRIK_BUILD_TESTS=OFF >/dev/null &&
+        cmake --build "$REPO/build-bench" --target ferrik-cli -j"$(nproc)" >/dev/null ||
+        die "build failed"
+    FERRIK=$REPO/build-bench/cli/ferrik-cli
+    [[ -x $FERRIK ]] || die "build made no $FERRIK"
+fi
+
+# ---------------------------------------------------------------- work area and cleanup
+
+mkdir -p "$BENCH_DIR" || die "cannot create $BENCH_DIR"
+avail_kib=$(df -Pk "$BENCH_DIR" | awk 'NR == 2 { print $4 }')
+((avail_kib > 4 * 1024 * 1024)) || die "need 4 GiB free in $BENCH_DIR"
+WORK=$(mktemp -d "$BENCH_DIR/ferrik-bench.XXXXXX") || die "mktemp failed"
+SRC=$WORK/src
+DST=$WORK/dst
+LOGS=$WORK/logs
+mkdir -p "$SRC" "$DST" "$LOGS"
+
+PIDS=()
+cleanup() {
+    local pid
+    for pid in "${PIDS[@]}"; do
+        kill "$pid" 2>/dev/null
+    done
+    wait 2>/dev/null
+    if [[ ${KEEP:-0} == 1 ]]; then
+        note "kept $WORK"
+    else
+        rm -rf "$WORK"
+    fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---------------------------------------------------------------- ports
+
+# A port outside the ephemeral range, so no outgoing connection of this run can take it,
+# and with no socket on it in any state (a TIME_WAIT from a previous run counts).
+read -r eph_lo eph_hi </proc/sys/net/ipv4/ip_local_port_range
+if ((eph_hi < 64000)); then
+    port_lo=$((eph_hi + 1)) port_hi=65535
+else
+    port_lo=20000 port_hi=$((eph_lo - 1))
+fi
+LAST_PORT=$((port_lo + RANDOM % 500))
+free_port() {
+    local tries p
+    for ((tries = 0; tries < 500; tries++)); do
+        p=$((LAST_PORT + 1))
+        ((p > port_hi)) && p=$port_lo
+        LAST_PORT=$p
+        if [[ -z $(ss -Htan "( sport = :$p or dport = :$p )") ]]; then
+            echo "$p"
+            return 0
+        fi
+    done
+    return 1
+}
+
+wait_listening() { # port pid
+    local i
+    for ((i = 0; i < 500; i++)); do
+        [[ -n $(ss -Htln "sport = :$1") ]] && return 0
+        kill -0 "$2" 2>/dev/null || return 1
+        sleep 0.01
+    done
+    return 1
+}
+
+# ---------------------------------------------------------------- data
+
+declare -A ITEM FILES BYTES LABEL
+ITEM[big]=big.bin LABEL[big]="1 GiB file"
+ITEM[many]=many LABEL[many]="200 x 5 MiB"
+ITEM[tiny]=tree LABEL[tiny]="10000 x 1 KiB"
+
+note "generating data in $WORK"
+for set in $SETS; do
+    case $set in
+    big)
+        head -c 1073741824 /dev/urandom >"$SRC/big.bin" || die "cannot write data"
+        ;;
+    many)
+        mkdir "$SRC/many"
+        # Slices of random bytes; taken from the big file when it is there (faster).
+        if [[ -f $SRC/big.bin ]]; then
+            head -c 1048576000 "$SRC/big.bin"
+        else
+            head -c 1048576000 /dev/urandom
+        fi | split -b 5242880 -d -a 3 - "$SRC/many/f" || die "cannot write data"
+        ;;
+    tiny)
+        mkdir "$SRC/tree"
+        for ((d = 0; d < 100; d++)); do
+            sub=$(printf '%s/tree/d%02d' "$SRC" "$d")
+            mkdir "$sub"
+            head -c 102400 /dev/urandom | split -b 1024 -d -a 2 - "$sub/f" || die "cannot write data"
+        done
+        ;;
+    *) die "unknown set '$set' (big, many, tiny)" ;;
+    esac
+    FILES[$set]=$(find "$SRC/${ITEM[$set]}" -type f | wc -l)
+    BYTES[$set]=$(find "$SRC/${ITEM[$set]}" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+done
+# Written data out of the way, then every source byte read once: the runs start from a
+# warm page cache and no writeback of the source competes with them.
+sync
+find "$SRC" -type f -exec cat {} + >/dev/null
+
+# ---------------------------------------------------------------- rsync daemon
+
+RSYNC_PORT=
+if [[ " $TOOLS " == *" rsync "* ]]; then
+    RSYNC_PORT=$(free_port) || die "no free port"
+    cat >"$WORK/rsyncd.conf" <<EOF
+use chroot = no
+pid file = $WORK/rsyncd.pid
+log file = $LOGS/rsyncd.log
+[bench]
+path = $DST
+read only = false
+uid = $(id -u)
+gid = $(id -g)
+EOF
+    rsync --daemon --no-detach --address=127.0.0.1 --port="$RSYNC_PORT" \
+        --config="$WORK/rsyncd.conf" </dev/null >"$LOGS/rsyncd.out" 2>&1 &
+    PIDS+=("$!")
+    wait_listening "$RSYNC_PORT" "$!" || die "rsync daemon did not start (see $LOGS)"
+fi
+
+# ---------------------------------------------------------------- one run of each tool
+
+fresh_dst() {
+    rm -rf "$DST"
+    mkdir "$DST"
+    # Flush what the removal left, so no writeback of an earlier run lands in this one.
+    sync
+}
+
+now() { echo "$EPOCHREALTIME"; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+
+# Each sets WALL (seconds) and RSS_SEND / RSS_RECV (KiB, or "-"); returns non-zero on failure.
+run_ferrik() { # set
+    local item=${ITEM[$1]} port gpid t0 t1 src grc
+    port=$(free_port) || return 1
+    timeout -k 5 "$TIMEOUT" "$GNUTIME" -f %M -o "$LOGS/ferrik-get.rss" \
+        "$FERRIK" get -p "$port" -f "$DST" </dev/null >"$LOGS/ferrik-get.out" 2>"$LOGS/ferrik-get.err" &
+    gpid=$!
+    PIDS+=("$gpid")
+    wait_listening "$port" "$gpid" || { kill "$gpid" 2>/dev/null; wait "$gpid"; return 1; }
+    t0=$(now)
+    timeout -k 5 "$TIMEOUT" "$GNUTIME" -f %M -o "$LOGS/ferrik-send.rss" \
+        "$FERRIK" send -c 127.0.0.1 -p "$port" -f "$SRC" "$item" \
+        </dev/null >"$LOGS/ferrik-send.out" 2>"$LOGS/ferrik-send.err"
+    src=$?
+    wait "$gpid"
+    grc=$?
+    t1=$(now)
+    WALL=$(elapsed "$t0" "$t1")
+    RSS_SEND=$(tail -n 1 "$LOGS/ferrik-send.rss")
+    RSS_RECV=$(tail -n 1 "$LOGS/ferrik-get.rss")
+    ((src == 0 && grc == 0)) || { note "ferrik-cli exit status: send $src, get $grc"; return 1; }
+}
+
+run_rsync() {
+    local t0 t1 rc
+    t0=$(now)
+    timeout -k 5 "$TIMEOUT" "$GNUTIME" -f %M -o "$LOGS/rsync.rss" \
+        rsync -a "$SRC/${ITEM[$1]}" "rsync://127.0.0.1:$RSYNC_PORT/bench/" \
+        </dev/null >"$LOGS/rsync.out" 2>"$LOGS/rsync.err"
+    rc=$?
+    t1=$(now)
+    WALL=$(elapsed "$t0" "$t1")
+    RSS_SEND=$(tail -n 1 "$LOGS/rsync.rss")
+    RSS_RECV=-
+    ((rc == 0)) || { note "rsync exit status $rc"; return 1; }
+}
+
+run_tarnc() {
+    local port rpid t0 t1 rc rrc
+    port=$(free_port) || return 1
+    timeout -k 5 "$TIMEOUT" bash -c \
+        "set -o pipefail; '$NC' -l -n -d -s 127.0.0.1 -p $port | tar -C '$DST' -xf -" \
+        </dev/null >"$LOGS/tarnc-recv.out" 2>&1 &
+    rpid=$!
+    PIDS+=("$rpid")
+    wait_listening "$port" "$rpid" || { kill "$rpid" 2>/dev/null; wait "$rpid"; return 1; }
+    t0=$(now)
+    tar -C "$SRC" -cf - "${ITEM[$1]}" 2>"$LOGS/tarnc-send.out" |
+        timeout -k 5 "$TIMEOUT" "$NC" -N -n 127.0.0.1 "$port" >>"$LOGS/tarnc-send.out" 2>&1
+    rc=$?
+    wait "$rpid"
+    rrc=$?
+    t1=$(now)
+    WALL=$(elapsed "$t0" "$t1")
+    RSS_SEND=- RSS_RECV=-
+    ((rc == 0 && rrc == 0)) || { note "tar|nc exit status: send $rc, receive $rrc"; return 1; }
+}
+
+# The same number of regular files and bytes as the source; the first run of each tool
+# and set also compares every byte.
+check_dst() { # set full
+    local set=$1 files bytes
+    files=$(find "$DST" -type f | wc -l)
+    bytes=$(find "$DST" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+    if [[ $files != "${FILES[$set]}" || $bytes != "${BYTES[$set]}" ]]; then
+        note "destination holds $files files, $bytes bytes; expected ${FILES[$set]}, ${BYTES[$set]}"
+        return 1
+    fi
+    if [[ $2 == full ]] && ! diff -rq "$SRC/${ITEM[$set]}" "$DST/${ITEM[$set]}" >&2; then
+        note "destination differs from the source"
+        return 1
+    fi
+}
+
+# ---------------------------------------------------------------- the runs
+
+declare -A WALLS MAXRSS_S MAXRSS_R FAILED
+failures=0
+# Repetitions go round all tools and sets, so a slow spell of the machine hits them alike.
+for ((rep = 1; rep <= REPEAT; rep++)); do
+    for set in $SETS; do
+        for tool in $TOOLS; do
+            fresh_dst
+            WALL="" RSS_SEND=- RSS_RECV=-
+            full=quick
+            ((rep == 1)) && full=full
+            if "run_$tool" "$set" && check_dst "$set" "$full"; then
+                WALLS[$set,$tool]+="$WALL "
+                if [[ $RSS_SEND =~ ^[0-9]+$ ]] && ((RSS_SEND > ${MAXRSS_S[$set,$tool]:-0})); then
+                    MAXRSS_S[$set,$tool]=$RSS_SEND
+                fi
+                if [[ $RSS_RECV =~ ^[0-9]+$ ]] && ((RSS_RECV > ${MAXRSS_R[$set,$tool]:-0})); then
+                    MAXRSS_R[$set,$tool]=$RSS_RECV
+                fi
+                printf 'run %d  %-6s %-14s %8s s  rss send %s KiB, recv %s KiB\n' \
+                    "$rep" "$tool" "${LABEL[$set]}" "$WALL" "$RSS_SEND" "$RSS_RECV"
+            else
+                FAILED[$set,$tool]=1
+                failures=$((failures + 1))
+                printf 'run %d  %-6s %-14s FAILED (logs: %s)\n' "$rep" "$tool" "${LABEL[$set]}" "$LOGS"
+                KEEP=1
+            fi
+        done
+    done
+done
+fresh_dst
+
+# ---------------------------------------------------------------- the table
+
+best_of() { tr ' ' '\n' <<<"$1" | awk 'NF' | sort -g | head -n 1; }
+median_of() { tr ' ' '\n' <<<"$1" | awk 'NF' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+mib() { [[ $1 =~ ^[0-9]+$ ]] && awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }' || echo -; }
+
+declare -A NAME=([ferrik]=ferrik-cli [rsync]="rsync -a" [tarnc]="tar|nc")
+echo
+echo "Best of $REPEAT runs on 127.0.0.1 (median in brackets); warm page cache, empty destination."
+echo "MB = 10^6 bytes of file content. x = peer's time / Ferrik's time (above 1: Ferrik is faster)."
+echo "Peak RSS in MiB, sending / receiving end (rsync: its client only)."
+printf '%-14s %-10s %17s %8s %9s %7s %15s\n' set tool "wall s" "MB/s" "files/s" "x" "peak RSS MiB"
+for set in $SETS; do
+    fbest=
+    [[ -z ${FAILED[$set,ferrik]:-} && -n ${WALLS[$set,ferrik]:-} ]] && fbest=$(best_of "${WALLS[$set,ferrik]}")
+    label=${LABEL[$set]}
+    for tool in $TOOLS; do
+        if [[ -n ${FAILED[$set,$tool]:-} || -z ${WALLS[$set,$tool]:-} ]]; then
+            printf '%-14s %-10s %17s\n' "$label" "${NAME[$tool]}" FAILED
+            label=
+            continue
+        fi
+        best=$(best_of "${WALLS[$set,$tool]}")
+        med=$(median_of "${WALLS[$set,$tool]}")
+        awk -v label="$label" -v tool="${NAME[$tool]}" -v best="$best" -v med="$med" \
+            -v bytes="${BYTES[$set]}" -v files="${FILES[$set]}" -v fbest="$fbest" \
+            -v is_ferrik="$([[ $tool == ferrik ]] && echo 1 || echo 0)" \
+            -v rss="$(mib "${MAXRSS_S[$set,$tool]:-}") / $(mib "${MAXRSS_R[$set,$tool]:-}")" \
+            'BEGIN {
+                t = best > 0 ? best : 0.001
+                ratio = is_ferrik ? "-" : (fbest == "" ? "?" : sprintf("%.2f", best / fbest))
+                printf "%-14s %-10s %7.3f [%7.3f] %8.1f %9s %7s %15s\n",
+                    label, tool, best, med, bytes / 1e6 / t, (files / t < 100 ? sprintf("%.1f", files / t) : sprintf("%.0f", files / t)), ratio, rss
+            }'
+        label=
+    done
+done
+((failures == 0)) || { note "$failures run(s) failed; logs kept in $LOGS"; exit 1; }
