@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: MIT
+// Writes the seed corpora: well-formed header blocks, and whole conversations of a sending
+// peer (each exactly what a receiver in an empty folder expects, cut short in two of them).
+// Usage: make_corpus DIR (writes DIR/header and DIR/receive).
+#include "engine/protocol.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+using namespace ferrik;
+
+namespace {
+
+struct Talk {
+    std::string bytes;
+
+    Talk& header(int32_t type, const std::string& name = "", int64_t size = 0, int32_t time = 0,
+                 bool flag = false) {
+        HeaderBlock b;
+        encode_header(b, type, flag, time, size, name.c_str());
+        bytes.append(reinterpret_cast<const char*>(b.bytes), HeaderBlock::SIZE);
+        return *this;
+    }
+    Talk& file(const std::string& name, int64_t size, int32_t time = 1700000000) {
+        header(HDR_FILE, name, size, time);
+        return data(size);
+    }
+    Talk& data(int64_t count) {
+        for (int64_t i = 0; i < count; ++i)
+            bytes += static_cast<char>('a' + i % 26);
+        return *this;
+    }
+    Talk& dir(const std::string& name) { return header(HDR_DIR, name); }
+    Talk& up() { return header(HDR_UP); }
+    Talk& end() { return header(HDR_END); }
+};
+
+void save(const std::filesystem::path& dir, const char* name, const std::string& bytes) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void receive_corpus(const std::filesystem::path& dir) {
+    save(dir, "tree",
+         Talk().file("a.txt", 12).dir("b").file("c.txt", 300).dir("d").up().up().end().bytes);
+    save(dir, "declined-names",
+         Talk()
+             .header(HDR_FILE, "..", 5)
+             .dir("..")
+             .header(HDR_FILE, "a/b", 5)
+             .dir("x\\y")
+             .header(HDR_FILE, "C:z", 5)
+             .dir(".")
+             .header(HDR_FILE, "", 5)
+             .file("ok.txt", 3)
+             .end()
+             .bytes);
+    save(dir, "up-at-top",
+         Talk().up().up().file("top", 4).dir("s").up().up().up().file("after", 2).end().bytes);
+    // A partial file is resumed from its local size; an equal or smaller one is skipped.
+    save(dir, "resume-and-skip",
+         Talk()
+             .file("f", 10)
+             .header(HDR_FILE, "f", 25, 1700000000)
+             .data(15)
+             .header(HDR_FILE, "f", 25)
+             .header(HDR_FILE, "f", 5)
+             .file("empty", 0)
+             .header(HDR_FILE, "empty", 0)
+             .end()
+             .bytes);
+    save(dir, "name-clashes",
+         Talk().file("x", 5).dir("x").dir("y").up().header(HDR_FILE, "y", 1).end().bytes);
+    save(dir, "odd-numbers",
+         Talk()
+             .header(HDR_FILE, "negative", -1)
+             .file("no-time", 3, 0)
+             .header(HDR_FILE, "past", 2, 7, true)
+             .data(2)
+             .file("late", 2, INT32_MAX)
+             .file(std::string(239, 'n'), 1)
+             .file("\x1b[31mred\x7f", 1)
+             .end()
+             .bytes);
+    Talk deep;
+    for (int i = 0; i < 14; ++i)
+        deep.dir("d");
+    deep.file("bottom", 7);
+    for (int i = 0; i < 14; ++i)
+        deep.up();
+    save(dir, "deep", deep.end().bytes);
+    std::string cut = Talk().file("a", 5).header(HDR_FILE, "b", 5).bytes;
+    save(dir, "cut-in-header", cut.substr(0, cut.size() - 100));
+    save(dir, "cut-in-data", Talk().header(HDR_FILE, "big", 5000).data(1000).bytes);
+    save(dir, "unexpected-accept", Talk().file("ok", 2).header(HDR_ACCEPT).bytes);
+    save(dir, "unexpected-type-7", Talk().dir("d").header(7).bytes);
+}
+
+void header_corpus(const std::filesystem::path& dir) {
+    save(dir, "file-5e9", Talk().header(HDR_FILE, "big.iso", 5000000000, 1700000000).bytes);
+    save(dir, "largest-size", Talk().header(HDR_FILE, "max", MAX_WIRE_SIZE).bytes);
+    save(dir, "name-239", Talk().header(HDR_DIR, std::string(239, 'n')).bytes);
+    save(dir, "negative-value", Talk().header(HDR_FILE, "old", 1, 5, true).bytes);
+    save(dir, "end", Talk().end().bytes);
+    std::string unmarked = Talk().header(HDR_FILE, "no-marker", 9, 1234).bytes;
+    unmarked[255] = 0;
+    save(dir, "no-marker", unmarked);
+    // A block followed by a name for the encoder, longer than the field.
+    save(dir, "encode-name-300", Talk().header(HDR_ACCEPT, "", 1000).bytes + std::string(300, 'L'));
+    save(dir, "all-ones", std::string(256, '\xff'));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        return 2;
+    }
+    std::filesystem::path out = argv[1];
+    header_corpus(out / "header");
+    receive_corpus(out / "receive");
+    return 0;
+}

@@ -1,0 +1,217 @@
+// SPDX-License-Identifier: MIT
+// The bytes are everything a peer sends to a receiving end that starts in an empty folder.
+// Beyond memory errors, this checks what a hostile peer must never achieve: an entry made
+// outside the folder, the receiver standing outside it after a header, an entry of a kind
+// or name the receiver never makes, or a descriptor left open after the transfer.
+#include "engine/log.h"
+#include "engine/protocol.h"
+#include "engine/tree.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace ferrik;
+
+namespace {
+
+[[noreturn]] void broken(const char* what) {
+    fprintf(stderr, "receive invariant broken: %s (%s)\n", what, strerror(errno));
+    abort();
+}
+
+void check(bool ok, const char* what) {
+    if (!ok)
+        broken(what);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the current directory is the folder or below it. Walks up through ".." by
+// handle, so no path length limit gets in the way of a deep tree.
+bool inside(const struct stat& folder) {
+    int fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    check(fd >= 0, "open current directory");
+    for (;;) {
+        struct stat here;
+        check(fstat(fd, &here) == 0, "stat a directory above");
+        if (same_file(here, folder)) {
+            ::close(fd);
+            return true;
+        }
+        int up = ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        check(up >= 0, "open ..");
+        struct stat above;
+        check(fstat(up, &above) == 0, "stat ..");
+        ::close(fd);
+        if (same_file(above, here)) { // the root: the folder was not on the way
+            ::close(up);
+            return false;
+        }
+        fd = up;
+    }
+}
+
+std::vector<std::string> names_in(int dir_fd) {
+    std::vector<std::string> names;
+    int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    check(fd >= 0, "open for listing");
+    DIR* d = fdopendir(fd);
+    check(d != nullptr, "fdopendir");
+    while (dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+// Checks every entry below dir_fd and removes it, by handle rather than by path.
+void check_and_empty(int dir_fd) {
+    for (const std::string& name : names_in(dir_fd)) {
+        check(acceptable_name(name.c_str()), "entry with a name the receiver declines");
+        struct stat st;
+        check(fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0, "stat entry");
+        if (S_ISDIR(st.st_mode)) {
+            int sub =
+                ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            check(sub >= 0, "open subdirectory");
+            check_and_empty(sub);
+            ::close(sub);
+            check(unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0, "remove directory");
+        } else {
+            check(S_ISREG(st.st_mode), "entry that is neither a file nor a directory");
+            check(unlinkat(dir_fd, name.c_str(), 0) == 0, "remove file");
+        }
+    }
+}
+
+int open_descriptors() {
+    int fd = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    check(fd >= 0, "open /proc/self/fd");
+    int count = static_cast<int>(names_in(fd).size());
+    ::close(fd);
+    return count;
+}
+
+// Plays the peer: writes the input, then closes its sending side, while it drains the
+// receiver's answers so that the receiver never blocks on a full buffer.
+void play_peer(int sock, const uint8_t* data, std::size_t size) {
+    std::size_t sent = 0;
+    bool writing = true, reading = true;
+    if (size == 0) {
+        ::shutdown(sock, SHUT_WR);
+        writing = false;
+    }
+    char sink[4096];
+    while (reading) {
+        pollfd p{sock, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            broken("poll");
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = ::recv(sock, sink, sizeof sink, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                reading = writing = false;
+        }
+        if (writing && (p.revents & POLLOUT)) {
+            ssize_t n = ::send(sock, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                if (sent == size) {
+                    ::shutdown(sock, SHUT_WR);
+                    writing = false;
+                }
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                writing = false;
+            }
+        }
+    }
+}
+
+class Sandbox {
+  public:
+    Sandbox() {
+        // FERRIK_FUZZ_LOG=1 keeps the receiver's log, to follow one input by hand.
+        if (!getenv("FERRIK_FUZZ_LOG")) {
+            FILE* null = fopen("/dev/null", "w");
+            check(null != nullptr, "open /dev/null");
+            set_log_streams(null, null);
+        }
+        const char* tmp = getenv("TMPDIR");
+        parent_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ferrik-fuzz-XXXXXX";
+        check(mkdtemp(parent_.data()) != nullptr, "mkdtemp");
+        folder_ = parent_ + "/in";
+        home_ = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        check(home_ >= 0, "open start directory");
+    }
+    ~Sandbox() {
+        ::rmdir(folder_.c_str());
+        ::rmdir(parent_.c_str());
+    }
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    void run(const uint8_t* data, std::size_t size) {
+        check(::mkdir(folder_.c_str(), 0700) == 0, "make the folder");
+        check(::chdir(folder_.c_str()) == 0, "enter the folder");
+        struct stat folder;
+        check(::stat(".", &folder) == 0, "stat the folder");
+        const int descriptors = open_descriptors();
+
+        int fds[2];
+        check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
+        std::thread peer(play_peer, fds[0], data, size);
+        receive_begin();
+        try {
+            while (!receive_item(fds[1]))
+                check(inside(folder), "receiver outside the folder after a header");
+        } catch (const TransferAborted&) {
+        }
+        check(inside(folder), "receiver outside the folder after the last header");
+        receive_end();
+        ::close(fds[1]);
+        peer.join();
+        ::close(fds[0]);
+        check(open_descriptors() == descriptors, "descriptor left open");
+
+        check(fchdir(home_) == 0, "back to the start directory");
+        int parent = ::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        check(parent >= 0, "open the folder's parent");
+        std::vector<std::string> beside = names_in(parent);
+        check(beside.size() == 1 && beside[0] == "in", "entry made beside the folder");
+        int in = ::openat(parent, "in", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        check(in >= 0, "open the folder");
+        check_and_empty(in);
+        ::close(in);
+        ::close(parent);
+        check(::rmdir(folder_.c_str()) == 0, "remove the folder");
+    }
+
+  private:
+    std::string parent_;
+    std::string folder_;
+    int home_ = -1;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    static Sandbox sandbox;
+    sandbox.run(data, size);
+    return 0;
+}
