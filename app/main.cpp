@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: MIT
+// Start-up. The image collection is already registered when main begins: its
+// static initialiser is linked into every program that links ferrik_app.
+#include "app/ferrik.h"
+#include "app/globals.h"
+#include "app/thread.h"
+
+#include <QtWidgets/QApplication>
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    // The window and the worker are never deleted: they live until the process ends.
+    g_worker = new thread;
+    g_main_window = new ferrik;
+    g_main_window->show();
+    const int code = app.exec();
+    // Closing the window ends the loop even while a transfer runs. End it the way Stop
+    // does, so the process never exits, tearing down the application object and the
+    // statics, under a worker that is still inside the engine.
+    g_worker->stop_transfer();
+    return code;
+}
