@@ -1,0 +1,240 @@
+// SPDX-License-Identifier: MIT
+// The connection between two ferrik-cli processes fails at a chosen byte, or one of them
+// is killed: both ends must end with the fatal status, and what was received must let the
+// next transfer finish the tree exactly.
+#include "harness.h"
+
+#include "engine/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace ferrik;
+using namespace ferrik::robust;
+
+namespace {
+
+constexpr int FATAL = 3;
+
+std::string join(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& l : lines)
+        all += l + "\n";
+    return all;
+}
+
+struct Outcome {
+    int receiver = -1;
+    int sender = -1;
+    std::string logs;
+};
+
+class Transfers : public ::testing::Test {
+  protected:
+    Scratch scratch;
+    std::string src = scratch.sub("src");
+    std::string logs = scratch.sub("logs");
+    std::vector<std::string> items;
+    int runs = 0;
+
+    std::vector<std::string> send_args(uint16_t port) const {
+        std::vector<std::string> args{"send", "-c", "127.0.0.1", "-p", std::to_string(port),
+                                      "-f",   src};
+        args.insert(args.end(), items.begin(), items.end());
+        return args;
+    }
+    ChildOptions child(const std::string& role) {
+        return {logs, std::to_string(runs) + "-" + role, -1};
+    }
+
+    // The receiver connects to the relay as well, so that no port has to be guessed.
+    Outcome through(Relay& relay, const std::string& dst) {
+        ++runs;
+        Cli get({"get", "-c", "127.0.0.1", "-p", std::to_string(relay.receiver_port()), "-f", dst},
+                child("get"));
+        Cli send(send_args(relay.sender_port()), child("send"));
+        Outcome o;
+        o.receiver = get.wait();
+        o.sender = send.wait();
+        EXPECT_TRUE(relay.finish(10)) << "the relay did not end";
+        o.logs = "receiver:\n" + get.describe() + "sender:\n" + send.describe();
+        return o;
+    }
+
+    Outcome direct(const std::string& dst) {
+        ++runs;
+        uint16_t port = free_port();
+        Cli get({"get", "-p", std::to_string(port), "-f", dst}, child("get"));
+        Outcome o;
+        if (!wait_listening(port)) {
+            o.logs = "the receiver never listened\n" + get.describe();
+            return o;
+        }
+        Cli send(send_args(port), child("send"));
+        o.sender = send.wait();
+        o.receiver = get.wait();
+        o.logs = "receiver:\n" + get.describe() + "sender:\n" + send.describe();
+        return o;
+    }
+
+    void expect_completed_by_direct_run(const std::string& dst) {
+        Outcome again = direct(dst);
+        EXPECT_EQ(again.receiver, 0) << again.logs;
+        EXPECT_EQ(again.sender, 0) << again.logs;
+        std::vector<std::string> diff = compare_trees(src, dst);
+        EXPECT_TRUE(diff.empty()) << join(diff) << again.logs;
+    }
+};
+
+class Cuts : public Transfers {
+  protected:
+    void SetUp() override {
+        make_file(src + "/big.bin", pattern(300000, 1), 1600000000);
+        make_file(src + "/a.txt", pattern(1000, 2), 1600000100);
+        make_file(src + "/nested/x/y/c.bin", pattern(70000, 3), 1600000200);
+        make_file(src + "/nested/x/y/d.txt", pattern(5, 4), 1600000300);
+        make_file(src + "/nested/x/empty", "", 1600000400);
+        make_file(src + "/nested/last.txt", pattern(3000, 5), 1600000500);
+        scratch.sub("src/nested/z");
+        items = {"big.bin", "a.txt", "nested"};
+    }
+};
+
+TEST_F(Cuts, AnywhereEndsBothEndsFatallyAndTheNextTransferCompletesTheTree) {
+    // A whole conversation first, recorded, to find where its parts lie.
+    Relay::Options recording;
+    recording.record = true;
+    Layout layout;
+    {
+        Relay relay(recording);
+        std::string dst = scratch.sub("recorded");
+        Outcome o = through(relay, dst);
+        ASSERT_EQ(o.receiver, 0) << o.logs;
+        ASSERT_EQ(o.sender, 0) << o.logs;
+        ASSERT_TRUE(compare_trees(src, dst).empty());
+        layout = parse_conversation(relay.stream(0), relay.stream(1));
+    }
+    using M = Layout::Message;
+    const M* first_answer = layout.find(M::Answer, HDR_ACCEPT, "big.bin");
+    const M* big_data = layout.find(M::Data, HDR_FILE, "big.bin");
+    const M* a_data = layout.find(M::Data, HDR_FILE, "a.txt");
+    const M* c_header = layout.find(M::Header, HDR_FILE, "c.bin");
+    const M* y_answer = layout.find(M::Answer, HDR_ACCEPT, "y");
+    const M* empty_answer = layout.find(M::Answer, HDR_ACCEPT, "empty");
+    const M* up = layout.find(M::Header, HDR_UP, "");
+    ASSERT_TRUE(first_answer && big_data && a_data && c_header && y_answer && empty_answer && up);
+
+    std::vector<std::pair<std::string, int64_t>> cases = {
+        {"before the first byte", 0},
+        {"inside the first header", 100},
+        {"inside the first answer", first_answer->start + 128},
+        {"right after an accept", first_answer->end},
+        {"inside a data block", big_data->start + 65536 + 30000},
+        {"on a block boundary", big_data->start + 65536},
+        {"right after a file's data", a_data->end},
+        {"inside a header in a nested directory", c_header->start + 17},
+        {"right after a directory's accept", y_answer->end},
+        {"right after the accept of an empty file", empty_answer->end},
+        {"inside a header that leaves a directory", up->start + 255},
+        {"before the last byte", layout.total - 1},
+    };
+    unsigned seed = std::random_device{}();
+    if (const char* fixed = getenv("FERRIK_CUT_SEED"))
+        seed = static_cast<unsigned>(std::strtoul(fixed, nullptr, 10));
+    std::cout << "random cuts from seed " << seed << " (set FERRIK_CUT_SEED to repeat)\n";
+    RecordProperty("cut_seed", std::to_string(seed));
+    std::mt19937_64 random(seed);
+    for (int i = 0; i < 3; ++i)
+        cases.push_back({"random", static_cast<int64_t>(random() % layout.total)});
+
+    for (const auto& [label, cut] : cases) {
+        SCOPED_TRACE(label + ", cut after " + std::to_string(cut) + " of " +
+                     std::to_string(layout.total) + " bytes, seed " + std::to_string(seed));
+        std::string dst = scratch.sub("cut-" + std::to_string(runs));
+        Relay::Options options;
+        options.cut_after = cut;
+        Relay relay(options);
+        Outcome o = through(relay, dst);
+        EXPECT_TRUE(relay.cut()) << o.logs;
+        EXPECT_EQ(o.receiver, FATAL) << o.logs;
+        // Once the sender has read its last answer it hands the rest to its kernel and is
+        // done: nothing tells it that the bytes were lost.
+        if (cut < layout.last_answer_end)
+            EXPECT_EQ(o.sender, FATAL) << o.logs;
+        else
+            EXPECT_TRUE(o.sender == FATAL || o.sender == 0) << o.sender << "\n" << o.logs;
+        std::vector<std::string> problems = check_resumable(src, dst);
+        EXPECT_TRUE(problems.empty()) << join(problems);
+        expect_completed_by_direct_run(dst);
+    }
+}
+
+// Larger than the most that the sending kernel may buffer, so that a killed sender still
+// leaves the file unfinished.
+int64_t beyond_send_buffer() {
+    std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+    int64_t low = 0, initial = 0, most = 4 << 20;
+    limits >> low >> initial >> most;
+    return std::max<int64_t>(2 * most, 8 << 20);
+}
+
+class Kills : public Transfers, public ::testing::WithParamInterface<const char*> {
+  protected:
+    const int64_t size = beyond_send_buffer();
+    void SetUp() override {
+        make_file(src + "/huge.bin", pattern(static_cast<std::size_t>(size), 6), 1600001000);
+        make_file(src + "/after.txt", pattern(777, 7), 1600001100);
+        items = {"huge.bin", "after.txt"};
+    }
+};
+
+// The relay slows the stream: a rate limit only acts after a second of full speed, and
+// over the loopback a file of a test's size is done by then.
+TEST_P(Kills, KillNineInTheMiddleOfAFileThenResume) {
+    const std::string victim = GetParam();
+    std::string dst = scratch.sub("dst");
+    Relay::Options slow;
+    slow.rate = 1 << 20;
+    Relay relay(slow);
+    ++runs;
+    Cli get({"get", "-c", "127.0.0.1", "-p", std::to_string(relay.receiver_port()), "-f", dst},
+            child("get"));
+    Cli send(send_args(relay.sender_port()), child("send"));
+
+    const std::string partial = dst + "/huge.bin";
+    bool started = false;
+    for (int i = 0; i < 4000 && !started; ++i) {
+        struct stat st;
+        started = ::stat(partial.c_str(), &st) == 0 && st.st_size >= (256 << 10);
+        if (!started)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(started) << get.describe() << send.describe();
+    Cli& killed = victim == "receiver" ? get : send;
+    Cli& survivor = victim == "receiver" ? send : get;
+    killed.kill_hard();
+    EXPECT_EQ(killed.wait(), 128 + SIGKILL);
+    relay.unthrottle(); // what the kernels still hold need not crawl through
+    EXPECT_EQ(survivor.wait(), FATAL) << survivor.describe();
+    EXPECT_NE(survivor.err().find("FATAL ERROR: "), std::string::npos) << survivor.describe();
+    EXPECT_TRUE(relay.finish(10));
+
+    struct stat st;
+    ASSERT_EQ(::stat(partial.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, size);
+    std::vector<std::string> problems = check_resumable(src, dst);
+    EXPECT_TRUE(problems.empty()) << join(problems);
+    expect_completed_by_direct_run(dst);
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherEnd, Kills, ::testing::Values("receiver", "sender"));
+
+} // namespace

@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+// The receiving disk refuses to grow a file (a file-size limit on the receiving ferrik-cli):
+// that file is reported and keeps a correct prefix without the sender's time, the other
+// files arrive, and a later transfer completes it.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace ferrik::robust;
+
+namespace {
+
+constexpr int64_t LIMIT = 100000;
+constexpr std::size_t BIG = 300000;
+
+struct DiskCase {
+    const char* name;
+    std::size_t held_before; // bytes of big.bin that the receiver holds already
+};
+
+class DiskFails : public ::testing::TestWithParam<DiskCase> {};
+
+TEST_P(DiskFails, TheFileIsReportedTheRestArrivesAndALaterRunCompletesIt) {
+    Scratch scratch;
+    const std::string src = scratch.sub("src"), dst = scratch.sub("dst"),
+                      logs = scratch.sub("logs");
+    const std::string big = pattern(BIG, 11);
+    make_file(src + "/first.txt", pattern(1000, 12), 1500000000);
+    make_file(src + "/big.bin", big, 1500000100);
+    make_file(src + "/later.txt", pattern(2000, 13), 1500000200);
+    make_file(src + "/tree/sub/inner.bin", pattern(50000, 14), 1500000300);
+    if (GetParam().held_before > 0)
+        make_file(dst + "/big.bin", big.substr(0, GetParam().held_before), 1400000000);
+
+    auto transfer = [&](int64_t limit, const std::string& tag, int* sender_status) {
+        uint16_t port = free_port();
+        Cli get({"get", "-p", std::to_string(port), "-f", dst}, {logs, tag + "-get", limit});
+        EXPECT_TRUE(wait_listening(port)) << get.describe();
+        Cli send({"send", "-c", "127.0.0.1", "-p", std::to_string(port), "-f", src, "first.txt",
+                  "big.bin", "later.txt", "tree"},
+                 {logs, tag + "-send", -1});
+        *sender_status = send.wait();
+        int status = get.wait();
+        return std::make_pair(status, get.describe() + send.describe());
+    };
+
+    int sender = -1;
+    auto [receiver, log] = transfer(LIMIT, "limited", &sender);
+    EXPECT_EQ(receiver, 1) << log;
+    EXPECT_EQ(sender, 0) << log;
+    EXPECT_NE(log.find("ERROR: Cannot write file 'big.bin': File too large\n"), std::string::npos)
+        << log;
+
+    const std::string held = slurp(dst + "/big.bin");
+    EXPECT_EQ(held.size(), static_cast<std::size_t>(LIMIT));
+    EXPECT_EQ(held, big.substr(0, held.size()));
+    struct stat st;
+    ASSERT_EQ(::stat((dst + "/big.bin").c_str(), &st), 0);
+    EXPECT_NE(st.st_mtim.tv_sec, 1500000100);
+    // Everything else is complete, times included.
+    for (const std::string& d : compare_trees(src, dst))
+        EXPECT_NE(d.find("big.bin"), std::string::npos) << d;
+
+    auto [again, again_log] = transfer(-1, "free", &sender);
+    EXPECT_EQ(again, 0) << again_log;
+    EXPECT_EQ(sender, 0) << again_log;
+    std::vector<std::string> diff = compare_trees(src, dst);
+    EXPECT_TRUE(diff.empty()) << (diff.empty() ? "" : diff.front()) << again_log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiskFails,
+                         ::testing::Values(DiskCase{"NewFile", 0}, DiskCase{"ResumedFile", 60000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
