@@ -47,6 +47,14 @@ void ensure_buffer(socket_t sock, int option) {
     setsockopt(sock, SOL_SOCKET, option, &wanted, sizeof wanted);
 }
 
+// Once shut down for reading, the socket no longer reopens its receive window, so a peer
+// blocked on a full window would wait minutes for the orphaned connection to time out.
+// Closing a stopped transfer with a reset tells the peer at once.
+void reset_on_close(socket_t sock) {
+    linger abort_now{1, 0};
+    setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+}
+
 struct FdHolder {
     int fd = -1;
     ~FdHolder() {
@@ -186,6 +194,8 @@ TransferResult run_transfer(const TransferRequest& request) {
         result.outcome = aborted.stopped ? Outcome::Stopped : Outcome::Fatal;
     }
     receive_end();
+    if (result.outcome == Outcome::Stopped && sock != INVALID_SOCKET_VALUE)
+        reset_on_close(sock);
     unregister_and_close(sock);
     set_status("Ready");
     result.item_errors = error_count() > errors_before;
