@@ -1,0 +1,116 @@
+// SPDX-License-Identifier: MIT
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+namespace ferrik::e2e {
+namespace {
+
+// A listener of the test's own: a command line that wrongly gets as far as connecting
+// shows up as a pending connection here.
+class Trap {
+  public:
+    Trap() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 8);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = std::to_string(ntohs(addr.sin_port));
+    }
+    ~Trap() { ::close(fd_); }
+    const std::string& port() const { return port_; }
+    bool connected() {
+        int peer = ::accept(fd_, nullptr, nullptr);
+        if (peer < 0)
+            return false;
+        ::close(peer);
+        return true;
+    }
+
+  private:
+    int fd_;
+    std::string port_;
+};
+
+TEST(Arguments, BadInputIsRefusedBeforeAnyConnection) {
+    TempDir dir;
+    write_file(dir / "file", "x");
+    Trap trap;
+    const std::string& P = trap.port();
+    const std::string D = dir.path();
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"put"},
+        {"get", "-c", "127.0.0.1", "-p", P, "--bogus"},
+        {"get", "-c", "127.0.0.1", "-p", P, "-x"},
+        {"get", "-c", "127.0.0.1", "-p", P, "-f"},
+        {"send", "-p", P, "x", "--connect"},
+        {"get", "-c", "127.0.0.1", "-p", P, "--limit"},
+        {"get", "-c", "127.0.0.1", "-p", "0"},
+        {"get", "-c", "127.0.0.1", "-p", "65536"},
+        {"get", "-c", "127.0.0.1", "-p", "-1"},
+        {"get", "-c", "127.0.0.1", "-p", "12ab"},
+        {"get", "-c", "127.0.0.1", "-p", ""},
+        {"get", "-c", "127.0.0.1", "-p", " 80"},
+        {"get", "-c", "127.0.0.1", "-p", P, "-l", "-1"},
+        {"get", "-c", "127.0.0.1", "-p", P, "-l", "abc"},
+        {"get", "-c", "127.0.0.1", "-p", P, "-l", "1.5x"},
+        {"get", "-c", "127.0.0.1", "-p", P, "-l", "inf"},
+        {"get", "-c", "127.0.0.1", "-p", P, "-l", ""},
+        {"get", "-c", "127.0.0.1", "-p", P, "-f", D + "/missing"},
+        {"get", "-c", "127.0.0.1", "-p", P, "-f", D + "/file"},
+        {"send", "-c", "127.0.0.1", "-p", P},
+        {"send", "-c", "127.0.0.1", "-p", P, "-f", D},
+        {"get", "-c", "127.0.0.1", "-p", P, "stray"},
+    };
+    int n = 0;
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const std::string& a : args)
+            shown += " '" + a + "'";
+        Process cli(args, dir / ("case" + std::to_string(++n)));
+        EXPECT_EQ(cli.exit_code(10s), 2) << shown;
+        std::string err = cli.err();
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << shown << ": " << err;
+        EXPECT_EQ(err.rfind("ferrik-cli: ", 0), 0u) << shown << ": " << err;
+        EXPECT_EQ(cli.out(), "") << shown;
+        EXPECT_FALSE(trap.connected()) << shown;
+    }
+
+    // The same line with good values does connect, so the trap works.
+    Process good({"get", "-c", "127.0.0.1", "-p", P, "-l", "1.5", "-f", D}, dir / "good");
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool reached = false;
+    while (!(reached = trap.connected()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(good.exit_code(10s), 3) << good.err();
+}
+
+TEST(Arguments, HelpAndVersion) {
+    TempDir dir;
+    Process help({"--help"}, dir / "help");
+    EXPECT_EQ(help.exit_code(10s), 0);
+    for (const char* part :
+         {"ferrik-cli get", "ferrik-cli send", "--limit KIBPS", "Exit status", "130", "1121"})
+        EXPECT_NE(help.out().find(part), std::string::npos) << part;
+    Process version({"--version"}, dir / "version");
+    EXPECT_EQ(version.exit_code(10s), 0);
+    EXPECT_EQ(version.out().rfind("ferrik-cli ", 0), 0u) << version.out();
+}
+
+} // namespace
+} // namespace ferrik::e2e

@@ -1,0 +1,281 @@
+// SPDX-License-Identifier: MIT
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace ferrik::e2e {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+struct Outcome {
+    int send_code, get_code;
+    std::string send_out, send_err, get_out, get_err;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+    return os << "\nsend " << o.send_code << " stderr:\n"
+              << o.send_err << "\nget " << o.get_code << " stderr:\n"
+              << o.get_err;
+}
+
+class Transfer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(src);
+        fs::create_directories(dst);
+    }
+
+    Outcome transfer(Listener listener, const std::vector<std::string>& items) {
+        std::vector<std::string> send_args{"-f", src};
+        send_args.insert(send_args.end(), items.begin(), items.end());
+        Pair pair =
+            start_pair(listener, send_args, {"-f", dst}, dir / ("run" + std::to_string(++runs_)));
+        Outcome o;
+        o.send_code = pair.sender->exit_code();
+        o.get_code = pair.receiver->exit_code();
+        o.send_out = pair.sender->out();
+        o.send_err = pair.sender->err();
+        o.get_out = pair.receiver->out();
+        o.get_err = pair.receiver->err();
+        return o;
+    }
+
+    TempDir dir;
+    const std::string src = dir / "src";
+    const std::string dst = dir / "dst";
+
+  private:
+    int runs_ = 0;
+};
+
+class TreeTransfer : public Transfer, public ::testing::WithParamInterface<Listener> {};
+
+TEST_P(TreeTransfer, RebuildsTreeWithContentsAndTimes) {
+    // setup: nested and empty folders, an empty file, names that are not ASCII (one of them
+    // not even UTF-8), and an item given by its absolute path outside the folder.
+    write_file(src + "/top.txt", "top\n", 1000000000);
+    write_file(src + "/tree/a.bin", pattern(200000, 1), 1200000000);
+    write_file(src + "/tree/nested/deeper/b.txt", pattern(70000, 2), 1300000000);
+    write_file(src + "/tree/empty-file", "", 1400000000);
+    write_file(src + "/tree/caf\xC3\xA9/na\xC3\xAFve \xE2\x82\xAC.txt", "utf-8", 1500000000);
+    write_file(src + "/tree/latin\xE9.txt", "latin-1", 1600000000);
+    fs::create_directories(src + "/tree/nested/empty");
+    fs::create_directories(src + "/empty-top");
+    std::string outside = dir / "elsewhere/abs.txt";
+    write_file(outside, "absolute", 1700000000);
+
+    // action:
+    Outcome o = transfer(GetParam(), {"top.txt", "tree", "empty-top", outside});
+
+    // verify:
+    EXPECT_EQ(o.send_code, 0) << o;
+    EXPECT_EQ(o.get_code, 0) << o;
+    EXPECT_EQ(read_file(dst + "/abs.txt"), "absolute");
+    EXPECT_EQ(mtime_of(dst + "/abs.txt"), 1700000000);
+    fs::remove(dst + "/abs.txt");
+    EXPECT_EQ(tree_difference(src, dst), "");
+
+    const std::string& listening = GetParam() == Listener::Sender ? o.send_err : o.get_err;
+    const std::string& connecting = GetParam() == Listener::Sender ? o.get_err : o.send_err;
+    EXPECT_EQ(listening, "Waiting for connexion ...\n");
+    EXPECT_TRUE(connecting.rfind("Connecting to 127.0.0.1:", 0) == 0) << connecting;
+    for (const std::string* out : {&o.send_out, &o.get_out}) {
+        EXPECT_TRUE(contains(*out, ">>> Entering directory 'tree'\n")) << *out;
+        EXPECT_TRUE(contains(*out, "*** Transferring 'a.bin' (200,000 bytes)\n")) << *out;
+        EXPECT_TRUE(contains(*out, "\nCompleted 200,000 bytes in ")) << *out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, TreeTransfer,
+                         ::testing::Values(Listener::Sender, Listener::Receiver),
+                         [](const auto& info) {
+                             return info.param == Listener::Sender ? "SenderListens"
+                                                                   : "ReceiverListens";
+                         });
+
+TEST_F(Transfer, ResumesPartialFileAndSkipsCompleteOne) {
+    std::string part = pattern(5000, 3);
+    write_file(src + "/part.bin", part, 1100000000);
+    write_file(dst + "/part.bin", part.substr(0, 1000));
+    write_file(src + "/done.bin", pattern(3000, 4), 1200000000);
+    write_file(dst + "/done.bin", pattern(3000, 4), 1250000000);
+
+    Outcome o = transfer(Listener::Receiver, {"part.bin", "done.bin"});
+
+    EXPECT_EQ(o.send_code, 0) << o;
+    EXPECT_EQ(o.get_code, 0) << o;
+    EXPECT_EQ(read_file(dst + "/part.bin"), part);
+    EXPECT_EQ(mtime_of(dst + "/part.bin"), 1100000000);
+    EXPECT_EQ(mtime_of(dst + "/done.bin"), 1250000000) << "a skipped file keeps its time";
+    EXPECT_TRUE(contains(o.send_out, "*** Transferring 'part.bin' (5,000 bytes)\n")) << o.send_out;
+    EXPECT_TRUE(contains(o.send_out, "\nCompleted 4,000 bytes in ")) << o.send_out;
+    EXPECT_TRUE(contains(o.send_out, "--- Skipping file 'done.bin'\n")) << o.send_out;
+    EXPECT_TRUE(contains(o.get_out, "--- Skipping file 'done.bin'\n")) << o.get_out;
+}
+
+// Holes make the files 4 GiB long without moving gigabytes: the receiver's copy ends 512 KiB
+// into the last MiB, so the resume offset needs more than 32 bits.
+TEST_F(Transfer, ResumesFileBeyondFourGiB) {
+    constexpr int64_t TAIL_AT = int64_t(4) << 30;
+    constexpr int64_t TAIL = 1 << 20;
+    const std::string tail = pattern(TAIL, 5);
+    auto make_sparse = [&](const std::string& path, int64_t tail_bytes) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, TAIL_AT), 0);
+        ASSERT_EQ(pwrite(fd, tail.data(), tail_bytes, TAIL_AT), tail_bytes);
+        ::close(fd);
+    };
+    make_sparse(src + "/huge.bin", TAIL);
+    make_sparse(dst + "/huge.bin", TAIL / 2);
+    timespec times[2] = {{1300000000, 0}, {1300000000, 0}};
+    utimensat(AT_FDCWD, (src + "/huge.bin").c_str(), times, 0);
+
+    Outcome o = transfer(Listener::Sender, {"huge.bin"});
+
+    EXPECT_EQ(o.send_code, 0) << o;
+    EXPECT_EQ(o.get_code, 0) << o;
+    ASSERT_EQ(file_size(dst + "/huge.bin"), TAIL_AT + TAIL);
+    std::string got(TAIL, '\0');
+    int fd = ::open((dst + "/huge.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, got.data(), TAIL, TAIL_AT), TAIL);
+    ::close(fd);
+    EXPECT_TRUE(got == tail) << "the tail differs";
+    EXPECT_EQ(mtime_of(dst + "/huge.bin"), 1300000000);
+    EXPECT_TRUE(contains(o.send_out, "*** Transferring 'huge.bin' (4,296,015,872 bytes)\n"))
+        << o.send_out;
+    EXPECT_TRUE(contains(o.send_out, "\nCompleted 524,288 bytes in ")) << o.send_out;
+}
+
+TEST_F(Transfer, MissingItemIsReportedWhileOthersArrive) {
+    write_file(src + "/a.txt", "a");
+    write_file(src + "/b.txt", "b");
+
+    Outcome o = transfer(Listener::Sender, {"a.txt", "nope", "b.txt"});
+
+    EXPECT_EQ(o.send_code, 1) << o;
+    EXPECT_EQ(o.get_code, 0) << o;
+    EXPECT_TRUE(contains(o.send_err, "ERROR: Cannot stat item 'nope': No such file or directory\n"))
+        << o.send_err;
+    EXPECT_EQ(read_file(dst + "/a.txt"), "a");
+    EXPECT_EQ(read_file(dst + "/b.txt"), "b");
+}
+
+// A link back to a folder being walked and a FIFO: each gets an "ERROR: " line, the walk
+// neither loops nor blocks, and the rest of the tree arrives.
+TEST_F(Transfer, LinkToAncestorAndFifoAreReportedAndWalkGoesOn) {
+    write_file(src + "/tree/ok.txt", "ok");
+    write_file(src + "/tree/sub/after.txt", "after");
+    fs::create_directory_symlink("..", src + "/tree/sub/back");
+    ASSERT_EQ(mkfifo((src + "/tree/pipe").c_str(), 0644), 0);
+
+    Outcome o = transfer(Listener::Receiver, {"tree"});
+
+    EXPECT_EQ(o.send_code, 1) << o;
+    EXPECT_EQ(o.get_code, 0) << o;
+    EXPECT_TRUE(contains(o.send_err, "ERROR: Cannot change to dir 'back': ")) << o.send_err;
+    EXPECT_TRUE(contains(o.send_err, "ERROR: Cannot open file 'pipe': ")) << o.send_err;
+    EXPECT_EQ(read_file(dst + "/tree/ok.txt"), "ok");
+    EXPECT_EQ(read_file(dst + "/tree/sub/after.txt"), "after");
+    EXPECT_EQ(file_size(dst + "/tree/pipe"), -1);
+    EXPECT_FALSE(fs::exists(dst + "/tree/sub/back/ok.txt"));
+}
+
+TEST_F(Transfer, SignalWhileWaitingForPeerStops) {
+    std::string port = std::to_string(free_port());
+    Process server({"get", "-p", port, "-f", dst}, dir / "waiting");
+    ASSERT_TRUE(wait_listening(std::stoi(port), server)) << server.err();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.exit_code(10s), 130);
+    EXPECT_EQ(server.out(), "");
+    EXPECT_EQ(server.err(), "Waiting for connexion ...\n");
+}
+
+// Ends one side in the middle of a file. The receiver is frozen with SIGSTOP once data
+// arrives, so that the transfer is surely mid-file when the signal comes, however fast the
+// machine; frozen, it holds a full socket buffer, as a slow receiver does.
+struct Interruption {
+    const char* name;
+    Listener listener;
+    bool signal_receiver; // else the sender
+    int sig;
+};
+
+void PrintTo(const Interruption& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Interrupted : public Transfer, public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(Interrupted, KeepsPartialFileThatNextRunCompletes) {
+    const Interruption& c = GetParam();
+    constexpr int64_t SIZE = 64 << 20;
+    write_file(src + "/big.bin", pattern(SIZE, 6), 1400000000);
+    const std::string target = dst + "/big.bin";
+
+    Pair pair = start_pair(c.listener, {"-f", src, "big.bin"}, {"-f", dst}, dir / "cut");
+    Process& signalled = c.signal_receiver ? *pair.receiver : *pair.sender;
+    Process& peer = c.signal_receiver ? *pair.sender : *pair.receiver;
+
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (file_size(target) <= 0) {
+        ASSERT_TRUE(pair.sender->running() && pair.receiver->running())
+            << pair.sender->err() << pair.receiver->err();
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(200us);
+    }
+    pair.receiver->signal(SIGSTOP);
+    signalled.signal(c.sig);
+    // A signal to a stopped receiver waits until it runs again.
+    if (c.signal_receiver)
+        pair.receiver->signal(SIGCONT);
+    if (c.sig == SIGKILL) {
+        ASSERT_TRUE(signalled.wait(10s));
+        EXPECT_EQ(signalled.term_signal(), SIGKILL);
+    } else {
+        EXPECT_EQ(signalled.exit_code(10s), 130) << signalled.err();
+        EXPECT_FALSE(contains(signalled.err(), "ERROR")) << "a stop is silent: " << signalled.err();
+    }
+    pair.receiver->signal(SIGCONT);
+    EXPECT_EQ(peer.exit_code(30s), 3) << peer.err();
+    EXPECT_EQ(peer.term_signal(), 0);
+    EXPECT_TRUE(contains(peer.err(), c.signal_receiver ? "\nFATAL ERROR: Sending data: "
+                                                       : "\nFATAL ERROR: Receiving data: "))
+        << peer.err();
+    int64_t partial = file_size(target);
+    EXPECT_GT(partial, 0);
+    EXPECT_LT(partial, SIZE);
+
+    Outcome o = transfer(c.listener, {"big.bin"});
+    EXPECT_EQ(o.send_code, 0) << o;
+    EXPECT_EQ(o.get_code, 0) << o;
+    EXPECT_EQ(file_size(target), SIZE);
+    EXPECT_TRUE(read_file(target) == read_file(src + "/big.bin")) << "contents differ";
+    EXPECT_EQ(mtime_of(target), 1400000000);
+    EXPECT_FALSE(contains(o.send_out, "Completed 67,108,864 bytes")) << "sent whole, not resumed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, Interrupted,
+    ::testing::Values(Interruption{"SigintSender", Listener::Sender, false, SIGINT},
+                      Interruption{"SigintReceiver", Listener::Receiver, true, SIGINT},
+                      // The peer vanishes while the sender writes: an error, not SIGPIPE.
+                      Interruption{"ReceiverKilled", Listener::Receiver, true, SIGKILL}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace ferrik::e2e
