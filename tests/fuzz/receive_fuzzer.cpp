@@ -26,14 +26,20 @@ using namespace ferrik;
 
 namespace {
 
-[[noreturn]] void broken(const char* what) {
-    fprintf(stderr, "receive invariant broken: %s (%s)\n", what, strerror(errno));
+// An invariant of the receiver that the input broke.
+void check(bool ok, const char* what) {
+    if (ok)
+        return;
+    fprintf(stderr, "receive invariant broken: %s\n", what);
     abort();
 }
 
-void check(bool ok, const char* what) {
-    if (!ok)
-        broken(what);
+// A call of the harness itself that failed.
+void must(bool ok, const char* what) {
+    if (ok)
+        return;
+    fprintf(stderr, "fuzz harness: %s: %s\n", what, strerror(errno));
+    abort();
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -44,18 +50,18 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // handle, so no path length limit gets in the way of a deep tree.
 bool inside(const struct stat& folder) {
     int fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    check(fd >= 0, "open current directory");
+    must(fd >= 0, "open current directory");
     for (;;) {
         struct stat here;
-        check(fstat(fd, &here) == 0, "stat a directory above");
+        must(fstat(fd, &here) == 0, "stat a directory above");
         if (same_file(here, folder)) {
             ::close(fd);
             return true;
         }
         int up = ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        check(up >= 0, "open ..");
+        must(up >= 0, "open ..");
         struct stat above;
-        check(fstat(up, &above) == 0, "stat ..");
+        must(fstat(up, &above) == 0, "stat ..");
         ::close(fd);
         if (same_file(above, here)) { // the root: the folder was not on the way
             ::close(up);
@@ -68,9 +74,9 @@ bool inside(const struct stat& folder) {
 std::vector<std::string> names_in(int dir_fd) {
     std::vector<std::string> names;
     int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    check(fd >= 0, "open for listing");
+    must(fd >= 0, "open for listing");
     DIR* d = fdopendir(fd);
-    check(d != nullptr, "fdopendir");
+    must(d != nullptr, "fdopendir");
     while (dirent* e = readdir(d))
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
             names.emplace_back(e->d_name);
@@ -78,29 +84,37 @@ std::vector<std::string> names_in(int dir_fd) {
     return names;
 }
 
+// The receiver's rule for names, restated here so that a fault in the engine's own check
+// cannot hide itself.
+bool declined(const std::string& name) {
+    bool drive = name.size() >= 2 && name[1] == ':' &&
+                 ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+    return name.find('\\') != std::string::npos || drive;
+}
+
 // Checks every entry below dir_fd and removes it, by handle rather than by path.
 void check_and_empty(int dir_fd) {
     for (const std::string& name : names_in(dir_fd)) {
-        check(acceptable_name(name.c_str()), "entry with a name the receiver declines");
+        check(!declined(name), "entry with a name the receiver declines");
         struct stat st;
-        check(fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0, "stat entry");
+        must(fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0, "stat entry");
         if (S_ISDIR(st.st_mode)) {
             int sub =
                 ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            check(sub >= 0, "open subdirectory");
+            must(sub >= 0, "open subdirectory");
             check_and_empty(sub);
             ::close(sub);
-            check(unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0, "remove directory");
+            must(unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0, "remove directory");
         } else {
             check(S_ISREG(st.st_mode), "entry that is neither a file nor a directory");
-            check(unlinkat(dir_fd, name.c_str(), 0) == 0, "remove file");
+            must(unlinkat(dir_fd, name.c_str(), 0) == 0, "remove file");
         }
     }
 }
 
 int open_descriptors() {
     int fd = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    check(fd >= 0, "open /proc/self/fd");
+    must(fd >= 0, "open /proc/self/fd");
     int count = static_cast<int>(names_in(fd).size());
     ::close(fd);
     return count;
@@ -121,7 +135,7 @@ void play_peer(int sock, const uint8_t* data, std::size_t size) {
         if (::poll(&p, 1, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            broken("poll");
+            must(false, "poll");
         }
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t n = ::recv(sock, sink, sizeof sink, MSG_DONTWAIT);
@@ -149,15 +163,15 @@ class Sandbox {
         // FERRIK_FUZZ_LOG=1 keeps the receiver's log, to follow one input by hand.
         if (!getenv("FERRIK_FUZZ_LOG")) {
             FILE* null = fopen("/dev/null", "w");
-            check(null != nullptr, "open /dev/null");
+            must(null != nullptr, "open /dev/null");
             set_log_streams(null, null);
         }
         const char* tmp = getenv("TMPDIR");
         parent_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ferrik-fuzz-XXXXXX";
-        check(mkdtemp(parent_.data()) != nullptr, "mkdtemp");
+        must(mkdtemp(parent_.data()) != nullptr, "mkdtemp");
         folder_ = parent_ + "/in";
         home_ = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        check(home_ >= 0, "open start directory");
+        must(home_ >= 0, "open start directory");
     }
     ~Sandbox() {
         ::rmdir(folder_.c_str());
@@ -167,14 +181,14 @@ class Sandbox {
     Sandbox& operator=(const Sandbox&) = delete;
 
     void run(const uint8_t* data, std::size_t size) {
-        check(::mkdir(folder_.c_str(), 0700) == 0, "make the folder");
-        check(::chdir(folder_.c_str()) == 0, "enter the folder");
+        must(::mkdir(folder_.c_str(), 0700) == 0, "make the folder");
+        must(::chdir(folder_.c_str()) == 0, "enter the folder");
         struct stat folder;
-        check(::stat(".", &folder) == 0, "stat the folder");
+        must(::stat(".", &folder) == 0, "stat the folder");
         const int descriptors = open_descriptors();
 
         int fds[2];
-        check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
+        must(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
         std::thread peer(play_peer, fds[0], data, size);
         receive_begin();
         try {
@@ -189,17 +203,17 @@ class Sandbox {
         ::close(fds[0]);
         check(open_descriptors() == descriptors, "descriptor left open");
 
-        check(fchdir(home_) == 0, "back to the start directory");
+        must(fchdir(home_) == 0, "back to the start directory");
         int parent = ::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        check(parent >= 0, "open the folder's parent");
+        must(parent >= 0, "open the folder's parent");
         std::vector<std::string> beside = names_in(parent);
         check(beside.size() == 1 && beside[0] == "in", "entry made beside the folder");
         int in = ::openat(parent, "in", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        check(in >= 0, "open the folder");
+        must(in >= 0, "open the folder");
         check_and_empty(in);
         ::close(in);
         ::close(parent);
-        check(::rmdir(folder_.c_str()) == 0, "remove the folder");
+        must(::rmdir(folder_.c_str()) == 0, "remove the folder");
     }
 
   private:
