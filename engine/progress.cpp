@@ -47,6 +47,14 @@ int64_t clamp_to(double value, int64_t low, int64_t high) {
     return static_cast<int64_t>(value);
 }
 
+// Counts a peer made up can sit at the ends of the range; saturate rather than overflow.
+int64_t saturating_sub(int64_t a, int64_t b) {
+    int64_t result;
+    if (__builtin_sub_overflow(a, b, &result))
+        return b < 0 ? INT64_MAX : INT64_MIN;
+    return result;
+}
+
 // Fraction of the file done; a file with nothing to move counts as complete.
 double done_fraction() {
     const TransferProgress& p = g_progress;
@@ -160,7 +168,8 @@ void progress_add(uint32_t count) {
     g_clock.load()(&now);
     int32_t elapsed = elapsed_ms(p.window_start, now);
     p.window_bytes[p.ring_index] += count;
-    p.done_bytes += count;
+    if (__builtin_add_overflow(p.done_bytes, int64_t(count), &p.done_bytes))
+        p.done_bytes = INT64_MAX;
     if (elapsed <= 1000)
         return;
     p.window_ms[p.ring_index] = elapsed;
@@ -202,7 +211,7 @@ void progress_show() {
     const float rate = static_cast<float>(static_cast<double>(bytes) / (ms / 1000.0));
 
     // An unknown time left (no bytes measured) reads as the longest one.
-    int64_t remaining = p.total_size - p.done_bytes;
+    int64_t remaining = saturating_sub(p.total_size, p.done_bytes);
     int32_t eta = 0;
     if (remaining > 0)
         eta = static_cast<int32_t>(
@@ -243,14 +252,14 @@ void progress_finish() {
     if (elapsed <= 0)
         elapsed = 1;
     const float seconds = static_cast<float>(elapsed) * 0.001f;
-    const float average = static_cast<float>(p.total_size - p.resume_offset) / seconds;
+    const int64_t moved = saturating_sub(p.total_size, p.resume_offset);
+    const float average = static_cast<float>(moved) / seconds;
 
     progress_show();
 
     int32_t whole = static_cast<int32_t>(clamp_to(seconds, 0, INT32_MAX));
-    fprintf(out, "\nCompleted %s bytes in %s (Average Rate: %s)\n\n",
-            format_count(p.total_size - p.resume_offset), format_duration(whole),
-            format_rate(average));
+    fprintf(out, "\nCompleted %s bytes in %s (Average Rate: %s)\n\n", format_count(moved),
+            format_duration(whole), format_rate(average));
     fflush(out);
 }
 

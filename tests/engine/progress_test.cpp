@@ -208,15 +208,22 @@ TEST_F(ProgressTest, BarStaysInsideWidthForAnyCounts) {
         g_columns = columns;
         for (const Case& c : cases) {
             g_statuses.clear();
+            std::size_t seen = bars().size();
             progress_start("h", c.total, c.offset);
             g_progress.done_bytes = c.done;
-            progress_show();
-            std::string bar = bars().back();
-            EXPECT_EQ(bar.size(), std::size_t(bar_width(columns)));
-            EXPECT_EQ(bar.find_first_not_of("+= "), std::string::npos);
-            ASSERT_EQ(g_statuses.size(), 1u);
-            int percent = std::stoi(g_statuses[0]);
-            EXPECT_TRUE(percent >= 0 && percent <= 100) << g_statuses[0];
+            advance_ms(1001);
+            progress_add(65536);
+            progress_finish();
+            std::vector<std::string> shown = bars();
+            ASSERT_GT(shown.size(), seen);
+            for (std::size_t i = seen; i < shown.size(); ++i) {
+                EXPECT_EQ(shown[i].size(), std::size_t(bar_width(columns)));
+                EXPECT_EQ(shown[i].find_first_not_of("+= "), std::string::npos);
+            }
+            for (const std::string& status : g_statuses) {
+                int percent = std::stoi(status);
+                EXPECT_TRUE(percent >= 0 && percent <= 100) << status;
+            }
         }
     }
 }
