@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cfloat>
 #include <cstdio>
@@ -215,11 +216,15 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGUSR1); // the main thread's "transfer is over"
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread watcher([&signals] {
+    std::atomic<bool> over{false};
+    std::thread watcher([&signals, &over] {
         int sig = 0;
         while (sigwait(&signals, &sig) == 0) {
-            if (sig == SIGUSR1)
-                return;
+            if (sig == SIGUSR1) {
+                if (over.load())
+                    return;
+                continue; // someone else's SIGUSR1 must not end the watch
+            }
             ferrik::request_stop();
         }
     });
@@ -236,6 +241,7 @@ int main(int argc, char** argv) {
 
     ferrik::TransferResult result = ferrik::run_transfer(options.request);
 
+    over.store(true);
     pthread_kill(watcher.native_handle(), SIGUSR1);
     watcher.join();
     fflush(stdout);
