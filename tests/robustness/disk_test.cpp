@@ -20,6 +20,10 @@ struct DiskCase {
     std::size_t held_before; // bytes of big.bin that the receiver holds already
 };
 
+void PrintTo(const DiskCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class DiskFails : public ::testing::TestWithParam<DiskCase> {};
 
 TEST_P(DiskFails, TheFileIsReportedTheRestArrivesAndALaterRunCompletesIt) {
