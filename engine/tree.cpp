@@ -3,6 +3,7 @@
 
 #include "engine/log.h"
 #include "engine/progress.h"
+#include "engine/runner.h"
 
 #include <cerrno>
 #include <climits>
@@ -276,6 +277,9 @@ void receive_file(socket_t sock, int32_t value, int64_t size) {
     bool failed = false;
     while (offset < size) {
         int64_t chunk = size - offset < BLOCK_SIZE ? size - offset : BLOCK_SIZE;
+        // Data already queued would still arrive after a stop; the stop means now.
+        if (stop_requested())
+            throw TransferAborted{true};
         recv_all(sock, g_buffer, chunk);
         if (!failed && !write_fully(file.fd, g_buffer, chunk)) {
             report_error("Cannot write file '%s'", shown.c_str());
