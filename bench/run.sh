@@ -58,10 +58,15 @@ if [[ $# -eq 1 ]]; then
     [[ -x $FERRIK ]] || die "not executable: $FERRIK"
 else
     note "building ferrik-cli (Release) in build-bench"
-    cmake -S "$REPO" -B "$REPO/build-bench" -DCMAKE_BUILD_TYPE=Release \
-        -DFERRIK_BUILD_APP=OFF -DFERRIK_BUILD_TESTS=OFF >/dev/null &&
-        cmake --build "$REPO/build-bench" --target ferrik-cli -j"$(nproc)" >/dev/null ||
+    build_log=$(mktemp) || die "mktemp failed"
+    if ! { cmake -S "$REPO" -B "$REPO/build-bench" -DCMAKE_BUILD_TYPE=Release \
+        -DFERRIK_BUILD_APP=OFF -DFERRIK_BUILD_TESTS=OFF &&
+        cmake --build "$REPO/build-bench" --target ferrik-cli -j"$(nproc)"; } >"$build_log" 2>&1; then
+        cat "$build_log" >&2
+        rm -f "$build_log"
         die "build failed"
+    fi
+    rm -f "$build_log"
     FERRIK=$REPO/build-bench/cli/ferrik-cli
     [[ -x $FERRIK ]] || die "build made no $FERRIK"
 fi
@@ -84,6 +89,7 @@ cleanup() {
         kill "$pid" 2>/dev/null
     done
     wait 2>/dev/null
+    [[ -n ${PREFAULT_DIR:-} ]] && rm -f "$PREFAULT_DIR/ferrik-bench-prefault.$$"
     if [[ ${KEEP:-0} == 1 ]]; then
         note "kept $WORK"
     else
@@ -198,6 +204,18 @@ fresh_dst() {
     sync
 }
 
+# In a virtual machine that hands free memory back to its host, the first touch of such
+# memory is several times slower (2 GiB into tmpfs: 4 s after a pause, 0.8 s right after
+# another write). Whichever run came first after a pause would pay for it, so each run is
+# preceded by a throw-away write of its size, and starts on memory that is really there.
+PREFAULT_DIR=$WORK
+[[ -d /dev/shm && -w /dev/shm ]] && PREFAULT_DIR=/dev/shm
+prefault() { # bytes
+    local scratch=$PREFAULT_DIR/ferrik-bench-prefault.$$
+    head -c $(($1 + 134217728)) /dev/zero >"$scratch" 2>/dev/null
+    rm -f "$scratch"
+}
+
 now() { echo "$EPOCHREALTIME"; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
@@ -280,10 +298,15 @@ check_dst() { # set full
 declare -A WALLS MAXRSS_S MAXRSS_R FAILED
 failures=0
 # Repetitions go round all tools and sets, so a slow spell of the machine hits them alike.
+# The tools take turns at going first.
+read -r -a tool_list <<<"$TOOLS"
 for ((rep = 1; rep <= REPEAT; rep++)); do
+    shift_by=$(((rep - 1) % ${#tool_list[@]}))
+    order=("${tool_list[@]:shift_by}" "${tool_list[@]:0:shift_by}")
     for set in $SETS; do
-        for tool in $TOOLS; do
+        for tool in "${order[@]}"; do
             fresh_dst
+            prefault "${BYTES[$set]}"
             WALL="" RSS_SEND=- RSS_RECV=-
             full=quick
             ((rep == 1)) && full=full
