@@ -263,9 +263,17 @@ void receive_file(socket_t sock, int32_t value, int64_t size) {
         answer(sock, HDR_SKIP);
         return;
     }
-    Fd file(::open(name, flags, 0666));
+    // Non-blocking, so that a FIFO of that name in the folder cannot hang the open (no stop
+    // reaches it there); regular files ignore the flag. Only a regular file is written.
+    Fd file(::open(name, flags | O_NONBLOCK, 0666));
     if (file.fd < 0) {
         report_error("Cannot open file '%s'", shown.c_str());
+        answer(sock, HDR_SKIP);
+        return;
+    }
+    struct stat opened;
+    if (fstat(file.fd, &opened) < 0 || !S_ISREG(opened.st_mode)) {
+        report_error_text("Not a regular file", "Cannot open file '%s'", shown.c_str());
         answer(sock, HDR_SKIP);
         return;
     }

@@ -79,3 +79,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, DiskFails,
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+// A peer may name a FIFO that happens to lie in the receiving folder: opening it for
+// writing would wait for a reader for ever, and no stop reaches a blocked open.
+TEST(SpecialEntries, AFifoOfTheAnnouncedNameIsReportedAndTheTransferGoesOn) {
+    Scratch scratch;
+    const std::string src = scratch.sub("src"), dst = scratch.sub("dst"),
+                      logs = scratch.sub("logs");
+    make_file(src + "/pipe", pattern(500, 21), 1500000400);
+    make_file(src + "/other", pattern(600, 22), 1500000500);
+    ASSERT_EQ(::mkfifo((dst + "/pipe").c_str(), 0644), 0);
+
+    uint16_t port = free_port();
+    Cli get({"get", "-p", std::to_string(port), "-f", dst}, {logs, "get", -1});
+    ASSERT_TRUE(wait_listening(port)) << get.describe();
+    Cli send({"send", "-c", "127.0.0.1", "-p", std::to_string(port), "-f", src, "pipe", "other"},
+             {logs, "send", -1});
+    EXPECT_EQ(get.wait(20), 1) << get.describe();
+    EXPECT_EQ(send.wait(20), 0) << send.describe();
+    EXPECT_NE(get.err().find("ERROR: Cannot open file 'pipe': "), std::string::npos)
+        << get.describe();
+    struct stat st;
+    ASSERT_EQ(::lstat((dst + "/pipe").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(slurp(dst + "/other") == pattern(600, 22));
+}
