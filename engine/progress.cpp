@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace ferrik {
@@ -318,12 +319,20 @@ const char* format_duration(int32_t seconds) {
     int32_t h = (seconds / 60) / 60;
     int32_t m = (seconds / 60) % 60;
     int32_t s = seconds % 60;
-    if (h > 99)
-        snprintf(result, sizeof result, ">4 Days");
-    else if (h <= 0)
-        snprintf(result, 6, "%d:%02d", m, s);
-    else
-        snprintf(result, 10, "%d:%02d:%02d", h, m, s);
+    char full[48];
+    std::size_t cut = sizeof full - 1;
+    if (h > 99) {
+        snprintf(full, sizeof full, ">4 Days");
+    } else if (h <= 0) {
+        snprintf(full, sizeof full, "%d:%02d", m, s);
+        cut = 5;
+    } else {
+        snprintf(full, sizeof full, "%d:%02d:%02d", h, m, s);
+        cut = 9;
+    }
+    std::size_t n = strnlen(full, cut);
+    memcpy(result, full, n);
+    result[n] = '\0';
     return result;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -100,6 +101,52 @@ void tune_connected_socket(socket_t sock) {
 #endif
 }
 
+// The conversation waits for the peer once per file. On a fast link the answer comes
+// sooner than a blocked thread is woken on many machines, so a receive first waits actively
+// for a short while. Where that keeps finding nothing (a slow link) it rests for a while,
+// so no CPU is burnt for nothing.
+struct SpinState {
+    int dry = 0;  // active waits in a row that found nothing
+    int rest = 0; // blocking waits left before an active one is tried again
+};
+thread_local SpinState t_spin;
+constexpr int64_t SPIN_NS = 50000;
+constexpr int MAX_DRY_SPINS = 8;
+constexpr int REST_WAITS = 1000;
+
+bool would_block(ssize_t n) {
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+int64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+ssize_t receive_some(socket_t sock, char* p, std::size_t length) {
+    ssize_t n = ::recv(sock, p, length, MSG_DONTWAIT);
+    if (!would_block(n))
+        return n;
+    if (t_spin.rest > 0) {
+        --t_spin.rest;
+    } else {
+        const int64_t until = monotonic_ns() + SPIN_NS;
+        do {
+            n = ::recv(sock, p, length, MSG_DONTWAIT);
+            if (!would_block(n)) {
+                t_spin.dry = 0;
+                return n;
+            }
+        } while (monotonic_ns() < until);
+        if (++t_spin.dry >= MAX_DRY_SPINS) {
+            t_spin.dry = 0;
+            t_spin.rest = REST_WAITS;
+        }
+    }
+    return ::recv(sock, p, length, 0);
+}
+
 void set_blocking(int fd, bool blocking) {
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0)
@@ -186,7 +233,7 @@ void send_all(socket_t sock, const void* buffer, int64_t length) {
 void recv_all(socket_t sock, void* buffer, int64_t length) {
     char* p = static_cast<char*>(buffer);
     while (length > 0) {
-        ssize_t n = ::recv(sock, p, static_cast<std::size_t>(length), 0);
+        ssize_t n = receive_some(sock, p, static_cast<std::size_t>(length));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +88,53 @@ void return_to(int parent_fd) {
 
 void send_directory(socket_t sock, char* path, const char* name, int parent_fd);
 
+// sendfile has no MSG_NOSIGNAL: while it runs, SIGPIPE is held back on this thread and a
+// pending one is taken away afterwards, so a vanished peer is an error, not a killed process.
+class SigpipeHold {
+  public:
+    explicit SigpipeHold(bool active) : active_(active) {
+        if (!active_)
+            return;
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_only, &old_);
+    }
+    ~SigpipeHold() {
+        if (!active_)
+            return;
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeHold(const SigpipeHold&) = delete;
+    SigpipeHold& operator=(const SigpipeHold&) = delete;
+
+  private:
+    bool active_;
+    sigset_t old_;
+};
+
+bool is_connection_error(int error) {
+    switch (error) {
+    case EPIPE:
+    case ECONNRESET:
+    case ENOTCONN:
+    case ETIMEDOUT:
+    case ECONNABORTED:
+    case ENETRESET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void send_file(socket_t sock, char* path, const char* name, const struct stat& st_path) {
     std::string shown = printable_name(name);
     // Non-blocking, so that a file swapped for a FIFO after the status was read cannot
@@ -123,9 +173,24 @@ void send_file(socket_t sock, char* path, const char* name, const struct stat& s
         fatal_error("Could not seek file '%s'", shown.c_str());
 
     progress_start(name, size, offset);
+    // The kernel moves a larger file straight from the page cache to the socket; for a small
+    // one the copy is cheaper than holding SIGPIPE back.
+    bool zero_copy = size - offset > BLOCK_SIZE;
+    SigpipeHold hold(zero_copy);
     while (offset < size) {
         int64_t want = size - offset < BLOCK_SIZE ? size - offset : BLOCK_SIZE;
-        ssize_t n = ::read(file.fd, g_buffer, static_cast<std::size_t>(want));
+        ssize_t n;
+        if (zero_copy) {
+            n = ::sendfile(sock, file.fd, nullptr, static_cast<std::size_t>(want));
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                zero_copy = false; // a file system that cannot: copy instead
+                continue;
+            }
+            if (n < 0 && is_connection_error(errno))
+                fatal_error("Sending data");
+        } else {
+            n = ::read(file.fd, g_buffer, static_cast<std::size_t>(want));
+        }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -133,7 +198,8 @@ void send_file(socket_t sock, char* path, const char* name, const struct stat& s
         if (n == 0)
             fatal_error_text("File became shorter while being sent", "Cannot read file '%s'",
                              shown.c_str());
-        send_all(sock, g_buffer, n);
+        if (!zero_copy)
+            send_all(sock, g_buffer, n);
         progress_add(static_cast<uint32_t>(n));
         offset += n;
     }
