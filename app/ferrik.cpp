@@ -1,21 +1,208 @@
 // SPDX-License-Identifier: MIT
 #include "app/ferrik.h"
 
+#include "app/bridge.h"
+#include "app/globals.h"
+#include "app/list_drop.h"
+#include "app/status_label.h"
+#include "app/thread.h"
 #include "app/ui_ferrik.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QStringListModel>
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QMessageBox>
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace {
+
+const QString kAddressPrompt = QStringLiteral("<type an address or IP>");
+
+// Any length the platform allows: a deep folder is still a folder to start from.
+QString current_directory() {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr)
+        return QString();
+    const QString path = QFile::decodeName(cwd);
+    std::free(cwd);
+    return path;
+}
+
+} // namespace
 
 ferrik::ferrik(QWidget* parent) : QMainWindow(parent), ui(new Ui_ferrik) {
     ui->setupUi(this);
+
+    connect(ui->btnFolder, &QPushButton::clicked, this, &ferrik::folder);
+    connect(ui->radioServer, &QRadioButton::clicked, this, &ferrik::server);
+    connect(ui->radioClient, &QRadioButton::clicked, this, &ferrik::client);
+    connect(ui->btnAdd, &QPushButton::clicked, this, &ferrik::add);
+    connect(ui->btnClear, &QPushButton::clicked, this, &ferrik::clear);
+    connect(ui->btnGet, &QPushButton::clicked, this, &ferrik::get);
+    connect(ui->btnSend, &QPushButton::clicked, this, &ferrik::send);
+    connect(ui->btnStop, &QPushButton::clicked, this, &ferrik::stop);
+
+    ui->linFolder->setText(current_directory());
+
+    m_model = std::make_unique<QStringListModel>();
+    ui->listView->setModel(m_model.get());
+    // Whatever changes the rows (Add, Clear, a drop, an edit in place), the worker's copy
+    // follows before the GUI thread does anything else.
+    QStringListModel* model = m_model.get();
+    connect(model, &QAbstractItemModel::rowsInserted, this, &ferrik::copy_rows);
+    connect(model, &QAbstractItemModel::rowsRemoved, this, &ferrik::copy_rows);
+    connect(model, &QAbstractItemModel::rowsMoved, this, &ferrik::copy_rows);
+    connect(model, &QAbstractItemModel::dataChanged, this, &ferrik::copy_rows);
+    connect(model, &QAbstractItemModel::modelReset, this, &ferrik::copy_rows);
+    connect(model, &QAbstractItemModel::layoutChanged, this, &ferrik::copy_rows);
+    new ListDrop(ui->listView->viewport(),
+                 [this](const QStringList& paths) { append_paths(paths); });
+
+    ui->linPort->setText(tr("%1").arg(bridge::default_port()));
+
+    ui->linAddress->setText(kAddressPrompt);
+    ui->linAddress->selectAll();
+
+    if (!bridge::start_socket_library())
+        bridge::report_error("Error starting WinSock");
+
+    m_status = new StatusLabel(QStringLiteral("Ready"));
+    ui->statusBar->addWidget(m_status, 1);
+    g_status_label = m_status;
+    bridge::install_status_hook(&set_status);
 }
 
 ferrik::~ferrik() {
+    g_worker->stop_transfer();
+    // Nothing can give a text any more, but a window that is destroyed leaves no hook to a
+    // label that goes with it.
+    if (g_status_label == m_status) {
+        bridge::install_status_hook(nullptr);
+        g_status_label = nullptr;
+    }
+    bridge::stop_socket_library();
     delete ui;
 }
 
-void ferrik::folder() {}
-void ferrik::server() {}
-void ferrik::client() {}
-void ferrik::add() {}
-void ferrik::clear() {}
-void ferrik::get() {}
-void ferrik::send() {}
-void ferrik::stop() {}
+void set_status(const std::string& utf8) {
+    if (auto* label = static_cast<StatusLabel*>(g_status_label))
+        label->post(utf8);
+}
+
+std::optional<std::string> bridge::list_entry(std::size_t index) {
+    if (g_main_window == nullptr)
+        return std::nullopt;
+    return g_main_window->list_entry(index);
+}
+
+std::optional<std::string> ferrik::list_entry(std::size_t index) const {
+    std::lock_guard<std::mutex> lock(m_rows_mutex);
+    if (index >= m_rows.size())
+        return std::nullopt;
+    return m_rows[index];
+}
+
+void ferrik::copy_rows() {
+    if (m_appending)
+        return;
+    std::vector<std::string> rows;
+    const int count = m_model->rowCount();
+    rows.reserve(static_cast<std::size_t>(count));
+    for (int row = 0; row < count; ++row) {
+        const QString text = m_model->index(row, 0).data(Qt::DisplayRole).toString();
+        rows.push_back(QFile::encodeName(text).toStdString());
+    }
+    std::lock_guard<std::mutex> lock(m_rows_mutex);
+    m_rows.swap(rows);
+}
+
+void ferrik::append_paths(const QStringList& paths) {
+    // A worker asking meanwhile sees the rows as they were, never a row still without text.
+    m_appending = true;
+    for (const QString& path : paths) {
+        const int row = m_model->rowCount();
+        if (m_model->insertRows(row, 1))
+            m_model->setData(m_model->index(row, 0), path, Qt::EditRole);
+    }
+    m_appending = false;
+    copy_rows();
+}
+
+void ferrik::folder() {
+    const QString dir = QFileDialog::getExistingDirectory(this, tr("Select a folder ..."),
+                                                          QString(), QFileDialog::ShowDirsOnly);
+    if (!dir.isEmpty())
+        ui->linFolder->setText(dir);
+}
+
+void ferrik::server() {
+    ui->linAddress->setEnabled(false);
+}
+
+void ferrik::client() {
+    ui->linAddress->setEnabled(true);
+}
+
+void ferrik::add() {
+    const QStringList files = QFileDialog::getOpenFileNames(this, QString(), QString(), QString(),
+                                                            nullptr, QFileDialog::Options());
+    if (files.isEmpty())
+        return;
+    append_paths(files);
+}
+
+void ferrik::clear() {
+    m_model->removeRows(0, m_model->rowCount());
+}
+
+// The first steps of Get and Send: nothing while a transfer runs, and no Client without an
+// address to connect to.
+bool ferrik::may_start() {
+    if (g_worker->isRunning())
+        return false;
+    if (ui->linAddress->isEnabled()) {
+        const QString address = ui->linAddress->text();
+        if (address.isEmpty() || address == kAddressPrompt) {
+            QMessageBox::critical(this, tr("Error"), tr("Server Address / IP not specified"),
+                                  QMessageBox::Ok, QMessageBox::NoButton);
+            return false;
+        }
+    }
+    return true;
+}
+
+void ferrik::get() {
+    if (!may_start())
+        return;
+    start_worker(true);
+}
+
+void ferrik::send() {
+    if (!may_start())
+        return;
+    if (m_model->rowCount() == 0)
+        add();
+    if (m_model->rowCount() == 0)
+        return;
+    start_worker(false);
+}
+
+void ferrik::start_worker(bool receiving) {
+    ::thread* worker = g_worker;
+    worker->settings.folder = ui->linFolder->text();
+    worker->settings.limit = ui->linLimit->text();
+    worker->settings.port = ui->linPort->text();
+    worker->settings.address = ui->linAddress->text();
+    worker->settings.address_enabled = ui->linAddress->isEnabled();
+    worker->receiving = receiving;
+    worker->stop_requested = false;
+    bridge::clear_stop();
+    worker->start(QThread::InheritPriority);
+}
+
+void ferrik::stop() {
+    g_worker->stop_transfer();
+}

@@ -1,10 +1,25 @@
 // SPDX-License-Identifier: MIT
-// The main window (Parts 2.2 and 2.3): the form, and the controller's eight slots.
+// The main window: the form, and the controller's eight slots.
 #pragma once
 
+#include <QtCore/QStringList>
 #include <QtWidgets/QMainWindow>
 
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QStringListModel;
+class StatusLabel;
 class Ui_ferrik;
+
+// The status sink, installed as the engine's status hook by the window. Any thread; never
+// blocks; the texts reach the status label in the order given. Without a label the text is
+// dropped. (Not a member: ferrik::set_status would be the engine's own symbol.)
+void set_status(const std::string& utf8);
 
 class ferrik : public QMainWindow {
     Q_OBJECT
@@ -13,9 +28,17 @@ class ferrik : public QMainWindow {
     explicit ferrik(QWidget* parent = nullptr);
     ~ferrik() override;
 
+    // For the worker: the list's row at index as it is at this moment, as a file-system path,
+    // or nothing past the last row. Never waits for the GUI thread, which may be waiting for
+    // the worker.
+    std::optional<std::string> list_entry(std::size_t index) const;
+
+    // Appends one row per path at the end of the list, skipping any the model refuses: what
+    // Add does with the chosen files and a drop with the dropped ones.
+    void append_paths(const QStringList& paths);
+
     // The form record, freed by the destructor; the record itself owns no widget. Public
-    // because the controller's thread-crossing helpers and the tests reach the widgets
-    // through it.
+    // because the tests reach the widgets through it.
     Ui_ferrik* ui;
 
   public slots:
@@ -28,4 +51,20 @@ class ferrik : public QMainWindow {
     void get();
     void send();
     void stop();
+
+  private:
+    bool may_start();
+    void start_worker(bool receiving);
+    void copy_rows();
+
+    // No Qt parent. The program never destroys its window, so the model lives until the end;
+    // a window that is destroyed (the tests make many) takes its model with it.
+    std::unique_ptr<QStringListModel> m_model;
+    StatusLabel* m_status = nullptr; // owned by the status bar
+    bool m_appending = false;        // rows are half made: copy them once at the end
+
+    // The worker's copy of the rows, kept up to date on the GUI thread from the model's
+    // signals, so the worker reads the list without waiting for the GUI thread.
+    mutable std::mutex m_rows_mutex;
+    std::vector<std::string> m_rows;
 };

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The objects that live for the whole run. Plain non-owning pointers, each
-// written once on the GUI thread before any transfer can start and never reset, so the
-// worker may read them without a lock; what they point to stays the GUI thread's, except
-// the worker object itself.
+// written once on the GUI thread before any transfer can start and never reset while the
+// program runs, so the worker may read them without a lock; what they point to stays the
+// GUI thread's, except the worker object itself. (A window that is destroyed, which only
+// the tests do, takes its label back out of g_status_label.)
 #pragma once
 
 class QLabel;

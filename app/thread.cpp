@@ -1,16 +1,41 @@
 // SPDX-License-Identifier: MIT
 #include "app/thread.h"
 
+#include "app/bridge.h"
+#include "app/connection.h"
+
 thread::thread(QObject* parent) : QThread(parent) {}
 
 thread::~thread() = default;
 
+void thread::request_stop() {
+    stop_requested = true;
+    bridge::request_stop();
+}
+
 void thread::stop_transfer() {
     if (!isRunning())
         return;
-    stop_requested = true;
+    request_stop();
     wait();
 }
 
+void thread::end_transfer(Ending how) {
+    ending = how;
+}
+
 void thread::run() {
+    const ferrik::TransferResult result =
+        ferrik::run_transfer(open_connection(settings, receiving));
+    switch (result.outcome) {
+    case ferrik::Outcome::Normal:
+        end_transfer(Ending::normal);
+        break;
+    case ferrik::Outcome::Fatal:
+        end_transfer(Ending::fatal_error);
+        break;
+    case ferrik::Outcome::Stopped:
+        end_transfer(Ending::stopped);
+        break;
+    }
 }

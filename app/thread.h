@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The transfer worker (Parts 2.1 and 2.4): one object for the whole run, started anew
-// for each transfer.
+// The transfer worker: one object for the whole run, started anew for each transfer. A thin
+// layer over the engine's transfer runner, which does the whole transfer.
 #pragma once
 
 #include <QtCore/QString>
@@ -22,17 +22,29 @@ class thread : public QThread {
     Q_OBJECT
 
   public:
+    enum class Ending { none, normal, fatal_error, stopped };
+
     explicit thread(QObject* parent = nullptr);
     ~thread() override;
 
-    // The stop operation behind Stop and the window's destructor on the GUI
-    // thread: nothing when idle, otherwise ask the transfer to end and wait for it.
+    // Any thread, any number of times: ends the running transfer at once, silently. A stop
+    // that comes before the transfer has its socket is kept until the next start.
+    void request_stop();
+
+    // The stop operation behind Stop and the window's destructor, on the GUI thread:
+    // nothing when idle, otherwise ask the transfer to end and wait for it, however long.
     void stop_transfer();
 
+    // The last step of run(), once the runner has closed the socket and shown "Ready".
+    void end_transfer(Ending how);
+
     bool receiving = false; // true for a Get, false for a Send
-    int sock = -1;          // the transfer's socket; -1 when there is none
+    // The runner opens, guards and closes the transfer's socket itself, so the worker never
+    // holds one: this stays at -1.
+    int sock = -1;
     TransferSettings settings;
     std::atomic<bool> stop_requested{false};
+    std::atomic<Ending> ending{Ending::none}; // how the last transfer ended
 
   protected:
     void run() override;

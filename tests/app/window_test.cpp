@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The window class ferrik (Parts 2.2 and 2.3's class shape): its meta-object, the form on
+// The window class ferrik: its meta-object, the form on
 // it, keyboard focus, and how the layout shares out a larger window.
 #include "app/ferrik.h"
 #include "app/globals.h"

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+#include "app/status_label.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
+
+namespace {
+
+const QEvent::Type kShowPending = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+} // namespace
+
+StatusLabel::StatusLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    // Names from a peer end up in here: never interpreted as markup.
+    setTextFormat(Qt::PlainText);
+}
+
+void StatusLabel::post(const std::string& utf8) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pending.push_back(utf8);
+    }
+    // Always posted, never a direct call, so texts from the GUI thread queue up behind those
+    // of the worker. Events still pending when the label goes are dropped with it.
+    QCoreApplication::postEvent(this, new QEvent(kShowPending));
+}
+
+bool StatusLabel::event(QEvent* event) {
+    if (event->type() != kShowPending)
+        return QLabel::event(event);
+    show_pending();
+    return true;
+}
+
+void StatusLabel::show_pending() {
+    std::deque<std::string> texts;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        texts.swap(m_pending);
+    }
+    for (const std::string& utf8 : texts) {
+        const QString text = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+        setText(text);
+        emit shown(text);
+    }
+}

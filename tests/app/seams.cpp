@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: MIT
+#include "seams.h"
+
+#include "engine/progress.h"
+#include "engine/runner.h"
+
+#include <atomic>
+#include <string>
+
+namespace seams {
+namespace {
+
+std::atomic<int> g_jumps{0};
+std::atomic<int> g_begun{0};
+std::atomic<bool> g_released{false};
+
+void jumping_clock(ferrik::TimeValue* tv) {
+    ferrik::now_time(tv);
+    tv->sec += 2 * ++g_jumps;
+}
+
+void held_pause(int64_t) {
+    ++g_begun;
+    while (!g_released && !ferrik::stop_requested())
+        ferrik::interruptible_sleep(2000);
+}
+
+void endless_pause(int64_t) {
+    ++g_begun;
+    ferrik::interruptible_sleep(int64_t(600) * 1000000);
+}
+
+void counted_real_pause(int64_t microseconds) {
+    ++g_begun;
+    ferrik::interruptible_sleep(microseconds);
+}
+
+} // namespace
+
+void jump_clock(Pauses pauses) {
+    g_begun = 0;
+    g_released = false;
+    ferrik::SleepFn sleep = counted_real_pause;
+    if (pauses == Pauses::held)
+        sleep = held_pause;
+    else if (pauses == Pauses::endless)
+        sleep = endless_pause;
+    ferrik::set_progress_clock(jumping_clock, sleep);
+}
+
+int pauses_begun() {
+    return g_begun;
+}
+
+void release_pauses() {
+    g_released = true;
+}
+
+void restore() {
+    g_released = true;
+    ferrik::set_progress_clock(nullptr, nullptr);
+}
+
+void engine_status(const char* utf8) {
+    ferrik::set_status(utf8);
+}
+
+} // namespace seams

@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+// Fixtures of the window tests: ferrik-cli as the other end, ports, trees on disk.
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QProcess>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+namespace support {
+
+// One ferrik-cli run, the far end of a real transfer. A run still going when the object goes
+// is killed, so no test leaves one behind.
+class Cli {
+  public:
+    explicit Cli(const QStringList& arguments, const QString& workingDirectory = QString());
+    ~Cli();
+    Cli(const Cli&) = delete;
+    Cli& operator=(const Cli&) = delete;
+
+    // Waits, bounded; the exit status, or -1 when it hung or a signal ended it.
+    int exitCode(int timeoutMs = 20000);
+    QByteArray out() const;
+    QByteArray err() const;
+
+  private:
+    QString m_stem;
+    QProcess m_process;
+};
+
+// A port that was free a moment ago (the kernel's pick for port 0).
+int freePort();
+// Something listens on the port: read from the kernel's socket table, since a probing
+// connection would be the one peer that the listener accepts.
+bool isListening(int port);
+
+void writeFile(const QString& path, const QByteArray& content);
+QByteArray readFile(const QString& path);
+// Bytes that differ from file to file, so a misplaced block shows.
+QByteArray pattern(int size, unsigned seed);
+// Every entry below root with its kind and, for files, a digest of the content, one a line
+// and sorted: two trees are the same when their texts are.
+QString treeText(const QString& root);
+
+} // namespace support
