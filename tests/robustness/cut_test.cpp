@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The connection between two ferrik-cli processes fails at a chosen byte, or one of them
-// is killed: both ends must end with the fatal status, and what was received must let the
-// next transfer finish the tree exactly.
+// is killed: both ends end with the fatal status (a sender that waits for nothing more may
+// finish normally), and what was received lets the next transfer finish the tree exactly.
 #include "harness.h"
 
 #include "engine/protocol.h"
