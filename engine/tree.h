@@ -16,7 +16,7 @@ void send_item(socket_t sock, char* path);
 void receive_begin();
 // Handles one header; true when it was HDR_END.
 bool receive_item(socket_t sock);
-// Leaves every directory that receive_item entered and releases their handles.
+// Releases the handles kept for the way back; the current directory stays where it is.
 void receive_end();
 
 // The receiving end's rule for names from a peer.
