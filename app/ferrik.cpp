@@ -192,6 +192,7 @@ void ferrik::send() {
 
 void ferrik::start_worker(bool receiving) {
     ::thread* worker = g_worker;
+    worker->join();
     worker->settings.folder = ui->linFolder->text();
     worker->settings.limit = ui->linLimit->text();
     worker->settings.port = ui->linPort->text();

@@ -6,7 +6,9 @@
 
 thread::thread(QObject* parent) : QThread(parent) {}
 
-thread::~thread() = default;
+thread::~thread() {
+    join();
+}
 
 void thread::request_stop() {
     stop_requested = true;
@@ -18,13 +20,19 @@ void thread::stop_transfer() {
         return;
     request_stop();
     wait();
+    join();
 }
 
 void thread::end_transfer(Ending how) {
     ending = how;
 }
 
+void thread::join() {
+    std::lock_guard<std::mutex> lock(m_running);
+}
+
 void thread::run() {
+    std::lock_guard<std::mutex> lock(m_running);
     const ferrik::TransferResult result =
         ferrik::run_transfer(open_connection(settings, receiving));
     switch (result.outcome) {

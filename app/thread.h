@@ -7,6 +7,7 @@
 #include <QtCore/QThread>
 
 #include <atomic>
+#include <mutex>
 
 // The window's fields, copied on the GUI thread just before the worker starts, so later
 // edits cannot reach a running transfer.
@@ -38,6 +39,12 @@ class thread : public QThread {
     // The last step of run(), once the runner has closed the socket and shown "Ready".
     void end_transfer(Ending how);
 
+    // On the GUI thread, once the worker is no longer running: makes all that the last
+    // transfer did (the engine's state, the current directory, ending) visible here before
+    // the next one starts or the object goes. Qt's own locking in wait() does that too, but
+    // in a way the race detector cannot follow; this lock it can.
+    void join();
+
     bool receiving = false; // true for a Get, false for a Send
     // The runner opens, guards and closes the transfer's socket itself, so the worker never
     // holds one: this stays at -1.
@@ -48,4 +55,7 @@ class thread : public QThread {
 
   protected:
     void run() override;
+
+  private:
+    std::mutex m_running; // held by run() for the whole transfer
 };

@@ -24,6 +24,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -43,21 +44,27 @@ const QRegularExpression kProgress(
     QStringLiteral(R"(^\d{1,3}%  ETA (\d+:\d\d(:\d\d)?|>4 Days) \( *>?\d+\.\d [BKMG]/s\)  (.+)$)"));
 
 // Acts on the next modal dialog from inside the event loop that the dialog itself runs, so
-// no test waits for a person. Gives up after a few seconds.
-void onNextModal(std::function<void(QWidget*)> act) {
-    auto* timer = new QTimer;
-    auto ticks = std::make_shared<int>(0);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, ticks, act] {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (modal == nullptr && ++*ticks < 500)
-            return;
-        timer->deleteLater();
-        timer->stop();
-        if (modal != nullptr)
-            act(modal);
-    });
-    timer->start(10);
-}
+// no test waits for a person. Gives up after a few seconds, and goes with its scope, so it
+// never acts on a later test's dialog.
+class OnNextModal {
+  public:
+    explicit OnNextModal(std::function<void(QWidget*)> act) : m_act(std::move(act)) {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (modal == nullptr && ++m_ticks < 500)
+                return;
+            m_timer.stop();
+            if (modal != nullptr)
+                m_act(modal);
+        });
+        m_timer.start(10);
+    }
+
+  private:
+    std::function<void(QWidget*)> m_act;
+    QTimer m_timer;
+    int m_ticks = 0;
+};
 
 // Types the path into the chooser's name field, as a person would, and accepts. (Selecting
 // it through the dialog's own call does nothing while that field has the focus.)
@@ -84,11 +91,8 @@ class ControllerTest : public QObject {
     QString path(const QString& relative) const { return m_dir.filePath(relative); }
     QStringList rows() const { return model()->stringList(); }
 
-    void appendRow(const QString& text) {
-        const int row = model()->rowCount();
-        model()->insertRows(row, 1);
-        model()->setData(model()->index(row, 0), text);
-    }
+    // As Add and a drop do it.
+    void appendRow(const QString& text) { m_window->append_paths({text}); }
 
     void serverRole(int port) {
         ui()->radioServer->click();
@@ -214,18 +218,26 @@ class ControllerTest : public QObject {
     }
 
     // Texts from another thread and from the GUI thread reach the label in the order given:
-    // a text given on the GUI thread never overtakes those given before it. The other thread
-    // gives them while the GUI thread waits for it, so a sink that waited for the GUI
-    // thread would hang here.
+    // a text given on the GUI thread never overtakes those given before it. The first texts
+    // come while the GUI thread waits for their thread, so a sink that waited for the GUI
+    // thread would hang here; the next ones while the GUI thread shows them.
     void statusTextsKeepTheirOrder() {
         QStringList expected;
-        for (int i = 0; i < 200; ++i)
+        for (int i = 0; i < 400; ++i)
             expected << QString::number(i);
-        std::thread worker([] {
-            for (int i = 0; i < 200; ++i)
+        const auto give = [](int from, int to) {
+            for (int i = from; i < to; ++i)
                 seams::engine_status(std::to_string(i).c_str());
+        };
+        std::thread blocked(give, 0, 200);
+        blocked.join();
+        std::atomic<bool> done{false};
+        std::thread concurrent([&] {
+            give(200, 400);
+            done = true;
         });
-        worker.join();
+        QTRY_VERIFY(done); // shows texts meanwhile
+        concurrent.join();
         seams::engine_status("<b>not markup</b>");
         expected << QStringLiteral("<b>not markup</b>");
         QTRY_COMPARE(m_texts, expected);
@@ -254,6 +266,26 @@ class ControllerTest : public QObject {
         model()->setData(model()->index(0, 0), QStringLiteral("edited")); // as an edit in place
         QCOMPARE(entries()[0], std::optional<std::string>("edited"));
 
+        // While the rows change under it, every answer is a row that was there.
+        std::atomic<bool> done{false};
+        bool seenOther = false;
+        std::thread reader([&] {
+            while (!done) {
+                for (std::size_t i = 0; i < 3; ++i) {
+                    const std::optional<std::string> entry = m_window->list_entry(i);
+                    if (entry && *entry != "edited" && *entry != "rel/\xc3\xbc" && *entry != "x")
+                        seenOther = true;
+                }
+            }
+        });
+        for (int round = 0; round < 50; ++round) {
+            appendRow(QStringLiteral("x"));
+            model()->removeRows(2, 1);
+        }
+        done = true;
+        reader.join();
+        QVERIFY(!seenOther);
+
         ui()->listView->selectionModel()->select(model()->index(1, 0), QItemSelectionModel::Select);
         ui()->btnClear->click(); // all rows, whatever is selected
         QCOMPARE(model()->rowCount(), 0);
@@ -271,7 +303,7 @@ class ControllerTest : public QObject {
         QVERIFY(QDir().mkpath(chosen));
         ui()->linFolder->setText(QStringLiteral("before"));
         QString title;
-        onNextModal([&](QWidget* modal) {
+        OnNextModal driver([&](QWidget* modal) {
             auto* dialog = qobject_cast<QFileDialog*>(modal);
             QVERIFY(dialog != nullptr);
             title = dialog->windowTitle();
@@ -295,7 +327,7 @@ class ControllerTest : public QObject {
         support::writeFile(file, "x");
         appendRow(QStringLiteral("first"));
         for (int round = 0; round < 2; ++round) {
-            onNextModal([&](QWidget* modal) {
+            OnNextModal driver([&](QWidget* modal) {
                 auto* dialog = qobject_cast<QFileDialog*>(modal);
                 QVERIFY(dialog != nullptr);
                 QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFiles);
@@ -303,7 +335,7 @@ class ControllerTest : public QObject {
             });
             ui()->btnAdd->click();
         }
-        onNextModal([](QWidget* modal) { qobject_cast<QDialog*>(modal)->reject(); });
+        OnNextModal driver([](QWidget* modal) { qobject_cast<QDialog*>(modal)->reject(); });
         ui()->btnAdd->click();
         QCOMPARE(rows(), QStringList({QStringLiteral("first"), file, file}));
     }
@@ -367,7 +399,7 @@ class ControllerTest : public QObject {
         QString title, text;
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         QMessageBox::StandardButtons buttons;
-        onNextModal([&](QWidget* modal) {
+        OnNextModal driver([&](QWidget* modal) {
             auto* box = qobject_cast<QMessageBox*>(modal);
             QVERIFY(box != nullptr);
             title = box->windowTitle();
@@ -463,7 +495,7 @@ class ControllerTest : public QObject {
         clientRole(QString::number(port));
 
         bool asked = false;
-        onNextModal([&](QWidget* modal) {
+        OnNextModal driver([&](QWidget* modal) {
             auto* dialog = qobject_cast<QFileDialog*>(modal);
             QVERIFY(dialog != nullptr);
             asked = true;
@@ -511,7 +543,7 @@ class ControllerTest : public QObject {
         ui()->radioClient->click();
         ui()->linAddress->setText(kPrompt);
         bool boxShown = false;
-        onNextModal([&](QWidget* modal) {
+        OnNextModal driver([&](QWidget* modal) {
             boxShown = true;
             qobject_cast<QDialog*>(modal)->reject();
         });
@@ -685,24 +717,19 @@ class ControllerTest : public QObject {
         support::writeFile(source + QStringLiteral("/big.bin"), support::pattern(24 << 20, 7));
         QVERIFY(QDir().mkpath(folder));
         const int port = support::freePort();
-        QProcess probe;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("FERRIK_PROBE_PORT"), QString::number(port));
-        probe.setProcessEnvironment(env);
-        probe.setWorkingDirectory(folder); // the Folder defaults to it
-        probe.start(QStringLiteral(FERRIK_CLOSE_PROBE), QStringList());
-        QVERIFY(probe.waitForStarted(10000));
+        support::Child probe(QStringLiteral(FERRIK_CLOSE_PROBE), {},
+                             folder, // the Folder defaults to it
+                             {QStringLiteral("QT_QPA_PLATFORM=offscreen"),
+                              QStringLiteral("FERRIK_PROBE_PORT=%1").arg(port)});
         QVERIFY(waitListening(port));
         Cli sender({QStringLiteral("send"), QStringLiteral("-c"), kLocalhost, QStringLiteral("-p"),
                     QString::number(port), QStringLiteral("-f"), source,
                     QStringLiteral("big.bin")});
 
-        QVERIFY(probe.waitForFinished(kTransferMs));
-        const QByteArray out = probe.readAllStandardOutput();
-        const QByteArray err = probe.readAllStandardError();
-        QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
-        QVERIFY2(probe.exitCode() == 0, err.constData());
+        const int code = probe.exitCode(kTransferMs);
+        const QByteArray out = probe.out();
+        const QByteArray err = probe.err();
+        QVERIFY2(code == 0, err.constData());
         QVERIFY2(out.contains("probe: closing in a file"), out.constData());
         QVERIFY2(out.contains("probe: worker ended before exit"), out.constData());
         QVERIFY2(!err.contains("Destroyed while thread"), err.constData());

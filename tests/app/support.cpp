@@ -8,10 +8,21 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 
+#include <QtTest/QTest>
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace support {
 
@@ -27,38 +38,73 @@ QString logStem() {
 
 } // namespace
 
-Cli::Cli(const QStringList& arguments, const QString& workingDirectory) : m_stem(logStem()) {
-    if (!workingDirectory.isEmpty())
-        m_process.setWorkingDirectory(workingDirectory);
-    m_process.setStandardInputFile(QProcess::nullDevice());
-    m_process.setStandardOutputFile(m_stem + QStringLiteral(".out"));
-    m_process.setStandardErrorFile(m_stem + QStringLiteral(".err"));
-    m_process.start(QStringLiteral(FERRIK_CLI), arguments);
-    m_process.waitForStarted(10000);
+Child::Child(const QString& program, const QStringList& arguments, const QString& workingDirectory,
+             const QStringList& environment)
+    : m_stem(logStem()) {
+    std::vector<std::string> args{QFile::encodeName(program).toStdString()};
+    for (const QString& a : arguments)
+        args.push_back(QFile::encodeName(a).toStdString());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env.emplace_back(*e);
+    for (const QString& e : environment)
+        env.push_back(e.toStdString());
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string out = QFile::encodeName(m_stem + QStringLiteral(".out")).toStdString();
+    const std::string err = QFile::encodeName(m_stem + QStringLiteral(".err")).toStdString();
+    const std::string dir = QFile::encodeName(workingDirectory).toStdString();
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!dir.empty())
+        posix_spawn_file_actions_addchdir_np(&files, dir.c_str());
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data()) != 0)
+        qFatal("cannot start %s", argv[0]);
+    posix_spawn_file_actions_destroy(&files);
+    m_pid = pid;
 }
 
-Cli::~Cli() {
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.kill();
-        m_process.waitForFinished(10000);
+Child::~Child() {
+    if (!m_reaped) {
+        ::kill(pid_t(m_pid), SIGKILL);
+        ::waitpid(pid_t(m_pid), &m_status, 0);
     }
 }
 
-int Cli::exitCode(int timeoutMs) {
-    if (m_process.state() != QProcess::NotRunning && !m_process.waitForFinished(timeoutMs))
-        return -1;
-    if (m_process.exitStatus() != QProcess::NormalExit)
-        return -1;
-    return m_process.exitCode();
+bool Child::running() {
+    if (!m_reaped && ::waitpid(pid_t(m_pid), &m_status, WNOHANG) == pid_t(m_pid))
+        m_reaped = true;
+    return !m_reaped;
 }
 
-QByteArray Cli::out() const {
+int Child::exitCode(int timeoutMs) {
+    if (!QTest::qWaitFor([this] { return !running(); }, timeoutMs))
+        return -1;
+    return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
+}
+
+QByteArray Child::out() const {
     return readFile(m_stem + QStringLiteral(".out"));
 }
 
-QByteArray Cli::err() const {
+QByteArray Child::err() const {
     return readFile(m_stem + QStringLiteral(".err"));
 }
+
+Cli::Cli(const QStringList& arguments, const QString& workingDirectory)
+    : Child(QStringLiteral(FERRIK_CLI), arguments, workingDirectory) {}
 
 int freePort() {
     int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

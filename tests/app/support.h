@@ -3,29 +3,42 @@
 #pragma once
 
 #include <QtCore/QByteArray>
-#include <QtCore/QProcess>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
 namespace support {
 
-// One ferrik-cli run, the far end of a real transfer. A run still going when the object goes
-// is killed, so no test leaves one behind.
-class Cli {
+// A program run as a separate process, its output and errors in files. Started with
+// posix_spawn rather than QProcess: the race detector cannot follow QProcess's vfork-style
+// child and takes the parent for a forked child. A run still going when the object goes is
+// killed, so no test leaves one behind.
+class Child {
   public:
-    explicit Cli(const QStringList& arguments, const QString& workingDirectory = QString());
-    ~Cli();
-    Cli(const Cli&) = delete;
-    Cli& operator=(const Cli&) = delete;
+    Child(const QString& program, const QStringList& arguments,
+          const QString& workingDirectory = QString(), const QStringList& environment = {});
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
 
-    // Waits, bounded; the exit status, or -1 when it hung or a signal ended it.
-    int exitCode(int timeoutMs = 20000);
+    // Waits, bounded, processing events; the exit status, or -1 when it hung or a signal
+    // ended it.
+    int exitCode(int timeoutMs = 30000);
     QByteArray out() const;
     QByteArray err() const;
 
   private:
+    bool running();
+
     QString m_stem;
-    QProcess m_process;
+    long m_pid = -1;
+    int m_status = 0;
+    bool m_reaped = false;
+};
+
+// ferrik-cli, the far end of a real transfer.
+class Cli : public Child {
+  public:
+    explicit Cli(const QStringList& arguments, const QString& workingDirectory = QString());
 };
 
 // A port that was free a moment ago (the kernel's pick for port 0).

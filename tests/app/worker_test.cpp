@@ -1,21 +1,24 @@
 // SPDX-License-Identifier: MIT
 // The worker class thread and the global pointers: their shape and the stop
 // that main uses at exit.
+#include "app/bridge.h"
 #include "app/globals.h"
 #include "app/thread.h"
+#include "support.h"
 
 #include <QtTest/QtTest>
 
 namespace {
 
-// A transfer that runs until it is told to stop, standing in for the real one.
-class BusyWorker : public ::thread {
-  protected:
-    void run() override {
-        while (!stop_requested)
-            QThread::msleep(1);
-    }
-};
+// A worker waiting for a peer on a port of its own: a transfer that runs until it is told
+// to stop.
+void prepareWaiting(::thread& worker, int port) {
+    worker.receiving = true;
+    worker.settings = TransferSettings();
+    worker.settings.port = QString::number(port);
+    worker.stop_requested = false; // as the controller does before each start
+    bridge::clear_stop();
+}
 
 } // namespace
 
@@ -60,22 +63,33 @@ class WorkerTest : public QObject {
     // What main does after the event loop: a running transfer is ended and waited for, so
     // no QThread is left running when the process goes down.
     void stopEndsARunningTransfer() {
-        BusyWorker worker;
+        ::thread worker;
+        const int port = support::freePort();
+        prepareWaiting(worker, port);
         worker.start();
+        QTRY_VERIFY(support::isListening(port));
         QVERIFY(worker.isRunning());
         worker.stop_transfer();
         QVERIFY(worker.isFinished());
-        QVERIFY(!worker.isRunning());
+        QVERIFY(worker.stop_requested);
+        QCOMPARE(worker.ending.load(), ::thread::Ending::stopped);
+        QVERIFY(!support::isListening(port));
     }
 
-    void workerIsReusable() {
-        BusyWorker worker;
-        for (int round = 0; round < 3; ++round) {
-            worker.stop_requested = false; // as the controller does before each start
+    // The one worker serves transfer after transfer. Whether a stop comes before the socket
+    // exists or after, the transfer ends as stopped and leaves no listener behind.
+    void stopRightAfterTheStartIsNotLost() {
+        ::thread worker;
+        const int port = support::freePort();
+        for (int round = 0; round < 20; ++round) {
+            prepareWaiting(worker, port);
             worker.start();
             worker.stop_transfer();
             QVERIFY(worker.isFinished());
+            QCOMPARE(worker.ending.load(), ::thread::Ending::stopped);
+            QCOMPARE(worker.sock, -1);
         }
+        QVERIFY(!support::isListening(port));
     }
 };
 
