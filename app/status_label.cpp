@@ -13,6 +13,8 @@ const QEvent::Type kShowPending = static_cast<QEvent::Type>(QEvent::registerEven
 StatusLabel::StatusLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
     // Names from a peer end up in here: never interpreted as markup.
     setTextFormat(Qt::PlainText);
+    // A long file name is cut at the window's edge rather than widening the window to fit.
+    setSizePolicy(QSizePolicy::Ignored, sizePolicy().verticalPolicy());
 }
 
 void StatusLabel::post(const std::string& utf8) {

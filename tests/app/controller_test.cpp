@@ -244,6 +244,19 @@ class ControllerTest : public QObject {
         QCOMPARE(g_status_label->text(), expected.last());
     }
 
+    // A long name in a progress text is cut at the edge: the window keeps its size and can
+    // still be made as small as before.
+    void aLongStatusTextKeepsTheWindowsSize() {
+        const QSize size = m_window->size();
+        const int narrowest = m_window->minimumSizeHint().width();
+        const std::string text = "5%  ETA 0:10 (1.0 M/s)  " + std::string(400, 'n') + ".bin";
+        seams::engine_status(text.c_str());
+        QTRY_COMPARE(g_status_label->text(), QString::fromStdString(text));
+        QCoreApplication::processEvents(); // the layouts catch up
+        QCOMPARE(m_window->minimumSizeHint().width(), narrowest);
+        QCOMPARE(m_window->size(), size);
+    }
+
     // The worker reads the list as it is at the moment, in the file system's encoding,
     // while the GUI thread waits for it.
     void listEntriesFromAnotherThread() {
