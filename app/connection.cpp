@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "app/connection.h"
 
-#include "app/bridge.h"
+#include "app/ferrik.h"
+#include "app/globals.h"
 
 #include <QtCore/QFile>
 
@@ -13,21 +14,25 @@ std::string file_system_bytes(const QString& text) {
 
 } // namespace
 
-ferrik::TransferRequest open_connection(const TransferSettings& settings, bool receiving) {
-    ferrik::TransferRequest request;
-    request.direction = receiving ? ferrik::Direction::Receive : ferrik::Direction::Send;
+engine::TransferRequest open_connection(const TransferSettings& settings, bool receiving) {
+    engine::TransferRequest request;
+    request.direction = receiving ? engine::Direction::Receive : engine::Direction::Send;
     request.folder = file_system_bytes(settings.folder);
     request.rate_limit = static_cast<float>(settings.limit.toFloat() * 1024.0);
-    request.port = settings.port.isEmpty() ? ferrik::DEFAULT_PORT
+    request.port = settings.port.isEmpty() ? engine::DEFAULT_PORT
                                            : static_cast<uint16_t>(settings.port.toInt() & 0xFFFF);
     // Shown as typed: with an empty field the text ends in the colon.
     request.port_text = settings.port.toUtf8().toStdString();
     if (settings.address_enabled && !settings.address.isEmpty()) {
-        request.role = ferrik::Role::Client;
+        request.role = engine::Role::Client;
         request.host = file_system_bytes(settings.address);
     } else {
-        request.role = ferrik::Role::Server;
+        request.role = engine::Role::Server;
     }
-    request.entry = bridge::list_entry;
+    request.entry = [](std::size_t index) -> std::optional<std::string> {
+        if (g_main_window == nullptr)
+            return std::nullopt;
+        return g_main_window->list_entry(index);
+    };
     return request;
 }

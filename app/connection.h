@@ -10,4 +10,4 @@
 // integer cut to its low 16 bits, the Client role only with an address. The folder, the
 // address and the list entries reach the file system and the resolver in the file system's
 // encoding. The runner then opens the connection it describes.
-ferrik::TransferRequest open_connection(const TransferSettings& settings, bool receiving);
+engine::TransferRequest open_connection(const TransferSettings& settings, bool receiving);

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "app/ferrik.h"
 
-#include "app/bridge.h"
 #include "app/globals.h"
 #include "app/list_drop.h"
 #include "app/status_label.h"
 #include "app/thread.h"
 #include "app/ui_ferrik.h"
+#include "engine/progress.h"
+#include "engine/protocol.h"
+#include "engine/runner.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QStringListModel>
@@ -61,18 +63,18 @@ ferrik::ferrik(QWidget* parent) : QMainWindow(parent), ui(new Ui_ferrik) {
     new ListDrop(ui->listView->viewport(),
                  [this](const QStringList& paths) { append_paths(paths); });
 
-    ui->linPort->setText(tr("%1").arg(bridge::default_port()));
+    ui->linPort->setText(tr("%1").arg(engine::DEFAULT_PORT));
 
     ui->linAddress->setText(kAddressPrompt);
     ui->linAddress->selectAll();
 
-    if (!bridge::start_socket_library())
-        bridge::report_error("Error starting WinSock");
+    if (!engine::start_socket_library())
+        engine::report_error("Error starting WinSock");
 
     m_status = new StatusLabel(QStringLiteral("Ready"));
     ui->statusBar->addWidget(m_status, 1);
     g_status_label = m_status;
-    bridge::install_status_hook(&set_status);
+    engine::install_status_hook(&set_status);
 }
 
 ferrik::~ferrik() {
@@ -80,22 +82,16 @@ ferrik::~ferrik() {
     // Nothing can give a text any more, but a window that is destroyed leaves no hook to a
     // label that goes with it.
     if (g_status_label == m_status) {
-        bridge::install_status_hook(nullptr);
+        engine::install_status_hook(nullptr);
         g_status_label = nullptr;
     }
-    bridge::stop_socket_library();
+    engine::stop_socket_library();
     delete ui;
 }
 
 void set_status(const std::string& utf8) {
     if (auto* label = static_cast<StatusLabel*>(g_status_label))
         label->post(utf8);
-}
-
-std::optional<std::string> bridge::list_entry(std::size_t index) {
-    if (g_main_window == nullptr)
-        return std::nullopt;
-    return g_main_window->list_entry(index);
 }
 
 std::optional<std::string> ferrik::list_entry(std::size_t index) const {
@@ -200,7 +196,7 @@ void ferrik::start_worker(bool receiving) {
     worker->settings.address_enabled = ui->linAddress->isEnabled();
     worker->receiving = receiving;
     worker->stop_requested = false;
-    bridge::clear_stop();
+    engine::clear_stop();
     worker->start(QThread::InheritPriority);
 }
 

@@ -18,7 +18,7 @@ class Ui_ferrik;
 
 // The status sink, installed as the engine's status hook by the window. Any thread; never
 // blocks; the texts reach the status label in the order given. Without a label the text is
-// dropped. (Not a member: ferrik::set_status would be the engine's own symbol.)
+// dropped. A free function, as the engine takes a plain function for its hook.
 void set_status(const std::string& utf8);
 
 class ferrik : public QMainWindow {

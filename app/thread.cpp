@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "app/thread.h"
 
-#include "app/bridge.h"
 #include "app/connection.h"
+#include "engine/runner.h"
 
 thread::thread(QObject* parent) : QThread(parent) {}
 
@@ -12,7 +12,7 @@ thread::~thread() {
 
 void thread::request_stop() {
     stop_requested = true;
-    bridge::request_stop();
+    engine::request_stop();
 }
 
 void thread::stop_transfer() {
@@ -33,16 +33,16 @@ void thread::join() {
 
 void thread::run() {
     std::lock_guard<std::mutex> lock(m_running);
-    const ferrik::TransferResult result =
-        ferrik::run_transfer(open_connection(settings, receiving));
+    const engine::TransferResult result =
+        engine::run_transfer(open_connection(settings, receiving));
     switch (result.outcome) {
-    case ferrik::Outcome::Normal:
+    case engine::Outcome::Normal:
         end_transfer(Ending::normal);
         break;
-    case ferrik::Outcome::Fatal:
+    case engine::Outcome::Fatal:
         end_transfer(Ending::fatal_error);
         break;
-    case ferrik::Outcome::Stopped:
+    case engine::Outcome::Stopped:
         end_transfer(Ending::stopped);
         break;
     }

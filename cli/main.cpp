@@ -60,7 +60,7 @@ const char USAGE[] =
     "  130  stopped by SIGINT or SIGTERM\n";
 
 struct Options {
-    ferrik::TransferRequest request;
+    engine::TransferRequest request;
     std::vector<std::string> items;
 };
 
@@ -119,11 +119,11 @@ Options parse(int argc, char** argv) {
         exit(EXIT_SUCCESS);
     }
     Options options;
-    ferrik::TransferRequest& request = options.request;
+    engine::TransferRequest& request = options.request;
     if (command == "get")
-        request.direction = ferrik::Direction::Receive;
+        request.direction = engine::Direction::Receive;
     else if (command == "send")
-        request.direction = ferrik::Direction::Send;
+        request.direction = engine::Direction::Send;
     else
         usage_error("unknown command '" + command + "'");
 
@@ -169,7 +169,7 @@ Options parse(int argc, char** argv) {
         case 'c':
             if (value->empty())
                 usage_error("host must not be empty");
-            request.role = ferrik::Role::Client;
+            request.role = engine::Role::Client;
             request.host = *value;
             break;
         case 'p': {
@@ -193,9 +193,9 @@ Options parse(int argc, char** argv) {
     }
     request.port_text = std::to_string(request.port);
 
-    if (request.direction == ferrik::Direction::Send && options.items.empty())
+    if (request.direction == engine::Direction::Send && options.items.empty())
         usage_error("send needs at least one ITEM");
-    if (request.direction == ferrik::Direction::Receive && !options.items.empty())
+    if (request.direction == engine::Direction::Receive && !options.items.empty())
         usage_error("get takes no ITEM: '" + options.items.front() + "'");
     if (!request.folder.empty())
         check_folder(request.folder);
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
                     return;
                 continue; // someone else's SIGUSR1 must not end the watch
             }
-            ferrik::request_stop();
+            engine::request_stop();
         }
     });
 
@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s\n", text.c_str());
     };
 
-    ferrik::TransferResult result = ferrik::run_transfer(options.request);
+    engine::TransferResult result = engine::run_transfer(options.request);
 
     over.store(true);
     pthread_kill(watcher.native_handle(), SIGUSR1);
@@ -247,11 +247,11 @@ int main(int argc, char** argv) {
     fflush(stdout);
 
     switch (result.outcome) {
-    case ferrik::Outcome::Stopped:
+    case engine::Outcome::Stopped:
         return EXIT_STOPPED;
-    case ferrik::Outcome::Fatal:
+    case engine::Outcome::Fatal:
         return EXIT_FATAL;
-    case ferrik::Outcome::Normal:
+    case engine::Outcome::Normal:
         break;
     }
     return result.item_errors ? EXIT_ITEM_ERRORS : EXIT_TRANSFER_OK;

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-namespace ferrik {
+namespace engine {
 
 namespace {
 std::atomic<FILE*> g_out{nullptr};
@@ -35,4 +35,4 @@ std::string printable_name(const char* name) {
     return shown;
 }
 
-} // namespace ferrik
+} // namespace engine

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-namespace ferrik {
+namespace engine {
 
 // Standard output and standard error unless a test redirects them.
 FILE* log_out();
@@ -16,4 +16,4 @@ void set_log_streams(FILE* out, FILE* err);
 // cannot drive the terminal.
 std::string printable_name(const char* name);
 
-} // namespace ferrik
+} // namespace engine

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <ctime>
 
-namespace ferrik {
+namespace engine {
 
 TransferProgress g_progress;
 
@@ -362,4 +362,4 @@ int bar_width(int columns) {
     return columns - 47 < MAX_BAR ? columns - 47 : MAX_BAR;
 }
 
-} // namespace ferrik
+} // namespace engine

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ferrik {
+namespace engine {
 
 struct TimeValue {
     int32_t sec;  // whole seconds since 1970-01-01 00:00 UTC
@@ -58,4 +58,4 @@ void set_console_width_query(ConsoleWidthFn query);
 // Bar width for a console of the given columns (-1: no console).
 int bar_width(int columns);
 
-} // namespace ferrik
+} // namespace engine

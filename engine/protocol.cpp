@@ -19,7 +19,7 @@
 
 #include <atomic>
 
-namespace ferrik {
+namespace engine {
 
 namespace {
 
@@ -363,4 +363,4 @@ uint64_t error_count() {
     return g_errors.load(std::memory_order_relaxed);
 }
 
-} // namespace ferrik
+} // namespace engine

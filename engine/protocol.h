@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace ferrik {
+namespace engine {
 
 using socket_t = int;
 constexpr socket_t INVALID_SOCKET_VALUE = -1;
@@ -69,10 +69,12 @@ struct TransferAborted {
 
 // Starting and ending the platform's socket library: nothing to do on POSIX, but the
 // window keeps the call sites so a Windows build has its place for them.
-inline bool start_socket_library() { return true; }
+inline bool start_socket_library() {
+    return true;
+}
 inline void stop_socket_library() {}
 
 // Count of "ERROR: " lines printed so far in this process.
 uint64_t error_count();
 
-} // namespace ferrik
+} // namespace engine

@@ -13,7 +13,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace ferrik {
+namespace engine {
 
 namespace {
 
@@ -202,4 +202,4 @@ TransferResult run_transfer(const TransferRequest& request) {
     return result;
 }
 
-} // namespace ferrik
+} // namespace engine

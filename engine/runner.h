@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace ferrik {
+namespace engine {
 
 enum class Role { Client, Server };
 enum class Direction { Receive, Send };
@@ -50,4 +50,4 @@ void interruptible_sleep(int64_t microseconds);
 // Readable once a stop is requested, for waits that poll.
 int stop_wake_fd();
 
-} // namespace ferrik
+} // namespace engine

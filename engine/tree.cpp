@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace ferrik {
+namespace engine {
 
 namespace {
 
@@ -466,4 +466,4 @@ bool receive_item(socket_t sock) {
     }
 }
 
-} // namespace ferrik
+} // namespace engine

@@ -4,7 +4,7 @@
 
 #include "engine/protocol.h"
 
-namespace ferrik {
+namespace engine {
 
 // Strips trailing '/' and '\' in place and returns the start of the last component.
 char* base_name(char* path);
@@ -22,4 +22,4 @@ void receive_end();
 // The receiving end's rule for names from a peer.
 bool acceptable_name(const char* name);
 
-} // namespace ferrik
+} // namespace engine

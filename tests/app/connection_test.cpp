@@ -4,7 +4,7 @@
 
 #include <QtTest/QtTest>
 
-Q_DECLARE_METATYPE(ferrik::Role)
+Q_DECLARE_METATYPE(engine::Role)
 
 class ConnectionTest : public QObject {
     Q_OBJECT
@@ -17,11 +17,11 @@ class ConnectionTest : public QObject {
         QTest::addColumn<bool>("addressEnabled");
         QTest::addColumn<float>("rateLimit");
         QTest::addColumn<int>("portNumber");
-        QTest::addColumn<ferrik::Role>("role");
+        QTest::addColumn<engine::Role>("role");
         QTest::addColumn<QByteArray>("host");
 
-        const auto server = ferrik::Role::Server;
-        const auto client = ferrik::Role::Client;
+        const auto server = engine::Role::Server;
+        const auto client = engine::Role::Client;
         const QString ip = QStringLiteral("127.0.0.1");
         QTest::newRow("empty fields")
             << ""
@@ -67,7 +67,7 @@ class ConnectionTest : public QObject {
         QFETCH(bool, addressEnabled);
         QFETCH(float, rateLimit);
         QFETCH(int, portNumber);
-        QFETCH(ferrik::Role, role);
+        QFETCH(engine::Role, role);
         QFETCH(QByteArray, host);
 
         TransferSettings settings;
@@ -75,7 +75,7 @@ class ConnectionTest : public QObject {
         settings.port = port;
         settings.address = address;
         settings.address_enabled = addressEnabled;
-        const ferrik::TransferRequest request = open_connection(settings, true);
+        const engine::TransferRequest request = open_connection(settings, true);
         QCOMPARE(request.rate_limit, rateLimit);
         QCOMPARE(int(request.port), portNumber);
         QCOMPARE(request.role, role);
@@ -87,16 +87,16 @@ class ConnectionTest : public QObject {
     void folderInTheFileSystemsEncoding() {
         TransferSettings settings;
         settings.folder = QStringLiteral("/tmp/r\u00e9ception");
-        const ferrik::TransferRequest request = open_connection(settings, false);
+        const engine::TransferRequest request = open_connection(settings, false);
         QCOMPARE(request.folder, std::string("/tmp/r\xc3\xa9"
                                              "ception"));
-        QCOMPARE(request.direction, ferrik::Direction::Send);
-        QCOMPARE(open_connection(settings, true).direction, ferrik::Direction::Receive);
+        QCOMPARE(request.direction, engine::Direction::Send);
+        QCOMPARE(open_connection(settings, true).direction, engine::Direction::Receive);
     }
 
     // Without a window there is no list: a Send then offers nothing and ends.
     void entriesComeFromTheWindow() {
-        const ferrik::TransferRequest request = open_connection(TransferSettings(), false);
+        const engine::TransferRequest request = open_connection(TransferSettings(), false);
         QVERIFY(request.entry);
         QVERIFY(!request.entry(0));
     }

@@ -14,25 +14,25 @@ std::atomic<int> g_jumps{0};
 std::atomic<int> g_begun{0};
 std::atomic<bool> g_released{false};
 
-void jumping_clock(ferrik::TimeValue* tv) {
-    ferrik::now_time(tv);
+void jumping_clock(engine::TimeValue* tv) {
+    engine::now_time(tv);
     tv->sec += 2 * ++g_jumps;
 }
 
 void held_pause(int64_t) {
     ++g_begun;
-    while (!g_released && !ferrik::stop_requested())
-        ferrik::interruptible_sleep(2000);
+    while (!g_released && !engine::stop_requested())
+        engine::interruptible_sleep(2000);
 }
 
 void endless_pause(int64_t) {
     ++g_begun;
-    ferrik::interruptible_sleep(int64_t(600) * 1000000);
+    engine::interruptible_sleep(int64_t(600) * 1000000);
 }
 
 void counted_real_pause(int64_t microseconds) {
     ++g_begun;
-    ferrik::interruptible_sleep(microseconds);
+    engine::interruptible_sleep(microseconds);
 }
 
 } // namespace
@@ -40,12 +40,12 @@ void counted_real_pause(int64_t microseconds) {
 void jump_clock(Pauses pauses) {
     g_begun = 0;
     g_released = false;
-    ferrik::SleepFn sleep = counted_real_pause;
+    engine::SleepFn sleep = counted_real_pause;
     if (pauses == Pauses::held)
         sleep = held_pause;
     else if (pauses == Pauses::endless)
         sleep = endless_pause;
-    ferrik::set_progress_clock(jumping_clock, sleep);
+    engine::set_progress_clock(jumping_clock, sleep);
 }
 
 int pauses_begun() {
@@ -58,11 +58,11 @@ void release_pauses() {
 
 void restore() {
     g_released = true;
-    ferrik::set_progress_clock(nullptr, nullptr);
+    engine::set_progress_clock(nullptr, nullptr);
 }
 
 void engine_status(const char* utf8) {
-    ferrik::set_status(utf8);
+    engine::set_status(utf8);
 }
 
 } // namespace seams

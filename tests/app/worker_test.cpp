@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The worker class thread and the global pointers: their shape and the stop
 // that main uses at exit.
-#include "app/bridge.h"
 #include "app/globals.h"
 #include "app/thread.h"
+#include "engine/runner.h"
 #include "support.h"
 
 #include <QtTest/QtTest>
@@ -17,7 +17,7 @@ void prepareWaiting(::thread& worker, int port) {
     worker.settings = TransferSettings();
     worker.settings.port = QString::number(port);
     worker.stop_requested = false; // as the controller does before each start
-    bridge::clear_stop();
+    engine::clear_stop();
 }
 
 } // namespace

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <thread>
 
-namespace ferrik::e2e {
+namespace engine::e2e {
 namespace {
 
 // A listener of the test's own: a command line that wrongly gets as far as connecting
@@ -113,4 +113,4 @@ TEST(Arguments, HelpAndVersion) {
 }
 
 } // namespace
-} // namespace ferrik::e2e
+} // namespace engine::e2e

@@ -24,7 +24,7 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 
-namespace ferrik::e2e {
+namespace engine::e2e {
 
 Process::Process(const std::vector<std::string>& args, const std::string& log_stem)
     : out_path_(log_stem + ".out"), err_path_(log_stem + ".err") {
@@ -266,4 +266,4 @@ std::string tree_difference(const std::string& a, const std::string& b) {
     return "";
 }
 
-} // namespace ferrik::e2e
+} // namespace engine::e2e

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace ferrik::e2e {
+namespace engine::e2e {
 
 using namespace std::chrono_literals;
 
@@ -84,4 +84,4 @@ int64_t mtime_of(const std::string& path);
 // the first difference.
 std::string tree_difference(const std::string& a, const std::string& b);
 
-} // namespace ferrik::e2e
+} // namespace engine::e2e

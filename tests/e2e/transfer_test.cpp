@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 
-namespace ferrik::e2e {
+namespace engine::e2e {
 namespace {
 
 bool contains(const std::string& text, const std::string& part) {
@@ -278,4 +278,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
-} // namespace ferrik::e2e
+} // namespace engine::e2e

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace ferrik {
+namespace engine {
 namespace {
 
 TimeValue g_now;
@@ -354,4 +354,4 @@ TEST(ProgressClock, NowIsWallClockInMicroseconds) {
 }
 
 } // namespace
-} // namespace ferrik
+} // namespace engine

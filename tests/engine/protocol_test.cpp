@@ -13,11 +13,11 @@
 #include <thread>
 #include <unistd.h>
 
-using namespace ferrik;
-using ferrik::test::CapturedLog;
-using ferrik::test::free_port;
-using ferrik::test::raw_connect;
-using ferrik::test::SocketPair;
+using namespace engine;
+using engine::test::CapturedLog;
+using engine::test::free_port;
+using engine::test::raw_connect;
+using engine::test::SocketPair;
 
 namespace {
 

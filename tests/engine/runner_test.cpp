@@ -16,8 +16,8 @@
 #include <thread>
 #include <unistd.h>
 
-using namespace ferrik;
-using namespace ferrik::test;
+using namespace engine;
+using namespace engine::test;
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace ferrik::test {
+namespace engine::test {
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "ferrik-test-XXXXXX").string();
@@ -137,4 +137,4 @@ bool exists(const std::string& path) {
     return std::filesystem::symlink_status(path).type() != std::filesystem::file_type::not_found;
 }
 
-} // namespace ferrik::test
+} // namespace engine::test

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-namespace ferrik::test {
+namespace engine::test {
 
 // Makes a fresh folder, changes into it, and on destruction goes back and removes it.
 class TempDir {
@@ -54,4 +54,4 @@ void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);
 
-} // namespace ferrik::test
+} // namespace engine::test

@@ -14,8 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace ferrik;
-using namespace ferrik::test;
+using namespace engine;
+using namespace engine::test;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-using namespace ferrik;
+using namespace engine;
 
 namespace {
 

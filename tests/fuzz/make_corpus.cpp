@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-using namespace ferrik;
+using namespace engine;
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace ferrik;
+using namespace engine;
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <sys/stat.h>
 #include <thread>
 
-using namespace ferrik;
-using namespace ferrik::robust;
+using namespace engine;
+using namespace engine::robust;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using namespace ferrik::robust;
+using namespace engine::robust;
 
 namespace {
 

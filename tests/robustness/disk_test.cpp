@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-using namespace ferrik::robust;
+using namespace engine::robust;
 
 namespace {
 

@@ -27,7 +27,7 @@
 #error "FERRIK_CLI must name the ferrik-cli binary"
 #endif
 
-namespace ferrik::robust {
+namespace engine::robust {
 
 namespace {
 
@@ -561,4 +561,4 @@ Layout parse_conversation(const std::string& receiver_stream, const std::string&
     return layout;
 }
 
-} // namespace ferrik::robust
+} // namespace engine::robust

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace ferrik::robust {
+namespace engine::robust {
 
 // A fresh folder under the system's temporary directory, removed on destruction.
 class Scratch {
@@ -131,4 +131,4 @@ struct Layout {
 };
 Layout parse_conversation(const std::string& receiver_stream, const std::string& sender_stream);
 
-} // namespace ferrik::robust
+} // namespace engine::robust
