@@ -47,7 +47,7 @@ class Trap {
 
 TEST(Arguments, BadInputIsRefusedBeforeAnyConnection) {
     TempDir dir;
-    write_file(dir / "file", "x");
+    make_file(dir / "file", "x");
     Trap trap;
     const std::string& P = trap.port();
     const std::string D = dir.path();

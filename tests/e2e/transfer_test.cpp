@@ -66,16 +66,16 @@ class TreeTransfer : public Transfer, public ::testing::WithParamInterface<Liste
 TEST_P(TreeTransfer, RebuildsTreeWithContentsAndTimes) {
     // setup: nested and empty folders, an empty file, names that are not ASCII (one of them
     // not even UTF-8), and an item given by its absolute path outside the folder.
-    write_file(src + "/top.txt", "top\n", 1000000000);
-    write_file(src + "/tree/a.bin", pattern(200000, 1), 1200000000);
-    write_file(src + "/tree/nested/deeper/b.txt", pattern(70000, 2), 1300000000);
-    write_file(src + "/tree/empty-file", "", 1400000000);
-    write_file(src + "/tree/caf\xC3\xA9/na\xC3\xAFve \xE2\x82\xAC.txt", "utf-8", 1500000000);
-    write_file(src + "/tree/latin\xE9.txt", "latin-1", 1600000000);
+    make_file(src + "/top.txt", "top\n", 1000000000);
+    make_file(src + "/tree/a.bin", pattern(200000, 1), 1200000000);
+    make_file(src + "/tree/nested/deeper/b.txt", pattern(70000, 2), 1300000000);
+    make_file(src + "/tree/empty-file", "", 1400000000);
+    make_file(src + "/tree/caf\xC3\xA9/na\xC3\xAFve \xE2\x82\xAC.txt", "utf-8", 1500000000);
+    make_file(src + "/tree/latin\xE9.txt", "latin-1", 1600000000);
     fs::create_directories(src + "/tree/nested/empty");
     fs::create_directories(src + "/empty-top");
     std::string outside = dir / "elsewhere/abs.txt";
-    write_file(outside, "absolute", 1700000000);
+    make_file(outside, "absolute", 1700000000);
 
     // action:
     Outcome o = transfer(GetParam(), {"top.txt", "tree", "empty-top", outside});
@@ -86,7 +86,7 @@ TEST_P(TreeTransfer, RebuildsTreeWithContentsAndTimes) {
     EXPECT_EQ(read_file(dst + "/abs.txt"), "absolute");
     EXPECT_EQ(mtime_of(dst + "/abs.txt"), 1700000000);
     fs::remove(dst + "/abs.txt");
-    EXPECT_EQ(tree_difference(src, dst), "");
+    EXPECT_EQ(compare_trees(src, dst), std::vector<std::string>{});
 
     const std::string& listening = GetParam() == Listener::Sender ? o.send_err : o.get_err;
     const std::string& connecting = GetParam() == Listener::Sender ? o.get_err : o.send_err;
@@ -108,10 +108,10 @@ INSTANTIATE_TEST_SUITE_P(Roles, TreeTransfer,
 
 TEST_F(Transfer, ResumesPartialFileAndSkipsCompleteOne) {
     std::string part = pattern(5000, 3);
-    write_file(src + "/part.bin", part, 1100000000);
-    write_file(dst + "/part.bin", part.substr(0, 1000));
-    write_file(src + "/done.bin", pattern(3000, 4), 1200000000);
-    write_file(dst + "/done.bin", pattern(3000, 4), 1250000000);
+    make_file(src + "/part.bin", part, 1100000000);
+    make_file(dst + "/part.bin", part.substr(0, 1000));
+    make_file(src + "/done.bin", pattern(3000, 4), 1200000000);
+    make_file(dst + "/done.bin", pattern(3000, 4), 1250000000);
 
     Outcome o = transfer(Listener::Receiver, {"part.bin", "done.bin"});
 
@@ -162,8 +162,8 @@ TEST_F(Transfer, ResumesFileBeyondFourGiB) {
 }
 
 TEST_F(Transfer, MissingItemIsReportedWhileOthersArrive) {
-    write_file(src + "/a.txt", "a");
-    write_file(src + "/b.txt", "b");
+    make_file(src + "/a.txt", "a");
+    make_file(src + "/b.txt", "b");
 
     Outcome o = transfer(Listener::Sender, {"a.txt", "nope", "b.txt"});
 
@@ -178,8 +178,8 @@ TEST_F(Transfer, MissingItemIsReportedWhileOthersArrive) {
 // A link back to a folder being walked and a FIFO: each gets an "ERROR: " line, the walk
 // neither loops nor blocks, and the rest of the tree arrives.
 TEST_F(Transfer, LinkToAncestorAndFifoAreReportedAndWalkGoesOn) {
-    write_file(src + "/tree/ok.txt", "ok");
-    write_file(src + "/tree/sub/after.txt", "after");
+    make_file(src + "/tree/ok.txt", "ok");
+    make_file(src + "/tree/sub/after.txt", "after");
     fs::create_directory_symlink("..", src + "/tree/sub/back");
     ASSERT_EQ(mkfifo((src + "/tree/pipe").c_str(), 0644), 0);
 
@@ -224,7 +224,7 @@ class Interrupted : public Transfer, public ::testing::WithParamInterface<Interr
 TEST_P(Interrupted, KeepsPartialFileThatNextRunCompletes) {
     const Interruption& c = GetParam();
     constexpr int64_t SIZE = 64 << 20;
-    write_file(src + "/big.bin", pattern(SIZE, 6), 1400000000);
+    make_file(src + "/big.bin", pattern(SIZE, 6), 1400000000);
     const std::string target = dst + "/big.bin";
 
     Pair pair = start_pair(c.listener, {"-f", src, "big.bin"}, {"-f", dst}, dir / "cut");

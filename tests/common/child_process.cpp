@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: MIT
+#include "common/child_process.h"
+
+#include "common/tree.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#ifndef FERRIK_TEST_LIMIT
+#error "FERRIK_TEST_LIMIT must name the limit_exec program"
+#endif
+
+extern char** environ;
+
+namespace testkit {
+
+namespace {
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> p;
+    for (std::string& s : strings)
+        p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string>& changes) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const char* equals = std::strchr(*e, '=');
+        const std::size_t name = equals ? std::size_t(equals - *e) + 1 : std::strlen(*e);
+        bool replaced = false;
+        for (const std::string& c : changes)
+            replaced = replaced || c.compare(0, name, *e, name) == 0;
+        if (!replaced)
+            env.emplace_back(*e);
+    }
+    env.insert(env.end(), changes.begin(), changes.end());
+    return env;
+}
+
+} // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options)
+    : out_path_(options.out_path.empty() ? "/dev/null" : options.out_path),
+      err_path_(options.err_path.empty() ? "/dev/null" : options.err_path) {
+    if (argv.empty())
+        throw std::invalid_argument("no program to start");
+    std::vector<std::string> args;
+    if (options.file_size_limit >= 0)
+        args = {FERRIK_TEST_LIMIT, std::to_string(options.file_size_limit)};
+    args.insert(args.end(), argv.begin(), argv.end());
+    std::vector<char*> arg_pointers = pointers(args);
+    std::vector<std::string> env = environment_with(options.environment);
+    std::vector<char*> env_pointers = pointers(env);
+
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&files, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    if (!options.working_directory.empty())
+        posix_spawn_file_actions_addchdir_np(&files, options.working_directory.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGUSR1})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int rc = posix_spawn(&pid_, arg_pointers[0], &files, &attr, arg_pointers.data(),
+                               env_pointers.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&files);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+}
+
+ChildProcess::~ChildProcess() {
+    kill();
+}
+
+bool ChildProcess::running() {
+    if (!reaped_ && waitpid(pid_, &status_, WNOHANG) == pid_)
+        reaped_ = true;
+    return !reaped_;
+}
+
+bool ChildProcess::wait(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+int ChildProcess::exit_code(std::chrono::milliseconds timeout) {
+    if (!wait(timeout))
+        return -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+int ChildProcess::term_signal() const {
+    return reaped_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
+}
+
+void ChildProcess::signal(int sig) {
+    if (!reaped_)
+        ::kill(pid_, sig);
+}
+
+void ChildProcess::kill() {
+    if (reaped_)
+        return;
+    ::kill(pid_, SIGKILL);
+    while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+}
+
+std::string ChildProcess::out() const {
+    return read_file(out_path_);
+}
+
+std::string ChildProcess::err() const {
+    return read_file(err_path_);
+}
+
+} // namespace testkit

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+// A program run by a test as a separate process, its output and errors in files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+using namespace std::chrono_literals;
+
+struct ChildOptions {
+    std::string out_path, err_path;       // standard output and error; /dev/null when empty
+    std::string working_directory;        // the test's own when empty
+    std::vector<std::string> environment; // NAME=value, replacing the test's value of NAME
+    int64_t file_size_limit = -1;         // when >= 0, writes past it fail with EFBIG
+};
+
+// Started with posix_spawn, never fork: the test processes have threads (Qt's among them),
+// and a fork in a threaded Qt process is what the race detector cannot follow. The child
+// starts with no signal blocked and the usual ones at their defaults, whatever the test
+// runner set, so its reactions to them are its own. A child still running when the object
+// goes is killed, so no test leaves one behind.
+class ChildProcess {
+  public:
+    // argv[0] is the program's path.
+    ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // True when the child ended within the time.
+    bool wait(std::chrono::milliseconds timeout);
+    // Waits (bounded) and gives the exit status; -1 when a signal ended it or it hung.
+    int exit_code(std::chrono::milliseconds timeout = 60s);
+    int term_signal() const; // once it ended: the signal that ended it, or 0
+    void signal(int sig);    // nothing once it ended
+    void kill();             // SIGKILL, and waits for the end
+    std::string out() const;
+    std::string err() const;
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
+    std::string out_path_, err_path_;
+};
+
+} // namespace testkit
