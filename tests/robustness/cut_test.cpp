@@ -39,7 +39,7 @@ struct Outcome {
 
 class Transfers : public ::testing::Test {
   protected:
-    Scratch scratch;
+    TempDir scratch;
     std::string src = scratch.sub("src");
     std::string logs = scratch.sub("logs");
     std::vector<std::string> items;
@@ -74,7 +74,7 @@ class Transfers : public ::testing::Test {
         uint16_t port = free_port();
         Cli get({"get", "-p", std::to_string(port), "-f", dst}, child("get"));
         Outcome o;
-        if (!wait_listening(port)) {
+        if (!wait_listening(port, get.process())) {
             o.logs = "the receiver never listened\n" + get.describe();
             return o;
         }

@@ -41,14 +41,14 @@ void make_chain(const std::string& top) {
 }
 
 TEST(DeepChain, ThreeHundredNestedDirectoriesArriveWhole) {
-    Scratch scratch;
+    TempDir scratch;
     const std::string src = scratch.sub("src"), dst = scratch.sub("dst"),
                       logs = scratch.sub("logs");
     make_chain(src + "/chain");
 
     uint16_t port = free_port();
     Cli get({"get", "-p", std::to_string(port), "-f", dst}, {logs, "get", -1});
-    ASSERT_TRUE(wait_listening(port)) << get.describe();
+    ASSERT_TRUE(wait_listening(port, get.process())) << get.describe();
     Cli send({"send", "-c", "127.0.0.1", "-p", std::to_string(port), "-f", src, "chain"},
              {logs, "send", -1});
     EXPECT_EQ(send.wait(), 0) << send.describe();

@@ -27,7 +27,7 @@ void PrintTo(const DiskCase& c, std::ostream* os) {
 class DiskFails : public ::testing::TestWithParam<DiskCase> {};
 
 TEST_P(DiskFails, TheFileIsReportedTheRestArrivesAndALaterRunCompletesIt) {
-    Scratch scratch;
+    TempDir scratch;
     const std::string src = scratch.sub("src"), dst = scratch.sub("dst"),
                       logs = scratch.sub("logs");
     const std::string big = pattern(BIG, 11);
@@ -41,7 +41,7 @@ TEST_P(DiskFails, TheFileIsReportedTheRestArrivesAndALaterRunCompletesIt) {
     auto transfer = [&](int64_t limit, const std::string& tag, int* sender_status) {
         uint16_t port = free_port();
         Cli get({"get", "-p", std::to_string(port), "-f", dst}, {logs, tag + "-get", limit});
-        EXPECT_TRUE(wait_listening(port)) << get.describe();
+        EXPECT_TRUE(wait_listening(port, get.process())) << get.describe();
         Cli send({"send", "-c", "127.0.0.1", "-p", std::to_string(port), "-f", src, "first.txt",
                   "big.bin", "later.txt", "tree"},
                  {logs, tag + "-send", -1});
@@ -57,7 +57,7 @@ TEST_P(DiskFails, TheFileIsReportedTheRestArrivesAndALaterRunCompletesIt) {
     EXPECT_NE(log.find("ERROR: Cannot write file 'big.bin': File too large\n"), std::string::npos)
         << log;
 
-    const std::string held = slurp(dst + "/big.bin");
+    const std::string held = read_file(dst + "/big.bin");
     EXPECT_EQ(held.size(), static_cast<std::size_t>(LIMIT));
     EXPECT_EQ(held, big.substr(0, held.size()));
     struct stat st;
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DiskFails,
 // A peer may name a FIFO that happens to lie in the receiving folder: opening it for
 // writing would wait for a reader for ever, and no stop reaches a blocked open.
 TEST(SpecialEntries, AFifoOfTheAnnouncedNameIsReportedAndTheTransferGoesOn) {
-    Scratch scratch;
+    TempDir scratch;
     const std::string src = scratch.sub("src"), dst = scratch.sub("dst"),
                       logs = scratch.sub("logs");
     make_file(src + "/pipe", pattern(500, 21), 1500000400);
@@ -92,7 +92,7 @@ TEST(SpecialEntries, AFifoOfTheAnnouncedNameIsReportedAndTheTransferGoesOn) {
 
     uint16_t port = free_port();
     Cli get({"get", "-p", std::to_string(port), "-f", dst}, {logs, "get", -1});
-    ASSERT_TRUE(wait_listening(port)) << get.describe();
+    ASSERT_TRUE(wait_listening(port, get.process())) << get.describe();
     Cli send({"send", "-c", "127.0.0.1", "-p", std::to_string(port), "-f", src, "pipe", "other"},
              {logs, "send", -1});
     EXPECT_EQ(get.wait(20), 1) << get.describe();
@@ -102,5 +102,5 @@ TEST(SpecialEntries, AFifoOfTheAnnouncedNameIsReportedAndTheTransferGoesOn) {
     struct stat st;
     ASSERT_EQ(::lstat((dst + "/pipe").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_TRUE(slurp(dst + "/other") == pattern(600, 22));
+    EXPECT_TRUE(read_file(dst + "/other") == pattern(600, 22));
 }

@@ -9,18 +9,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sstream>
 #include <stdexcept>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #ifndef FERRIK_CLI
@@ -37,306 +30,33 @@ using Clock = std::chrono::steady_clock;
     throw std::runtime_error(what + ": " + strerror(errno));
 }
 
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
-std::vector<std::string> names_in(int dir_fd) {
-    std::vector<std::string> names;
-    int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        fail("open for listing");
-    DIR* d = fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        fail("fdopendir");
-    }
-    while (dirent* e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
+std::vector<std::string> cli_argv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{FERRIK_CLI};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
 }
 
-int open_dir(int at, const std::string& name) {
-    int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        fail("open directory '" + name + "'");
-    return fd;
-}
-
-std::string read_at(int dir_fd, const std::string& name) {
-    Fd f(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0)
-        fail("open '" + name + "'");
-    std::string all;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            fail("read '" + name + "'");
-        if (n == 0)
-            return all;
-        all.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-void empty_dir(int dir_fd) {
-    for (const std::string& name : names_in(dir_fd)) {
-        struct stat st;
-        if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            fchmodat(dir_fd, name.c_str(), 0700, 0);
-            Fd sub(open_dir(dir_fd, name));
-            empty_dir(sub.fd);
-            unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
-        } else {
-            unlinkat(dir_fd, name.c_str(), 0);
-        }
-    }
-}
-
-// Paths in messages stay readable even for a chain hundreds of levels deep.
-std::string shorten(const std::string& rel) {
-    if (rel.size() <= 160)
-        return rel;
-    return rel.substr(0, 60) + "/.../" + rel.substr(rel.size() - 90);
-}
-
-void compare_dirs(int a, int b, const std::string& rel, std::vector<std::string>& out) {
-    std::vector<std::string> want = names_in(a), have = names_in(b);
-    for (const std::string& n : want)
-        if (!std::binary_search(have.begin(), have.end(), n))
-            out.push_back("missing " + shorten(rel + n));
-    for (const std::string& n : have)
-        if (!std::binary_search(want.begin(), want.end(), n))
-            out.push_back("unexpected " + shorten(rel + n));
-    for (const std::string& n : want) {
-        if (!std::binary_search(have.begin(), have.end(), n))
-            continue;
-        struct stat sa, sb;
-        if (fstatat(a, n.c_str(), &sa, AT_SYMLINK_NOFOLLOW) < 0 ||
-            fstatat(b, n.c_str(), &sb, AT_SYMLINK_NOFOLLOW) < 0)
-            fail("stat '" + n + "'");
-        if (S_ISDIR(sa.st_mode) != S_ISDIR(sb.st_mode) ||
-            S_ISREG(sa.st_mode) != S_ISREG(sb.st_mode)) {
-            out.push_back("other kind of entry: " + shorten(rel + n));
-        } else if (S_ISDIR(sa.st_mode)) {
-            Fd da(open_dir(a, n)), db(open_dir(b, n));
-            compare_dirs(da.fd, db.fd, rel + n + "/", out);
-        } else if (S_ISREG(sa.st_mode)) {
-            if (sa.st_size != sb.st_size)
-                out.push_back("size " + std::to_string(sb.st_size) + " instead of " +
-                              std::to_string(sa.st_size) + ": " + shorten(rel + n));
-            else if (read_at(a, n) != read_at(b, n))
-                out.push_back("other bytes: " + shorten(rel + n));
-            if (sa.st_mtim.tv_sec != sb.st_mtim.tv_sec)
-                out.push_back("modification time " + std::to_string(sb.st_mtim.tv_sec) +
-                              " instead of " + std::to_string(sa.st_mtim.tv_sec) + ": " +
-                              shorten(rel + n));
-        }
-    }
-}
-
-void check_partial_dir(int src, int part, const std::string& rel, std::vector<std::string>& out) {
-    std::vector<std::string> want = names_in(src);
-    for (const std::string& n : names_in(part)) {
-        if (!std::binary_search(want.begin(), want.end(), n)) {
-            out.push_back("unexpected " + shorten(rel + n));
-            continue;
-        }
-        struct stat ss, sp;
-        if (fstatat(src, n.c_str(), &ss, AT_SYMLINK_NOFOLLOW) < 0 ||
-            fstatat(part, n.c_str(), &sp, AT_SYMLINK_NOFOLLOW) < 0)
-            fail("stat '" + n + "'");
-        if (S_ISDIR(ss.st_mode) && S_ISDIR(sp.st_mode)) {
-            Fd ds(open_dir(src, n)), dp(open_dir(part, n));
-            check_partial_dir(ds.fd, dp.fd, rel + n + "/", out);
-        } else if (S_ISREG(ss.st_mode) && S_ISREG(sp.st_mode)) {
-            std::string source = read_at(src, n), got = read_at(part, n);
-            if (got.size() > source.size() || source.compare(0, got.size(), got) != 0)
-                out.push_back("not a prefix of its source: " + shorten(rel + n));
-            else if (got.size() == source.size() && ss.st_mtim.tv_sec != sp.st_mtim.tv_sec)
-                out.push_back("full length without the source's time: " + shorten(rel + n));
-        } else {
-            out.push_back("other kind of entry: " + shorten(rel + n));
-        }
-    }
+testkit::ChildOptions logs_and_limit(const ChildOptions& options) {
+    testkit::ChildOptions o;
+    o.out_path = options.folder_out + "/" + options.name + ".out";
+    o.err_path = options.folder_out + "/" + options.name + ".err";
+    o.file_size_limit = options.file_size_limit;
+    return o;
 }
 
 } // namespace
 
-Scratch::Scratch() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ferrik-robust-XXXXXX").string();
-    if (!mkdtemp(tmpl.data()))
-        fail("mkdtemp");
-    path_ = tmpl;
-}
-
-Scratch::~Scratch() {
-    remove_tree(path_);
-}
-
-std::string Scratch::sub(const std::string& name) const {
-    std::string p = path_ + "/" + name;
-    std::filesystem::create_directories(p);
-    return p;
-}
-
-void remove_tree(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        ::unlink(path.c_str());
-        return;
-    }
-    empty_dir(fd);
-    ::close(fd);
-    ::rmdir(path.c_str());
-}
-
-std::string pattern(std::size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    uint64_t x = 0x9E3779B97F4A7C15ull ^ (uint64_t(seed) * 0x100000001B3ull);
-    for (std::size_t i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        s[i] = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
-void make_file(const std::string& path, const std::string& content, int64_t mtime) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    {
-        std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        f << content;
-        if (!f)
-            fail("write '" + path + "'");
-    }
-    timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
-    if (utimensat(AT_FDCWD, path.c_str(), times, 0) < 0)
-        fail("set the time of '" + path + "'");
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> compare_trees(const std::string& expected, const std::string& actual) {
-    std::vector<std::string> out;
-    Fd a(open_dir(AT_FDCWD, expected)), b(open_dir(AT_FDCWD, actual));
-    compare_dirs(a.fd, b.fd, "", out);
-    return out;
-}
-
-std::vector<std::string> check_resumable(const std::string& source, const std::string& partial) {
-    std::vector<std::string> out;
-    Fd s(open_dir(AT_FDCWD, source)), p(open_dir(AT_FDCWD, partial));
-    check_partial_dir(s.fd, p.fd, "", out);
-    return out;
-}
-
-Cli::Cli(const std::vector<std::string>& args, const ChildOptions& options) {
-    out_path_ = options.folder_out + "/" + options.name + ".out";
-    err_path_ = options.folder_out + "/" + options.name + ".err";
-    // Everything the child needs is made before the fork: after it only async-signal-safe
-    // calls are allowed, since the test process has threads.
-    std::vector<std::string> all{FERRIK_CLI};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Fd out(::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    Fd err(::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (out.fd < 0 || err.fd < 0 || in.fd < 0)
-        fail("open the child's log files");
-    struct rlimit limit {};
-    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
-    const bool limited = options.file_size_limit >= 0;
-    sigset_t none;
-    sigemptyset(&none);
-
-    pid_ = fork();
-    if (pid_ < 0)
-        fail("fork");
-    if (pid_ == 0) {
-        dup2(in.fd, 0);
-        dup2(out.fd, 1);
-        dup2(err.fd, 2);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (limited) {
-            // A write past the limit then fails with EFBIG instead of killing the child.
-            struct sigaction ignore {};
-            ignore.sa_handler = SIG_IGN;
-            sigaction(SIGXFSZ, &ignore, nullptr);
-            if (setrlimit(RLIMIT_FSIZE, &limit) < 0)
-                _exit(126);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-}
-
-Cli::~Cli() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-}
+Cli::Cli(const std::vector<std::string>& args, const ChildOptions& options)
+    : child_(cli_argv(args), logs_and_limit(options)) {}
 
 int Cli::wait(int seconds) {
-    if (pid_ <= 0)
+    if (!child_.wait(std::chrono::seconds(seconds))) {
+        child_.kill();
         return -1;
-    auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            pid_ = -1;
-            if (WIFEXITED(status))
-                return WEXITSTATUS(status);
-            return 128 + WTERMSIG(status);
-        }
-        if (r < 0 && errno != EINTR)
-            return -1;
-        if (Clock::now() > deadline) {
-            kill_hard();
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-}
-
-void Cli::kill_hard() {
-    if (pid_ > 0)
-        ::kill(pid_, SIGKILL);
-}
-
-std::string Cli::out() const {
-    return slurp(out_path_);
-}
-
-std::string Cli::err() const {
-    return slurp(err_path_);
+    if (int sig = child_.term_signal())
+        return 128 + sig;
+    return child_.exit_code(std::chrono::milliseconds(0));
 }
 
 std::string Cli::describe() const {
@@ -345,38 +65,6 @@ std::string Cli::describe() const {
     if (o.size() > 4000)
         o = "..." + o.substr(o.size() - 4000);
     return "--- stdout:\n" + o + "\n--- stderr:\n" + err() + "\n";
-}
-
-uint16_t free_port() {
-    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
-        fail("bind");
-    socklen_t len = sizeof addr;
-    getsockname(s.fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
-}
-
-bool wait_listening(uint16_t port, int seconds) {
-    char wanted[16];
-    snprintf(wanted, sizeof wanted, ":%04X ", port);
-    auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < deadline) {
-        std::ifstream table("/proc/net/tcp");
-        std::string line;
-        std::getline(table, line); // the column names
-        while (std::getline(table, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            if (state == "0A" && (local + " ").find(wanted) != std::string::npos)
-                return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
 }
 
 Relay::Relay(Options options) : options_(options), rate_(options.rate) {

@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
-// What the robustness tests share: trees on disk, ferrik-cli child processes, and a relay
-// that stands between two of them on 127.0.0.1.
+// What the robustness tests share: ferrik-cli child processes, a relay that stands between
+// two of them on 127.0.0.1, and a reading of the conversation it recorded.
 #pragma once
 
+#include "common/child_process.h"
+#include "common/net.h"
+#include "common/tree.h"
+
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -12,36 +17,14 @@
 
 namespace engine::robust {
 
-// A fresh folder under the system's temporary directory, removed on destruction.
-class Scratch {
-  public:
-    Scratch();
-    ~Scratch();
-    const std::string& path() const { return path_; }
-    std::string sub(const std::string& name) const; // made on demand
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-
-  private:
-    std::string path_;
-};
-
-// Removes a tree by handle, so that depth and path length do not matter.
-void remove_tree(const std::string& path);
-
-// Content that differs from file to file and from offset to offset.
-std::string pattern(std::size_t size, unsigned seed);
-// Makes the file (and its missing parent directories) with the given modification time.
-void make_file(const std::string& path, const std::string& content, int64_t mtime);
-std::string slurp(const std::string& path);
-
-// Differences between two trees: entries, kinds, bytes and file modification times.
-// Empty when the copy is exact. Works by handle at any depth.
-std::vector<std::string> compare_trees(const std::string& expected, const std::string& actual);
-// Problems of a tree left by an interrupted transfer: each file holds a prefix of its
-// source, and a file of full length carries the source's time (a later transfer skips
-// it otherwise). Entries that the source lacks count as problems too.
-std::vector<std::string> check_resumable(const std::string& source, const std::string& partial);
+using testkit::check_resumable;
+using testkit::compare_trees;
+using testkit::free_port;
+using testkit::make_file;
+using testkit::pattern;
+using testkit::read_file;
+using testkit::TempDir;
+using testkit::wait_listening;
 
 struct ChildOptions {
     std::string folder_out; // where the child's stdout and stderr files go
@@ -53,28 +36,18 @@ struct ChildOptions {
 class Cli {
   public:
     Cli(const std::vector<std::string>& args, const ChildOptions& options);
-    ~Cli(); // kills a child that is still running
-    // The exit status, or -1 when the child did not end in time (it is killed then) or
-    // died of a signal.
+    // The exit status, 128 + the signal that ended the child, or -1 when the child did not
+    // end in time (it is killed then).
     int wait(int seconds = 60);
-    void kill_hard();
-    int pid() const { return pid_; }
-    std::string out() const;
-    std::string err() const;
+    void kill_hard() { child_.signal(SIGKILL); }
+    testkit::ChildProcess& process() { return child_; }
+    std::string out() const { return child_.out(); }
+    std::string err() const { return child_.err(); }
     std::string describe() const; // both logs, for a failure message
-    Cli(const Cli&) = delete;
-    Cli& operator=(const Cli&) = delete;
 
   private:
-    int pid_ = -1;
-    std::string out_path_, err_path_;
+    testkit::ChildProcess child_;
 };
-
-// A port on 127.0.0.1 that was free a moment ago.
-uint16_t free_port();
-// Waits until a process of ours listens on the port (read from /proc/net/tcp, so the
-// one connection the peer accepts is not spent on finding out).
-bool wait_listening(uint16_t port, int seconds = 20);
 
 // Accepts one connection on each of two ports of 127.0.0.1 and passes bytes between them.
 // Optionally cuts both connections once `cut_after` bytes have passed in total (both
