@@ -108,7 +108,7 @@ class ControllerTest : public QObject {
         return QTest::qWaitFor([] { return !g_worker->isRunning(); }, kTransferMs);
     }
     static bool waitListening(int port) {
-        return QTest::qWaitFor([port] { return support::isListening(port); }, 10000);
+        return QTest::qWaitFor([port] { return testkit::is_listening(port); }, 10000);
     }
     bool waitText(const QString& text) {
         return QTest::qWaitFor([&] { return m_texts.contains(text); }, 10000);
@@ -437,7 +437,7 @@ class ControllerTest : public QObject {
         const QString folder = path(QStringLiteral("r\u00e9ception"));
         makeTree(source + QStringLiteral("/tree"));
         QVERIFY(QDir().mkpath(folder));
-        const int port = support::freePort();
+        const int port = testkit::free_port();
         serverRole(port);
         ui()->linFolder->setText(folder);
         ui()->btnGet->click();
@@ -467,7 +467,7 @@ class ControllerTest : public QObject {
         makeTree(folder + QStringLiteral("/tree"));
         support::writeFile(elsewhere, support::pattern(5000, 3));
         QVERIFY(QDir().mkpath(received));
-        const int port = support::freePort();
+        const int port = testkit::free_port();
         Cli receiver({QStringLiteral("get"), QStringLiteral("-p"), QString::number(port),
                       QStringLiteral("-f"), received});
         QVERIFY(waitListening(port));
@@ -501,7 +501,7 @@ class ControllerTest : public QObject {
         const QString received = path(QStringLiteral("received-chosen"));
         support::writeFile(file, support::pattern(1000, 4));
         QVERIFY(QDir().mkpath(received));
-        const int port = support::freePort();
+        const int port = testkit::free_port();
         Cli receiver({QStringLiteral("get"), QStringLiteral("-p"), QString::number(port),
                       QStringLiteral("-f"), received});
         QVERIFY(waitListening(port));
@@ -544,8 +544,8 @@ class ControllerTest : public QObject {
         support::writeFile(source + QStringLiteral("/two.txt"), "two");
         QVERIFY(QDir().mkpath(first));
         QVERIFY(QDir().mkpath(second));
-        const int portA = support::freePort();
-        const int portB = support::freePort();
+        const int portA = testkit::free_port();
+        const int portB = testkit::free_port();
         serverRole(portA);
         ui()->linFolder->setText(first);
         ui()->btnGet->click();
@@ -598,7 +598,7 @@ class ControllerTest : public QObject {
         const QString folder = path(QStringLiteral("wait-folder"));
         support::writeFile(source + QStringLiteral("/late.txt"), "late");
         QVERIFY(QDir().mkpath(folder));
-        const int port = support::freePort();
+        const int port = testkit::free_port();
         serverRole(port);
         ui()->linFolder->setText(folder);
         ui()->btnGet->click();
@@ -606,7 +606,7 @@ class ControllerTest : public QObject {
         ui()->btnStop->click();
         QVERIFY(!g_worker->isRunning());
         QCOMPARE(g_worker->ending.load(), ::thread::Ending::stopped);
-        QVERIFY(!support::isListening(port));
+        QVERIFY(!testkit::is_listening(port));
         QTRY_COMPARE(m_texts, QStringList({kWaiting, kReady}));
 
         ui()->btnStop->click(); // idle: nothing happens
@@ -634,7 +634,7 @@ class ControllerTest : public QObject {
         support::writeFile(source + QStringLiteral("/big.bin"), content);
         QVERIFY(QDir().mkpath(folder));
         const QString part = folder + QStringLiteral("/big.bin");
-        const int port = support::freePort();
+        const int port = testkit::free_port();
         serverRole(port);
         ui()->linFolder->setText(folder);
         ui()->linLimit->setText(QStringLiteral("1"));
@@ -691,7 +691,7 @@ class ControllerTest : public QObject {
             support::writeFile(folder + QLatin1Char('/') + QLatin1String(name),
                                support::pattern(200000, 6));
         QVERIFY(QDir().mkpath(received));
-        const int port = support::freePort();
+        const int port = testkit::free_port();
         Cli receiver({QStringLiteral("get"), QStringLiteral("-p"), QString::number(port),
                       QStringLiteral("-f"), received});
         QVERIFY(waitListening(port));
@@ -729,7 +729,7 @@ class ControllerTest : public QObject {
         const QString folder = path(QStringLiteral("probe-folder"));
         support::writeFile(source + QStringLiteral("/big.bin"), support::pattern(24 << 20, 7));
         QVERIFY(QDir().mkpath(folder));
-        const int port = support::freePort();
+        const int port = testkit::free_port();
         support::Child probe(QStringLiteral(FERRIK_CLOSE_PROBE), {},
                              folder, // the Folder defaults to it
                              {QStringLiteral("QT_QPA_PLATFORM=offscreen"),

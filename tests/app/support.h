@@ -2,16 +2,18 @@
 // Fixtures of the window tests: ferrik-cli as the other end, ports, trees on disk.
 #pragma once
 
+#include "common/child_process.h"
+#include "common/net.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
 namespace support {
 
-// A program run as a separate process, its output and errors in files. Started with
-// posix_spawn rather than QProcess: the race detector cannot follow QProcess's vfork-style
-// child and takes the parent for a forked child. A run still going when the object goes is
-// killed, so no test leaves one behind.
+// A program run as a separate process, its output and errors in files. Not a QProcess: the
+// race detector cannot follow QProcess's vfork-style child and takes the parent for a forked
+// child. A run still going when the object goes is killed, so no test leaves one behind.
 class Child {
   public:
     Child(const QString& program, const QStringList& arguments,
@@ -23,16 +25,11 @@ class Child {
     // Waits, bounded, processing events; the exit status, or -1 when it hung or a signal
     // ended it.
     int exitCode(int timeoutMs = 30000);
-    QByteArray out() const;
-    QByteArray err() const;
+    QByteArray out() const { return QByteArray::fromStdString(m_child.out()); }
+    QByteArray err() const { return QByteArray::fromStdString(m_child.err()); }
 
   private:
-    bool running();
-
-    QString m_stem;
-    long m_pid = -1;
-    int m_status = 0;
-    bool m_reaped = false;
+    testkit::ChildProcess m_child;
 };
 
 // ferrik-cli, the far end of a real transfer.
@@ -40,12 +37,6 @@ class Cli : public Child {
   public:
     explicit Cli(const QStringList& arguments, const QString& workingDirectory = QString());
 };
-
-// A port that was free a moment ago (the kernel's pick for port 0).
-int freePort();
-// Something listens on the port: read from the kernel's socket table, since a probing
-// connection would be the one peer that the listener accepts.
-bool isListening(int port);
 
 void writeFile(const QString& path, const QByteArray& content);
 QByteArray readFile(const QString& path);

@@ -64,23 +64,23 @@ class WorkerTest : public QObject {
     // no QThread is left running when the process goes down.
     void stopEndsARunningTransfer() {
         ::thread worker;
-        const int port = support::freePort();
+        const int port = testkit::free_port();
         prepareWaiting(worker, port);
         worker.start();
-        QTRY_VERIFY(support::isListening(port));
+        QTRY_VERIFY(testkit::is_listening(port));
         QVERIFY(worker.isRunning());
         worker.stop_transfer();
         QVERIFY(worker.isFinished());
         QVERIFY(worker.stop_requested);
         QCOMPARE(worker.ending.load(), ::thread::Ending::stopped);
-        QVERIFY(!support::isListening(port));
+        QVERIFY(!testkit::is_listening(port));
     }
 
     // The one worker serves transfer after transfer. Whether a stop comes before the socket
     // exists or after, the transfer ends as stopped and leaves no listener behind.
     void stopRightAfterTheStartIsNotLost() {
         ::thread worker;
-        const int port = support::freePort();
+        const int port = testkit::free_port();
         for (int round = 0; round < 20; ++round) {
             prepareWaiting(worker, port);
             worker.start();
@@ -89,7 +89,7 @@ class WorkerTest : public QObject {
             QCOMPARE(worker.ending.load(), ::thread::Ending::stopped);
             QCOMPARE(worker.sock, -1);
         }
-        QVERIFY(!support::isListening(port));
+        QVERIFY(!testkit::is_listening(port));
     }
 };
 
