@@ -2,6 +2,9 @@
 // Shared fixtures of the engine tests: a temporary folder, a socket pair, a captured log.
 #pragma once
 
+#include "common/net.h"
+#include "common/tree.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -43,15 +46,14 @@ class CapturedLog {
     FILE* err_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
-uint16_t free_port();
+using testkit::free_port;
 // A plain client socket connected to 127.0.0.1:port, or -1 with errno set.
 int raw_connect(uint16_t port);
 // raw_connect, retried for a few seconds while nobody listens yet.
 int connect_when_listening(uint16_t port);
 
 void write_file(const std::string& path, const std::string& content);
-std::string read_file(const std::string& path);
+using testkit::read_file;
 bool exists(const std::string& path);
 
 } // namespace engine::test
