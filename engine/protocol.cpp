@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/protocol.h"
 
+#include "engine/fd.h"
 #include "engine/log.h"
 #include "engine/runner.h"
 
@@ -56,22 +57,6 @@ void print_error_line(const char* prefix, const char* error_text, const char* fo
 socket_t make_stream_socket() {
     return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }
-
-struct FdGuard {
-    int fd;
-    explicit FdGuard(int f) : fd(f) {}
-    ~FdGuard() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-};
 
 // Waits until fd is ready for `events` or a stop is requested; a stop leaves silently.
 void wait_ready_or_stop(int fd, short events) {
@@ -246,7 +231,7 @@ void recv_all(socket_t sock, void* buffer, int64_t length) {
 }
 
 socket_t connect_to_host(const char* host, uint16_t port) {
-    FdGuard sock(make_stream_socket());
+    Fd sock(make_stream_socket());
     if (sock.fd < 0)
         fatal_error("Creating socket");
 
@@ -293,7 +278,7 @@ socket_t connect_to_host(const char* host, uint16_t port) {
 }
 
 socket_t listen_and_accept(uint16_t port) {
-    FdGuard listener(make_stream_socket());
+    Fd listener(make_stream_socket());
     if (listener.fd < 0)
         fatal_error("Could not create socket");
     int on = 1;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/runner.h"
 
+#include "engine/fd.h"
 #include "engine/progress.h"
 #include "engine/tree.h"
 
@@ -55,14 +56,6 @@ void reset_on_close(socket_t sock) {
     setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
 }
 
-struct FdHolder {
-    int fd = -1;
-    ~FdHolder() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 void check_stop() {
     if (stop_requested())
         throw TransferAborted{true};
@@ -75,8 +68,7 @@ void receive_loop(socket_t sock) {
 }
 
 void send_loop(socket_t sock, const TransferRequest& request) {
-    FdHolder saved;
-    saved.fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Fd saved(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (saved.fd < 0)
         report_error("Could not retrieve working directory. This may produce some path errors.\n");
     for (std::size_t index = 0;; ++index) {

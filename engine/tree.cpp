@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/tree.h"
 
+#include "engine/fd.h"
 #include "engine/log.h"
 #include "engine/progress.h"
 #include "engine/runner.h"
@@ -35,21 +36,6 @@ constexpr int DIR_HANDLE_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 #else
 constexpr int DIR_HANDLE_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() { reset(); }
-    void reset(int f = -1) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = f;
-    }
-    int release() { return std::exchange(fd, -1); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
