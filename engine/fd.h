@@ -19,6 +19,7 @@ struct Fd {
         fd = f;
     }
     int release() { return std::exchange(fd, -1); }
+    Fd(Fd&& other) noexcept : fd(other.release()) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
 };

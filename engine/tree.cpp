@@ -27,8 +27,8 @@ namespace {
 
 alignas(64) unsigned char g_buffer[BLOCK_SIZE];
 char g_received_name[NAME_BUFFER];
-int g_depth = 0;
-// Handles of the directories that the receiving end came from, innermost last.
+// Handles of the directories that the receiving end came from, innermost last: one for
+// each directory entered and not yet left.
 std::vector<int> g_parents;
 
 #ifdef O_PATH
@@ -121,20 +121,28 @@ bool is_connection_error(int error) {
     }
 }
 
-void send_file(socket_t sock, char* path, const char* name, const struct stat& st_path) {
-    std::string shown = printable_name(name);
-    // Non-blocking, so that a file swapped for a FIFO after the status was read cannot
-    // hang the open; regular files ignore the flag.
-    Fd file(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+// Opens a file only if it is a regular one, else reports it and gives an invalid handle.
+// Non-blocking, so that a FIFO of that name (also one swapped in after a status was read)
+// cannot hang the open, where no stop reaches; regular files ignore the flag.
+Fd open_regular(const char* path, int flags, const std::string& shown, struct stat* st) {
+    Fd file(::open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666));
     if (file.fd < 0) {
         report_error("Cannot open file '%s'", shown.c_str());
-        return;
+        return file;
     }
-    struct stat st = st_path;
-    if (fstat(file.fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(file.fd, st) < 0 || !S_ISREG(st->st_mode)) {
         report_error_text("Not a regular file", "Cannot open file '%s'", shown.c_str());
-        return;
+        file.reset();
     }
+    return file;
+}
+
+void send_file(socket_t sock, char* path, const char* name) {
+    std::string shown = printable_name(name);
+    struct stat st;
+    Fd file = open_regular(path, O_RDONLY, shown, &st);
+    if (file.fd < 0)
+        return;
     int64_t size = st.st_size;
     if (size > MAX_WIRE_SIZE) {
         errno = EFBIG;
@@ -202,7 +210,7 @@ void send_item_from(socket_t sock, char* path, int parent_fd) {
     if (S_ISDIR(st.st_mode))
         send_directory(sock, path, name, parent_fd);
     else if (S_ISREG(st.st_mode))
-        send_file(sock, path, name, st);
+        send_file(sock, path, name);
     else
         report_error_text("Not a regular file", "Cannot open file '%s'",
                           printable_name(name).c_str());
@@ -303,7 +311,7 @@ void receive_file(socket_t sock, int32_t value, int64_t size) {
     }
     std::string shown = printable_name(name);
     struct stat st;
-    int flags = O_WRONLY | O_CLOEXEC;
+    int flags = O_WRONLY;
     int64_t offset = 0;
     if (::stat(name, &st) < 0 || (st.st_size == 0 && size > 0)) {
         flags |= O_CREAT | O_TRUNC;
@@ -315,17 +323,8 @@ void receive_file(socket_t sock, int32_t value, int64_t size) {
         answer(sock, HDR_SKIP);
         return;
     }
-    // Non-blocking, so that a FIFO of that name in the folder cannot hang the open (no stop
-    // reaches it there); regular files ignore the flag. Only a regular file is written.
-    Fd file(::open(name, flags | O_NONBLOCK, 0666));
+    Fd file = open_regular(name, flags, shown, &st);
     if (file.fd < 0) {
-        report_error("Cannot open file '%s'", shown.c_str());
-        answer(sock, HDR_SKIP);
-        return;
-    }
-    struct stat opened;
-    if (fstat(file.fd, &opened) < 0 || !S_ISREG(opened.st_mode)) {
-        report_error_text("Not a regular file", "Cannot open file '%s'", shown.c_str());
         answer(sock, HDR_SKIP);
         return;
     }
@@ -376,19 +375,17 @@ void receive_directory(socket_t sock) {
         return;
     }
     g_parents.push_back(parent.release());
-    ++g_depth;
     fprintf(log_out(), ">>> Entering directory '%s'\n", shown.c_str());
     answer(sock, HDR_ACCEPT);
 }
 
 void receive_up() {
-    if (g_depth == 0)
+    if (g_parents.empty())
         return;
     if (fchdir(g_parents.back()) < 0)
         fatal_error("Could not change to parent directory");
     ::close(g_parents.back());
     g_parents.pop_back();
-    --g_depth;
 }
 
 } // namespace
@@ -419,14 +416,12 @@ bool acceptable_name(const char* name) {
 
 void receive_begin() {
     receive_end();
-    g_depth = 0;
 }
 
 void receive_end() {
     for (int fd : g_parents)
         ::close(fd);
     g_parents.clear();
-    g_depth = 0;
 }
 
 bool receive_item(socket_t sock) {
