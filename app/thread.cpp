@@ -23,7 +23,7 @@ void thread::stop_transfer() {
     join();
 }
 
-void thread::end_transfer(Ending how) {
+void thread::end_transfer(engine::Outcome how) {
     ending = how;
 }
 
@@ -33,17 +33,5 @@ void thread::join() {
 
 void thread::run() {
     std::lock_guard<std::mutex> lock(m_running);
-    const engine::TransferResult result =
-        engine::run_transfer(open_connection(settings, receiving));
-    switch (result.outcome) {
-    case engine::Outcome::Normal:
-        end_transfer(Ending::normal);
-        break;
-    case engine::Outcome::Fatal:
-        end_transfer(Ending::fatal_error);
-        break;
-    case engine::Outcome::Stopped:
-        end_transfer(Ending::stopped);
-        break;
-    }
+    end_transfer(engine::run_transfer(open_connection(settings, receiving)).outcome);
 }

@@ -6,6 +6,8 @@
 #include <QtCore/QString>
 #include <QtCore/QThread>
 
+#include "engine/runner.h"
+
 #include <atomic>
 #include <mutex>
 
@@ -23,8 +25,6 @@ class thread : public QThread {
     Q_OBJECT
 
   public:
-    enum class Ending { none, normal, fatal_error, stopped };
-
     explicit thread(QObject* parent = nullptr);
     ~thread() override;
 
@@ -37,7 +37,7 @@ class thread : public QThread {
     void stop_transfer();
 
     // The last step of run(), once the runner has closed the socket and shown "Ready".
-    void end_transfer(Ending how);
+    void end_transfer(engine::Outcome how);
 
     // On the GUI thread, once the worker is no longer running: makes all that the last
     // transfer did (the engine's state, the current directory, ending) visible here before
@@ -51,7 +51,7 @@ class thread : public QThread {
     int sock = -1;
     TransferSettings settings;
     std::atomic<bool> stop_requested{false};
-    std::atomic<Ending> ending{Ending::none}; // how the last transfer ended
+    std::atomic<engine::Outcome> ending{engine::Outcome::Normal}; // how the last one ended
 
   protected:
     void run() override;

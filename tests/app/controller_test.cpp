@@ -448,7 +448,7 @@ class ControllerTest : public QObject {
                     QStringLiteral("tree")});
         QCOMPARE(sender.exitCode(), 0);
         QVERIFY(waitIdle());
-        QCOMPARE(g_worker->ending.load(), ::thread::Ending::normal);
+        QCOMPARE(g_worker->ending.load(), engine::Outcome::Normal);
         QCOMPARE(support::treeText(folder + QStringLiteral("/tree")),
                  support::treeText(source + QStringLiteral("/tree")));
         QTRY_COMPARE(m_texts.last(), kReady);
@@ -605,7 +605,7 @@ class ControllerTest : public QObject {
         QVERIFY(waitListening(port));
         ui()->btnStop->click();
         QVERIFY(!g_worker->isRunning());
-        QCOMPARE(g_worker->ending.load(), ::thread::Ending::stopped);
+        QCOMPARE(g_worker->ending.load(), engine::Outcome::Stopped);
         QVERIFY(!testkit::is_listening(port));
         QTRY_COMPARE(m_texts, QStringList({kWaiting, kReady}));
 
@@ -620,7 +620,7 @@ class ControllerTest : public QObject {
                     QStringLiteral("late.txt")});
         QCOMPARE(sender.exitCode(), 0);
         QVERIFY(waitIdle());
-        QCOMPARE(g_worker->ending.load(), ::thread::Ending::normal);
+        QCOMPARE(g_worker->ending.load(), engine::Outcome::Normal);
         QCOMPARE(support::readFile(folder + QStringLiteral("/late.txt")), QByteArray("late"));
     }
 
@@ -650,7 +650,7 @@ class ControllerTest : public QObject {
 
         ui()->btnStop->click();
         QVERIFY(!g_worker->isRunning());
-        QCOMPARE(g_worker->ending.load(), ::thread::Ending::stopped);
+        QCOMPARE(g_worker->ending.load(), engine::Outcome::Stopped);
         QCOMPARE(sender.exitCode(), 3); // its connection broke before any end header
         QTRY_COMPARE(m_texts.last(), kReady);
         const qint64 kept = QFileInfo(part).size();
@@ -713,7 +713,7 @@ class ControllerTest : public QObject {
         seams::release_pauses();
         QCOMPARE(receiver.exitCode(), 0); // it got the end header
         QVERIFY(waitIdle());
-        QCOMPARE(g_worker->ending.load(), ::thread::Ending::normal);
+        QCOMPARE(g_worker->ending.load(), engine::Outcome::Normal);
         QStringList got = QDir(received).entryList(QDir::Files);
         got.sort();
         QCOMPARE(got, expected);

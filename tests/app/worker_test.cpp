@@ -72,7 +72,7 @@ class WorkerTest : public QObject {
         worker.stop_transfer();
         QVERIFY(worker.isFinished());
         QVERIFY(worker.stop_requested);
-        QCOMPARE(worker.ending.load(), ::thread::Ending::stopped);
+        QCOMPARE(worker.ending.load(), engine::Outcome::Stopped);
         QVERIFY(!testkit::is_listening(port));
     }
 
@@ -86,7 +86,7 @@ class WorkerTest : public QObject {
             worker.start();
             worker.stop_transfer();
             QVERIFY(worker.isFinished());
-            QCOMPARE(worker.ending.load(), ::thread::Ending::stopped);
+            QCOMPARE(worker.ending.load(), engine::Outcome::Stopped);
             QCOMPARE(worker.sock, -1);
         }
         QVERIFY(!testkit::is_listening(port));
