@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "app/connection.h"
 
-#include "app/ferrik.h"
-#include "app/globals.h"
-
 #include <QtCore/QFile>
 
 namespace {
@@ -14,7 +11,8 @@ std::string file_system_bytes(const QString& text) {
 
 } // namespace
 
-engine::TransferRequest open_connection(const TransferSettings& settings, bool receiving) {
+engine::TransferRequest open_connection(const TransferSettings& settings, bool receiving,
+                                        ListEntries entries) {
     engine::TransferRequest request;
     request.direction = receiving ? engine::Direction::Receive : engine::Direction::Send;
     request.folder = file_system_bytes(settings.folder);
@@ -29,10 +27,6 @@ engine::TransferRequest open_connection(const TransferSettings& settings, bool r
     } else {
         request.role = engine::Role::Server;
     }
-    request.entry = [](std::size_t index) -> std::optional<std::string> {
-        if (g_main_window == nullptr)
-            return std::nullopt;
-        return g_main_window->list_entry(index);
-    };
+    request.entry = std::move(entries);
     return request;
 }

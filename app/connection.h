@@ -2,12 +2,33 @@
 // From the window's fields to the engine's transfer request.
 #pragma once
 
-#include "app/thread.h"
-#include "engine/runner.h"
+#include <QtCore/QString>
+
+#include "engine/engine.h"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+// The window's fields, copied on the GUI thread just before the worker starts, so later
+// edits cannot reach a running transfer.
+struct TransferSettings {
+    QString folder;
+    QString limit;
+    QString port;
+    QString address;
+    bool address_enabled = false; // true exactly in the Client role
+};
+
+// The list's entry at an index as a file-system path, or nothing past the last one; asked
+// on the worker thread.
+using ListEntries = std::function<std::optional<std::string>(std::size_t)>;
 
 // The transfer that the settings ask for, read the way the window's fields are read: the
 // limit in KiB/s as a decimal number, an empty port as the default and any other as an
 // integer cut to its low 16 bits, the Client role only with an address. The folder, the
 // address and the list entries reach the file system and the resolver in the file system's
 // encoding. The runner then opens the connection it describes.
-engine::TransferRequest open_connection(const TransferSettings& settings, bool receiving);
+engine::TransferRequest open_connection(const TransferSettings& settings, bool receiving,
+                                        ListEntries entries);

@@ -6,9 +6,7 @@
 #include "app/status_label.h"
 #include "app/thread.h"
 #include "app/ui_ferrik.h"
-#include "engine/progress.h"
-#include "engine/protocol.h"
-#include "engine/runner.h"
+#include "engine/engine.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QStringListModel>
@@ -86,12 +84,6 @@ ferrik::~ferrik() {
         g_status_label = nullptr;
     }
     engine::stop_socket_library();
-    delete ui;
-}
-
-void set_status(const std::string& utf8) {
-    if (auto* label = static_cast<StatusLabel*>(g_status_label))
-        label->post(utf8);
 }
 
 std::optional<std::string> ferrik::list_entry(std::size_t index) const {
@@ -195,8 +187,8 @@ void ferrik::start_worker(bool receiving) {
     worker->settings.address = ui->linAddress->text();
     worker->settings.address_enabled = ui->linAddress->isEnabled();
     worker->receiving = receiving;
+    worker->list = [this](std::size_t index) { return list_entry(index); };
     worker->stop_requested = false;
-    engine::clear_stop();
     worker->start(QThread::InheritPriority);
 }
 

@@ -16,11 +16,6 @@ class QStringListModel;
 class StatusLabel;
 class Ui_ferrik;
 
-// The status sink, installed as the engine's status hook by the window. Any thread; never
-// blocks; the texts reach the status label in the order given. Without a label the text is
-// dropped. A free function, as the engine takes a plain function for its hook.
-void set_status(const std::string& utf8);
-
 class ferrik : public QMainWindow {
     Q_OBJECT
 
@@ -37,9 +32,9 @@ class ferrik : public QMainWindow {
     // Add does with the chosen files and a drop with the dropped ones.
     void append_paths(const QStringList& paths);
 
-    // The form record, freed by the destructor; the record itself owns no widget. Public
+    // The form record, freed with the window; the record itself owns no widget. Public
     // because the tests reach the widgets through it.
-    Ui_ferrik* ui;
+    std::unique_ptr<Ui_ferrik> ui;
 
   public slots:
     // The meta-object order numbers the slots: keep it.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "app/status_label.h"
 
+#include "app/globals.h"
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
 
@@ -9,6 +11,11 @@ namespace {
 const QEvent::Type kShowPending = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 } // namespace
+
+void set_status(const std::string& utf8) {
+    if (auto* label = static_cast<StatusLabel*>(g_status_label))
+        label->post(utf8);
+}
 
 StatusLabel::StatusLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
     // Names from a peer end up in here: never interpreted as markup.

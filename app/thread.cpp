@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "app/thread.h"
 
-#include "app/connection.h"
-#include "engine/runner.h"
-
 thread::thread(QObject* parent) : QThread(parent) {}
 
 thread::~thread() {
@@ -12,7 +9,9 @@ thread::~thread() {
 
 void thread::request_stop() {
     stop_requested = true;
-    engine::request_stop();
+    std::lock_guard<std::mutex> lock(m_transfer_mutex);
+    if (m_transfer)
+        m_transfer->request_stop();
 }
 
 void thread::stop_transfer() {
@@ -33,5 +32,19 @@ void thread::join() {
 
 void thread::run() {
     std::lock_guard<std::mutex> lock(m_running);
-    end_transfer(engine::run_transfer(open_connection(settings, receiving)).outcome);
+    auto transfer = std::make_shared<engine::Transfer>();
+    {
+        std::lock_guard<std::mutex> guard(m_transfer_mutex);
+        m_transfer = transfer;
+        // A stop that came before this transfer existed is for it.
+        if (stop_requested)
+            transfer->request_stop();
+    }
+    engine::TransferResult result =
+        engine::run_transfer(*transfer, open_connection(settings, receiving, list));
+    {
+        std::lock_guard<std::mutex> guard(m_transfer_mutex);
+        m_transfer.reset();
+    }
+    end_transfer(result.outcome);
 }

@@ -3,23 +3,14 @@
 // layer over the engine's transfer runner, which does the whole transfer.
 #pragma once
 
-#include <QtCore/QString>
 #include <QtCore/QThread>
 
-#include "engine/runner.h"
+#include "app/connection.h"
+#include "engine/engine.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
-
-// The window's fields, copied on the GUI thread just before the worker starts, so later
-// edits cannot reach a running transfer.
-struct TransferSettings {
-    QString folder;
-    QString limit;
-    QString port;
-    QString address;
-    bool address_enabled = false; // true exactly in the Client role
-};
 
 class thread : public QThread {
     Q_OBJECT
@@ -50,6 +41,7 @@ class thread : public QThread {
     // holds one: this stays at -1.
     int sock = -1;
     TransferSettings settings;
+    ListEntries list; // where a Send takes its items from
     std::atomic<bool> stop_requested{false};
     std::atomic<engine::Outcome> ending{engine::Outcome::Normal}; // how the last one ended
 
@@ -58,4 +50,8 @@ class thread : public QThread {
 
   private:
     std::mutex m_running; // held by run() for the whole transfer
+    // The running transfer, made afresh by each run(), so that no stop outlives its
+    // transfer. Guarded, since a stop may come from any thread.
+    std::mutex m_transfer_mutex;
+    std::shared_ptr<engine::Transfer> m_transfer;
 };

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // ferrik-cli: one transfer from the command line, for scripts and machines without a display.
-#include "engine/runner.h"
+#include "engine/engine.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -216,8 +216,9 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGUSR1); // the main thread's "transfer is over"
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    engine::Transfer transfer;
     std::atomic<bool> over{false};
-    std::thread watcher([&signals, &over] {
+    std::thread watcher([&signals, &over, &transfer] {
         int sig = 0;
         while (sigwait(&signals, &sig) == 0) {
             if (sig == SIGUSR1) {
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
                     return;
                 continue; // someone else's SIGUSR1 must not end the watch
             }
-            engine::request_stop();
+            transfer.request_stop();
         }
     });
 
@@ -239,7 +240,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s\n", text.c_str());
     };
 
-    engine::TransferResult result = engine::run_transfer(options.request);
+    engine::TransferResult result = engine::run_transfer(transfer, options.request);
 
     over.store(true);
     pthread_kill(watcher.native_handle(), SIGUSR1);

@@ -2,12 +2,48 @@
 #include "engine/log.h"
 
 #include <atomic>
+#include <cstdint>
 
 namespace engine {
 
 namespace {
+
 std::atomic<FILE*> g_out{nullptr};
 std::atomic<FILE*> g_err{nullptr};
+
+// Length of the valid UTF-8 sequence at s (at most left bytes), or 0 when it is not one.
+int utf8_sequence(const unsigned char* s, std::size_t left) {
+    unsigned char c = s[0];
+    int length;
+    uint32_t code;
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+        code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        code = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (left < static_cast<std::size_t>(length))
+        return 0;
+    for (int i = 1; i < length; ++i) {
+        if ((s[i] & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (s[i] & 0x3F);
+    }
+    bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    if (overlong || surrogate || code > 0x10FFFF)
+        return 0;
+    return length;
+}
+
 } // namespace
 
 FILE* log_out() {
@@ -25,14 +61,37 @@ void set_log_streams(FILE* out, FILE* err) {
     g_err.store(err, std::memory_order_relaxed);
 }
 
-std::string printable_name(const char* name) {
-    std::string shown = name ? name : "";
-    for (char& c : shown) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F)
-            c = '?';
+void flush_log() {
+    fflush(log_out());
+}
+
+std::string printable_name(const char* name, NameUse use) {
+    std::string out;
+    if (!name)
+        return out;
+    const auto* s = reinterpret_cast<const unsigned char*>(name);
+    std::size_t left = std::char_traits<char>::length(name);
+    while (left > 0) {
+        if (*s < 0x20 || *s == 0x7F) {
+            out += '?';
+            ++s;
+            --left;
+            continue;
+        }
+        int n = utf8_sequence(s, left);
+        if (n == 0) {
+            if (use == NameUse::Status)
+                out += "\xEF\xBF\xBD";
+            else
+                out += static_cast<char>(*s);
+            n = 1;
+        } else {
+            out.append(reinterpret_cast<const char*>(s), static_cast<std::size_t>(n));
+        }
+        s += n;
+        left -= static_cast<std::size_t>(n);
     }
-    return shown;
+    return out;
 }
 
 } // namespace engine

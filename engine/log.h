@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Where the engine's log and error lines go, and how names from a peer are printed.
+// Where the engine's log and error lines go, and how names from a peer are shown.
 #pragma once
+
+#include "engine/internal.h"
 
 #include <cstdio>
 #include <string>
@@ -11,9 +13,13 @@ namespace engine {
 FILE* log_out();
 FILE* log_err();
 void set_log_streams(FILE* out, FILE* err);
+// Whatever the log holds back goes out now, so an error line that follows keeps its place.
+void flush_log();
 
-// A name as it may be printed: bytes below 0x20 and 0x7F become '?', so a peer's name
-// cannot drive the terminal.
-std::string printable_name(const char* name);
+// A name as it may be shown, so a peer's name cannot drive the terminal: control bytes
+// become '?'. For the log, bytes that are no UTF-8 pass as they are; for the status text,
+// which must be UTF-8, they become U+FFFD.
+enum class NameUse { Log, Status };
+std::string printable_name(const char* name, NameUse use = NameUse::Log);
 
 } // namespace engine

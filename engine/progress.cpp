@@ -2,8 +2,7 @@
 #include "engine/progress.h"
 
 #include "engine/log.h"
-#include "engine/protocol.h"
-#include "engine/runner.h"
+#include "engine/transfer.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -16,13 +15,19 @@
 
 namespace engine {
 
-TransferProgress g_progress;
+thread_local TransferProgress g_progress;
 
 namespace {
 
 constexpr int RING = 8;
 constexpr int MAX_BAR = static_cast<int>(sizeof(TransferProgress::bar)) - 1;
 constexpr int64_t MAX_PAUSE_US = 5000000;
+// The bar's width: fixed where no console answers or the console is narrow, else what the
+// rest of the progress line leaves of the console's width.
+constexpr int BAR_WITHOUT_CONSOLE = 33;
+constexpr int BAR_ON_NARROW_CONSOLE = 4;
+constexpr int NARROW_CONSOLE = 51;
+constexpr int LINE_BESIDE_BAR = 47;
 
 std::atomic<StatusHook> g_status_hook{nullptr};
 std::atomic<ClockFn> g_clock{now_time};
@@ -62,70 +67,6 @@ double done_fraction() {
     if (p.total_size <= 0)
         return 1.0;
     return static_cast<double>(p.done_bytes) / static_cast<double>(p.total_size);
-}
-
-void append_replacement(std::string& out) {
-    out += "\xEF\xBF\xBD";
-}
-
-// Length of the valid UTF-8 sequence at s (at most left bytes), or 0 when it is not one.
-int utf8_sequence(const unsigned char* s, std::size_t left) {
-    unsigned char c = s[0];
-    int length;
-    uint32_t code;
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        length = 2;
-        code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        length = 3;
-        code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        length = 4;
-        code = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (left < static_cast<std::size_t>(length))
-        return 0;
-    for (int i = 1; i < length; ++i) {
-        if ((s[i] & 0xC0) != 0x80)
-            return 0;
-        code = (code << 6) | (s[i] & 0x3F);
-    }
-    bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-    bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-    if (overlong || surrogate || code > 0x10FFFF)
-        return 0;
-    return length;
-}
-
-// The status text is UTF-8, while a name is whatever bytes the file system holds.
-std::string status_name(const char* name) {
-    std::string out;
-    if (!name)
-        return out;
-    const auto* s = reinterpret_cast<const unsigned char*>(name);
-    std::size_t left = std::char_traits<char>::length(name);
-    while (left > 0) {
-        if (*s < 0x20 || *s == 0x7F) {
-            out += '?';
-            ++s;
-            --left;
-            continue;
-        }
-        int n = utf8_sequence(s, left);
-        if (n == 0) {
-            append_replacement(out);
-            n = 1;
-        } else {
-            out.append(reinterpret_cast<const char*>(s), static_cast<std::size_t>(n));
-        }
-        s += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return out;
 }
 
 } // namespace
@@ -180,27 +121,16 @@ void progress_add(uint32_t count) {
     p.window_bytes[p.ring_index] = 0;
 }
 
-void progress_show() {
-    TransferProgress& p = g_progress;
-    const int width = bar_width(g_console_width.load()());
-    const double fraction = done_fraction();
-    const float pf = static_cast<float>(fraction * 100.0);
+namespace {
 
-    for (int i = 0; i < width; ++i)
-        p.bar[i] = ' ';
-    int64_t filled = clamp_to(pf * static_cast<float>(width) / 100.0f, 0, width);
-    for (int64_t i = 0; i < filled; ++i)
-        p.bar[i] = '=';
-    if (p.resume_offset > 0) {
-        double held = p.total_size > 0
-                          ? static_cast<double>(p.resume_offset) / static_cast<double>(p.total_size)
-                          : 1.0;
-        int64_t kept = clamp_to(static_cast<float>(held * width), 0, width);
-        for (int64_t i = 0; i < kept; ++i)
-            p.bar[i] = '+';
-    }
-    p.bar[width] = '\0';
+struct Reading {
+    double fraction; // of the file done
+    float rate;      // bytes per second over the ring
+    int32_t eta;     // seconds left
+};
 
+Reading measure() {
+    const TransferProgress& p = g_progress;
     uint64_t bytes = 0;
     int64_t ms = 0;
     for (int i = 0; i < RING; ++i) {
@@ -217,26 +147,61 @@ void progress_show() {
     if (remaining > 0)
         eta = static_cast<int32_t>(
             rate > 0 ? clamp_to(remaining / static_cast<double>(rate), 0, INT32_MAX) : INT32_MAX);
+    return {done_fraction(), rate, eta};
+}
+
+void draw_bar(float percent, int width) {
+    TransferProgress& p = g_progress;
+    for (int i = 0; i < width; ++i)
+        p.bar[i] = ' ';
+    int64_t filled = clamp_to(percent * static_cast<float>(width) / 100.0f, 0, width);
+    for (int64_t i = 0; i < filled; ++i)
+        p.bar[i] = '=';
+    if (p.resume_offset > 0) {
+        double held = p.total_size > 0
+                          ? static_cast<double>(p.resume_offset) / static_cast<double>(p.total_size)
+                          : 1.0;
+        int64_t kept = clamp_to(static_cast<float>(held * width), 0, width);
+        for (int64_t i = 0; i < kept; ++i)
+            p.bar[i] = '+';
+    }
+    p.bar[width] = '\0';
+}
+
+void draw(const Reading& r) {
+    TransferProgress& p = g_progress;
+    const float pf = static_cast<float>(r.fraction * 100.0);
+    draw_bar(pf, bar_width(g_console_width.load()()));
 
     const int percent = static_cast<int>(clamp_to(pf, 0, 100));
     FILE* out = log_out();
     fprintf(out, "\r%3d%% [%s] %-14s %10s ETA %-8s", percent, p.bar, format_count(p.done_bytes),
-            format_rate(rate), format_duration(eta));
+            format_rate(r.rate), format_duration(r.eta));
     fflush(out);
 
     char head[64];
     snprintf(head, sizeof head, "%d%%  ETA %s (%s)  ",
-             static_cast<int>(clamp_to(fraction * 100.0, 0, 100)), format_duration(eta),
-             format_rate(rate));
-    set_status(head + status_name(p.file_name));
+             static_cast<int>(clamp_to(r.fraction * 100.0, 0, 100)), format_duration(r.eta),
+             format_rate(r.rate));
+    set_status(head + printable_name(p.file_name, NameUse::Status));
+}
 
-    if (p.rate_limit > 0 && rate > p.rate_limit) {
-        int64_t pause =
-            clamp_to(static_cast<double>(rate / p.rate_limit * 1000000.0f), 0, MAX_PAUSE_US);
-        g_sleep.load()(pause);
-        if (stop_requested())
-            throw TransferAborted{true};
-    }
+void pause_for_limit(float rate) {
+    const TransferProgress& p = g_progress;
+    if (p.rate_limit <= 0 || rate <= p.rate_limit)
+        return;
+    int64_t pause =
+        clamp_to(static_cast<double>(rate / p.rate_limit * 1000000.0f), 0, MAX_PAUSE_US);
+    g_sleep.load()(pause);
+    throw_if_stopped();
+}
+
+} // namespace
+
+void progress_show() {
+    const Reading r = measure();
+    draw(r);
+    pause_for_limit(r.rate);
 }
 
 void progress_finish() {
@@ -356,10 +321,10 @@ void set_console_width_query(ConsoleWidthFn query) {
 
 int bar_width(int columns) {
     if (columns < 0)
-        return 33;
-    if (columns < 51)
-        return 4;
-    return columns - 47 < MAX_BAR ? columns - 47 : MAX_BAR;
+        return BAR_WITHOUT_CONSOLE;
+    if (columns < NARROW_CONSOLE)
+        return BAR_ON_NARROW_CONSOLE;
+    return columns - LINE_BESIDE_BAR < MAX_BAR ? columns - LINE_BESIDE_BAR : MAX_BAR;
 }
 
 } // namespace engine

@@ -2,6 +2,10 @@
 // Progress of the current file, its rate, the rate limit and the status text.
 #pragma once
 
+#include "engine/internal.h"
+
+#include "engine/engine.h"
+
 #include <cstdint>
 #include <string>
 
@@ -26,7 +30,8 @@ struct TransferProgress {
     int32_t ring_index;
 };
 
-extern TransferProgress g_progress;
+// The record of the current file of the transfer that runs on this thread.
+extern thread_local TransferProgress g_progress;
 
 void now_time(TimeValue* tv);
 // Elapsed milliseconds from a to b, in the 32-bit arithmetic the display relies on.
@@ -35,17 +40,14 @@ int32_t elapsed_ms(const TimeValue& a, const TimeValue& b);
 void progress_start(const char* name, int64_t total, int64_t offset);
 void progress_add(uint32_t count);
 void progress_finish();
+// Redraws the console line and the status text; then, over the rate limit, pauses. May
+// leave the transfer (TransferAborted) when it is stopped during the pause.
 void progress_show();
 
 // Results live in static buffers, valid until the next call of the same function.
 const char* format_count(int64_t count);
 const char* format_rate(float rate);
 const char* format_duration(int32_t seconds);
-
-// The status sink. Until one is installed, texts are dropped. The text is UTF-8.
-using StatusHook = void (*)(const std::string& text);
-void install_status_hook(StatusHook hook);
-void set_status(const std::string& text);
 
 // Seams for the clock, the rate-limit pause and the console width, so tests run
 // without waiting real seconds. Passing nullptr restores the real one.

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "engine/protocol.h"
 
-#include "engine/fd.h"
-#include "engine/log.h"
-#include "engine/runner.h"
+#include "engine/errors.h"
+#include "engine/posix.h"
+#include "engine/transfer.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -18,13 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-
 namespace engine {
 
 namespace {
-
-std::atomic<uint64_t> g_errors{0};
 
 void put_be32(unsigned char* p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);
@@ -38,38 +33,9 @@ int32_t get_be32(const unsigned char* p) {
     return static_cast<int32_t>(v);
 }
 
-constexpr int MESSAGE_BUFFER = 128;
-
-void print_error_line(const char* prefix, const char* error_text, const char* format,
-                      va_list args) {
-    char message[MESSAGE_BUFFER];
-    vsnprintf(message, sizeof message, format, args);
-    // One call, so a line from the other thread cannot land inside it.
-    fprintf(log_err(), "%s%s: %s\n", prefix, message, error_text);
-    fflush(log_err());
-}
-
-[[noreturn]] void leave_transfer(bool stopped) {
-    throw TransferAborted{stopped};
-}
-
 // A socket is made with close-on-exec so a front end that spawns processes leaks none.
 socket_t make_stream_socket() {
     return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-}
-
-// Waits until fd is ready for `events` or a stop is requested; a stop leaves silently.
-void wait_ready_or_stop(int fd, short events) {
-    for (;;) {
-        pollfd fds[2] = {{fd, events, 0}, {stop_wake_fd(), POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (stop_requested())
-            leave_transfer(true);
-        if (n < 0 || fds[0].revents)
-            return;
-    }
 }
 
 // A lost peer is noticed within about two minutes, and small headers are not held back
@@ -101,12 +67,6 @@ constexpr int REST_WAITS = 1000;
 
 bool would_block(ssize_t n) {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-int64_t monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 ssize_t receive_some(socket_t sock, char* p, std::size_t length) {
@@ -256,13 +216,12 @@ socket_t connect_to_host(const char* host, uint16_t port) {
 
     // Non-blocking, so that a stop ends the wait for the peer at once.
     set_blocking(sock.fd, false);
-    if (stop_requested())
-        leave_transfer(true);
+    throw_if_stopped();
     int rc = ::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     if (rc < 0 && errno != EINPROGRESS)
         fatal_error("Connecting to host '%s'", host);
     if (rc < 0) {
-        wait_ready_or_stop(sock.fd, POLLOUT);
+        wait_ready(sock.fd, POLLOUT);
         int err = 0;
         socklen_t len = sizeof err;
         if (getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
@@ -294,7 +253,7 @@ socket_t listen_and_accept(uint16_t port) {
         fatal_error("Could not listen on port %d", int(port));
 
     for (;;) {
-        wait_ready_or_stop(listener.fd, POLLIN);
+        wait_ready(listener.fd, POLLIN);
         socket_t peer = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (peer >= 0) {
             tune_connected_socket(peer);
@@ -304,48 +263,6 @@ socket_t listen_and_accept(uint16_t port) {
             continue;
         fatal_error("Could not accept client connection");
     }
-}
-
-void report_error(const char* format, ...) {
-    const char* error_text = strerror(errno);
-    va_list args;
-    va_start(args, format);
-    print_error_line("ERROR: ", error_text, format, args);
-    va_end(args);
-    g_errors.fetch_add(1, std::memory_order_relaxed);
-}
-
-void report_error_text(const char* error_text, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    print_error_line("ERROR: ", error_text, format, args);
-    va_end(args);
-    g_errors.fetch_add(1, std::memory_order_relaxed);
-}
-
-void fatal_error(const char* format, ...) {
-    int saved = errno;
-    if (stop_requested())
-        leave_transfer(true);
-    va_list args;
-    va_start(args, format);
-    print_error_line("\nFATAL ERROR: ", strerror(saved), format, args);
-    va_end(args);
-    leave_transfer(false);
-}
-
-void fatal_error_text(const char* error_text, const char* format, ...) {
-    if (stop_requested())
-        leave_transfer(true);
-    va_list args;
-    va_start(args, format);
-    print_error_line("\nFATAL ERROR: ", error_text, format, args);
-    va_end(args);
-    leave_transfer(false);
-}
-
-uint64_t error_count() {
-    return g_errors.load(std::memory_order_relaxed);
 }
 
 } // namespace engine

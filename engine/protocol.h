@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The wire format, the connection and the two error reporters.
+// The wire format and the connection.
 #pragma once
+
+#include "engine/internal.h"
+
+#include "engine/engine.h"
 
 #include <cstdint>
 
@@ -10,7 +14,6 @@ using socket_t = int;
 constexpr socket_t INVALID_SOCKET_VALUE = -1;
 
 constexpr int BLOCK_SIZE = 65536;
-constexpr uint16_t DEFAULT_PORT = 1121;
 
 enum HeaderType : int32_t {
     HDR_FILE = 1,
@@ -50,31 +53,5 @@ void recv_all(socket_t sock, void* buffer, int64_t length);
 
 socket_t connect_to_host(const char* host, uint16_t port);
 socket_t listen_and_accept(uint16_t port);
-
-// "ERROR: <message>: <strerror(errno)>" on standard error; returns.
-void report_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Same, with an error text of the caller's instead of errno's.
-void report_error_text(const char* error_text, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-// "\nFATAL ERROR: <message>: <strerror(errno)>", then leaves the transfer by throwing
-// TransferAborted. Silent when a stop was requested: the stop is the cause then.
-[[noreturn]] void fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] void fatal_error_text(const char* error_text, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-
-// Thrown by fatal_error and by a stop; caught by the transfer runner only.
-struct TransferAborted {
-    bool stopped; // true: the user's stop, nothing was printed
-};
-
-// Starting and ending the platform's socket library: nothing to do on POSIX, but the
-// window keeps the call sites so a Windows build has its place for them.
-inline bool start_socket_library() {
-    return true;
-}
-inline void stop_socket_library() {}
-
-// Count of "ERROR: " lines printed so far in this process.
-uint64_t error_count();
 
 } // namespace engine

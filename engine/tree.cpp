@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "engine/tree.h"
 
-#include "engine/fd.h"
+#include "engine/errors.h"
 #include "engine/log.h"
+#include "engine/posix.h"
 #include "engine/progress.h"
-#include "engine/runner.h"
 
 #include <cerrno>
 #include <climits>
@@ -25,12 +25,6 @@ namespace engine {
 
 namespace {
 
-alignas(64) unsigned char g_buffer[BLOCK_SIZE];
-char g_received_name[NAME_BUFFER];
-// Handles of the directories that the receiving end came from, innermost last: one for
-// each directory entered and not yet left.
-std::vector<int> g_parents;
-
 #ifdef O_PATH
 constexpr int DIR_HANDLE_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 #else
@@ -46,18 +40,28 @@ bool is_separator(char c) {
     return c == '/' || c == '\\';
 }
 
-// Directories on the path being walked, so a link back to one of them is not entered.
-struct DirId {
+// A directory being walked: its listing, whose handle is also the one its entries are
+// opened through, and its identity, so that a link back to it is not entered.
+struct Frame {
+    DirPtr listing;
     dev_t dev;
     ino_t ino;
 };
-std::vector<DirId> g_walk;
+// The directories on the path being walked, innermost last. A stack of our own rather than
+// recursion, so no depth of tree can exhaust the thread's stack.
+using Walk = std::vector<Frame>;
 
-bool on_walk(const struct stat& st) {
-    for (const DirId& d : g_walk)
-        if (d.dev == st.st_dev && d.ino == st.st_ino)
+bool on_walk(const Walk& walk, const struct stat& st) {
+    for (const Frame& f : walk)
+        if (f.dev == st.st_dev && f.ino == st.st_ino)
             return true;
     return false;
+}
+
+// chdir into a directory needs the right to search it; entering through a handle keeps that
+// rule, so a directory that could not be entered before still cannot.
+bool may_enter(int dir_fd) {
+    return faccessat(dir_fd, ".", X_OK, AT_EACCESS) == 0;
 }
 
 int32_t wire_time(time_t t) {
@@ -66,13 +70,6 @@ int32_t wire_time(time_t t) {
         return 0;
     return static_cast<int32_t>(t);
 }
-
-void return_to(int parent_fd) {
-    if (fchdir(parent_fd) < 0)
-        fatal_error("Could not change to parent directory");
-}
-
-void send_directory(socket_t sock, char* path, const char* name, int parent_fd);
 
 // sendfile has no MSG_NOSIGNAL: while it runs, SIGPIPE is held back on this thread and a
 // pending one is taken away afterwards, so a vanished peer is an error, not a killed process.
@@ -124,8 +121,8 @@ bool is_connection_error(int error) {
 // Opens a file only if it is a regular one, else reports it and gives an invalid handle.
 // Non-blocking, so that a FIFO of that name (also one swapped in after a status was read)
 // cannot hang the open, where no stop reaches; regular files ignore the flag.
-Fd open_regular(const char* path, int flags, const std::string& shown, struct stat* st) {
-    Fd file(::open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666));
+Fd open_regular(int at, const char* path, int flags, const std::string& shown, struct stat* st) {
+    Fd file(::openat(at, path, flags | O_NONBLOCK | O_CLOEXEC, 0666));
     if (file.fd < 0) {
         report_error("Cannot open file '%s'", shown.c_str());
         return file;
@@ -137,10 +134,11 @@ Fd open_regular(const char* path, int flags, const std::string& shown, struct st
     return file;
 }
 
-void send_file(socket_t sock, char* path, const char* name) {
+void send_file(TransferState& t, int at, char* path, const char* name) {
+    const socket_t sock = t.sock;
     std::string shown = printable_name(name);
     struct stat st;
-    Fd file = open_regular(path, O_RDONLY, shown, &st);
+    Fd file = open_regular(at, path, O_RDONLY, shown, &st);
     if (file.fd < 0)
         return;
     int64_t size = st.st_size;
@@ -183,7 +181,7 @@ void send_file(socket_t sock, char* path, const char* name) {
             if (n < 0 && is_connection_error(errno))
                 fatal_error("Sending data");
         } else {
-            n = ::read(file.fd, g_buffer, static_cast<std::size_t>(want));
+            n = ::read(file.fd, t.buffer, static_cast<std::size_t>(want));
         }
         if (n < 0 && errno == EINTR)
             continue;
@@ -193,94 +191,72 @@ void send_file(socket_t sock, char* path, const char* name) {
             fatal_error_text("File became shorter while being sent", "Cannot read file '%s'",
                              shown.c_str());
         if (!zero_copy)
-            send_all(sock, g_buffer, n);
+            send_all(sock, t.buffer, n);
         progress_add(static_cast<uint32_t>(n));
         offset += n;
     }
     progress_finish();
 }
 
-void send_item_from(socket_t sock, char* path, int parent_fd) {
+// Opens a directory to walk. On failure, false and errno tell why, and `entering` whether
+// the directory could be listed but not entered.
+bool open_walk_dir(const Walk& walk, int at, const char* path, Frame& frame, bool& entering) {
+    entering = false;
+    Fd dir(::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (dir.fd < 0 || fstat(dir.fd, &st) < 0)
+        return false;
+    entering = true;
+    if (on_walk(walk, st)) {
+        errno = ELOOP;
+        return false;
+    }
+    if (!may_enter(dir.fd))
+        return false;
+    entering = false;
+    frame.listing.reset(fdopendir(dir.fd));
+    if (!frame.listing)
+        return false;
+    dir.release();
+    frame.dev = st.st_dev;
+    frame.ino = st.st_ino;
+    return true;
+}
+
+// Announces a directory; entered, it goes on the walk.
+void send_directory(TransferState& t, Walk& walk, int at, char* path, const char* name) {
+    std::string shown = printable_name(name);
+    Frame frame;
+    bool entering = false;
+    if (!open_walk_dir(walk, at, path, frame, entering)) {
+        report_error(entering ? "Cannot change to dir '%s'" : "Cannot open dir '%s'",
+                     shown.c_str());
+        return;
+    }
+    send_header(t.sock, HDR_DIR, false, 0, 0, name);
+    int32_t answer = recv_header(t.sock, nullptr, nullptr, nullptr, nullptr);
+    if (answer == HDR_SKIP) {
+        fprintf(log_out(), "--- Skipping directory '%s'\n", shown.c_str());
+        return;
+    }
+    fprintf(log_out(), ">>> Entering directory '%s'\n", shown.c_str());
+    walk.push_back(std::move(frame));
+}
+
+void send_entry(TransferState& t, Walk& walk, int at, char* path) {
     char* name = base_name(path);
     struct stat st;
-    if (::stat(path, &st) < 0) {
+    if (::fstatat(at, path, &st, 0) < 0) {
         report_error("Cannot stat item '%s'", printable_name(name).c_str());
         return;
     }
     if (S_ISDIR(st.st_mode))
-        send_directory(sock, path, name, parent_fd);
+        send_directory(t, walk, at, path, name);
     else if (S_ISREG(st.st_mode))
-        send_file(sock, path, name);
+        send_file(t, at, path, name);
     else
         report_error_text("Not a regular file", "Cannot open file '%s'",
                           printable_name(name).c_str());
-}
-
-void send_directory(socket_t sock, char* path, const char* name, int parent_fd) {
-    std::string shown = printable_name(name);
-    Fd dir_fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.fd < 0) {
-        report_error("Cannot open dir '%s'", shown.c_str());
-        return;
-    }
-    struct stat st;
-    if (fstat(dir_fd.fd, &st) < 0) {
-        report_error("Cannot open dir '%s'", shown.c_str());
-        return;
-    }
-    if (on_walk(st)) {
-        errno = ELOOP;
-        report_error("Cannot change to dir '%s'", shown.c_str());
-        return;
-    }
-    // The way back is a handle, not "..": through a link ".." is somewhere else.
-    Fd top_parent;
-    if (parent_fd < 0) {
-        top_parent.reset(::open(".", DIR_HANDLE_FLAGS));
-        if (top_parent.fd < 0) {
-            report_error("Cannot change to dir '%s'", shown.c_str());
-            return;
-        }
-        parent_fd = top_parent.fd;
-    }
-    DirPtr listing(fdopendir(dir_fd.fd));
-    if (!listing) {
-        report_error("Cannot open dir '%s'", shown.c_str());
-        return;
-    }
-    dir_fd.release();
-    int here = dirfd(listing.get());
-    if (fchdir(here) < 0) {
-        report_error("Cannot change to dir '%s'", shown.c_str());
-        return;
-    }
-
-    send_header(sock, HDR_DIR, false, 0, 0, name);
-    int32_t answer = recv_header(sock, nullptr, nullptr, nullptr, nullptr);
-    if (answer == HDR_SKIP) {
-        listing.reset();
-        fprintf(log_out(), "--- Skipping directory '%s'\n", shown.c_str());
-        return_to(parent_fd);
-        return;
-    }
-    fprintf(log_out(), ">>> Entering directory '%s'\n", shown.c_str());
-
-    g_walk.push_back({st.st_dev, st.st_ino});
-    struct WalkPop {
-        ~WalkPop() { g_walk.pop_back(); }
-    } pop;
-    char entry[sizeof(dirent::d_name) + 1];
-    while (dirent* e = readdir(listing.get())) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-            continue;
-        std::strncpy(entry, e->d_name, sizeof entry - 1);
-        entry[sizeof entry - 1] = '\0';
-        send_item_from(sock, entry, here);
-    }
-    // The listing's handle is the way back for the entries; it is closed only now.
-    return_to(parent_fd);
-    listing.reset();
-    send_header(sock, HDR_UP, false, 0, 0, nullptr);
 }
 
 bool write_fully(int fd, const unsigned char* p, int64_t length) {
@@ -303,17 +279,19 @@ void answer(socket_t sock, int32_t type, int64_t offset = 0) {
     send_header(sock, type, false, 0, offset, nullptr);
 }
 
-void receive_file(socket_t sock, int32_t value, int64_t size) {
-    const char* name = g_received_name;
+void receive_file(TransferState& t, int32_t value, int64_t size) {
+    const socket_t sock = t.sock;
+    const char* name = t.received_name;
     if (!acceptable_name(name)) {
         answer(sock, HDR_SKIP);
         return;
     }
+    const int dir = t.receive_dir();
     std::string shown = printable_name(name);
     struct stat st;
     int flags = O_WRONLY;
     int64_t offset = 0;
-    if (::stat(name, &st) < 0 || (st.st_size == 0 && size > 0)) {
+    if (::fstatat(dir, name, &st, 0) < 0 || (st.st_size == 0 && size > 0)) {
         flags |= O_CREAT | O_TRUNC;
     } else if (st.st_size < size) {
         flags |= O_APPEND;
@@ -323,7 +301,7 @@ void receive_file(socket_t sock, int32_t value, int64_t size) {
         answer(sock, HDR_SKIP);
         return;
     }
-    Fd file = open_regular(name, flags, shown, &st);
+    Fd file = open_regular(dir, name, flags, shown, &st);
     if (file.fd < 0) {
         answer(sock, HDR_SKIP);
         return;
@@ -337,10 +315,9 @@ void receive_file(socket_t sock, int32_t value, int64_t size) {
     while (offset < size) {
         int64_t chunk = size - offset < BLOCK_SIZE ? size - offset : BLOCK_SIZE;
         // Data already queued would still arrive after a stop; the stop means now.
-        if (stop_requested())
-            throw TransferAborted{true};
-        recv_all(sock, g_buffer, chunk);
-        if (!failed && !write_fully(file.fd, g_buffer, chunk)) {
+        t.throw_if_stopped();
+        recv_all(sock, t.buffer, chunk);
+        if (!failed && !write_fully(file.fd, t.buffer, chunk)) {
             report_error("Cannot write file '%s'", shown.c_str());
             failed = true;
         }
@@ -355,37 +332,28 @@ void receive_file(socket_t sock, int32_t value, int64_t size) {
     if (failed || value <= 0)
         return;
     timespec times[2] = {{value, 0}, {value, 0}};
-    if (utimensat(AT_FDCWD, name, times, 0) < 0)
+    if (utimensat(dir, name, times, 0) < 0)
         report_error("Cannot set modification time on '%s'", shown.c_str());
 }
 
-void receive_directory(socket_t sock) {
-    const char* name = g_received_name;
+void receive_directory(TransferState& t) {
+    const char* name = t.received_name;
     if (!acceptable_name(name)) {
-        answer(sock, HDR_SKIP);
+        answer(t.sock, HDR_SKIP);
         return;
     }
     std::string shown = printable_name(name);
-    ::mkdir(name, 0777);
-    // The way back is a handle: a directory of that name may be a link to elsewhere.
-    Fd parent(::open(".", DIR_HANDLE_FLAGS));
-    if (parent.fd < 0 || ::chdir(name) < 0) {
+    const int dir = t.receive_dir();
+    ::mkdirat(dir, name, 0777);
+    Fd entered(::openat(dir, name, DIR_HANDLE_FLAGS));
+    if (entered.fd < 0 || !may_enter(entered.fd)) {
         report_error("Cannot change to dir '%s'", shown.c_str());
-        answer(sock, HDR_SKIP);
+        answer(t.sock, HDR_SKIP);
         return;
     }
-    g_parents.push_back(parent.release());
+    t.entered.push_back(std::move(entered));
     fprintf(log_out(), ">>> Entering directory '%s'\n", shown.c_str());
-    answer(sock, HDR_ACCEPT);
-}
-
-void receive_up() {
-    if (g_parents.empty())
-        return;
-    if (fchdir(g_parents.back()) < 0)
-        fatal_error("Could not change to parent directory");
-    ::close(g_parents.back());
-    g_parents.pop_back();
+    answer(t.sock, HDR_ACCEPT);
 }
 
 } // namespace
@@ -401,8 +369,23 @@ char* base_name(char* path) {
     return last;
 }
 
-void send_item(socket_t sock, char* path) {
-    send_item_from(sock, path, -1);
+void send_item(TransferState& t, char* path) {
+    Walk walk;
+    send_entry(t, walk, t.folder_fd(), path);
+    char entry[sizeof(dirent::d_name) + 1];
+    while (!walk.empty()) {
+        dirent* e = readdir(walk.back().listing.get());
+        if (!e) {
+            walk.pop_back();
+            send_header(t.sock, HDR_UP, false, 0, 0, nullptr);
+            continue;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        std::strncpy(entry, e->d_name, sizeof entry - 1);
+        entry[sizeof entry - 1] = '\0';
+        send_entry(t, walk, dirfd(walk.back().listing.get()), entry);
+    }
 }
 
 bool acceptable_name(const char* name) {
@@ -414,30 +397,30 @@ bool acceptable_name(const char* name) {
     return !(letter && name[1] == ':');
 }
 
-void receive_begin() {
-    receive_end();
+void receive_begin(TransferState& t) {
+    receive_end(t);
 }
 
-void receive_end() {
-    for (int fd : g_parents)
-        ::close(fd);
-    g_parents.clear();
+void receive_end(TransferState& t) {
+    t.entered.clear();
 }
 
-bool receive_item(socket_t sock) {
+bool receive_item(TransferState& t) {
     int flag = 0;
     int32_t value = 0;
     int64_t size = 0;
-    int32_t type = recv_header(sock, &flag, &value, &size, g_received_name);
+    int32_t type = recv_header(t.sock, &flag, &value, &size, t.received_name);
     switch (type) {
     case HDR_FILE:
-        receive_file(sock, value, size);
+        receive_file(t, value, size);
         return false;
     case HDR_DIR:
-        receive_directory(sock);
+        receive_directory(t);
         return false;
     case HDR_UP:
-        receive_up();
+        // At the folder itself this changes nothing: the receiver never leaves it.
+        if (!t.entered.empty())
+            t.entered.pop_back();
         return false;
     case HDR_END:
         return true;

@@ -1,23 +1,28 @@
 // SPDX-License-Identifier: MIT
-// Sending a file or a directory tree, and receiving one header at a time.
+// Sending a file or a directory tree, and receiving one header at a time. Every path is
+// taken relative to the transfer's folder and the directories walked, never to the
+// process's current directory.
 #pragma once
 
-#include "engine/protocol.h"
+#include "engine/internal.h"
+
+#include "engine/transfer.h"
 
 namespace engine {
 
 // Strips trailing '/' and '\' in place and returns the start of the last component.
 char* base_name(char* path);
 
-// Sends one item; a directory with everything below it. Trailing separators are
-// removed from path in place. Afterwards the current directory is where it was.
-void send_item(socket_t sock, char* path);
+// Sends one item over the transfer's socket; a directory with everything below it.
+// Trailing separators are removed from path in place; a relative path is taken from the
+// transfer's folder.
+void send_item(TransferState& t, char* path);
 
-void receive_begin();
+void receive_begin(TransferState& t);
 // Handles one header; true when it was HDR_END.
-bool receive_item(socket_t sock);
-// Releases the handles kept for the way back; the current directory stays where it is.
-void receive_end();
+bool receive_item(TransferState& t);
+// Releases the handles of the directories entered.
+void receive_end(TransferState& t);
 
 // The receiving end's rule for names from a peer.
 bool acceptable_name(const char* name);

@@ -32,7 +32,7 @@ void drive() {
     QMetaObject::invokeMethod(
         qApp,
         [] {
-            Ui_ferrik* ui = g_main_window->ui;
+            Ui_ferrik* ui = g_main_window->ui.get();
             ui->radioServer->click();
             ui->linPort->setText(qEnvironmentVariable("FERRIK_PROBE_PORT"));
             ui->linLimit->setText(QStringLiteral("1"));

@@ -75,7 +75,7 @@ class ConnectionTest : public QObject {
         settings.port = port;
         settings.address = address;
         settings.address_enabled = addressEnabled;
-        const engine::TransferRequest request = open_connection(settings, true);
+        const engine::TransferRequest request = open_connection(settings, true, {});
         QCOMPARE(request.rate_limit, rateLimit);
         QCOMPARE(int(request.port), portNumber);
         QCOMPARE(request.role, role);
@@ -87,18 +87,22 @@ class ConnectionTest : public QObject {
     void folderInTheFileSystemsEncoding() {
         TransferSettings settings;
         settings.folder = QStringLiteral("/tmp/r\u00e9ception");
-        const engine::TransferRequest request = open_connection(settings, false);
+        const engine::TransferRequest request = open_connection(settings, false, {});
         QCOMPARE(request.folder, std::string("/tmp/r\xc3\xa9"
                                              "ception"));
         QCOMPARE(request.direction, engine::Direction::Send);
-        QCOMPARE(open_connection(settings, true).direction, engine::Direction::Receive);
+        QCOMPARE(open_connection(settings, true, {}).direction, engine::Direction::Receive);
     }
 
-    // Without a window there is no list: a Send then offers nothing and ends.
-    void entriesComeFromTheWindow() {
-        const engine::TransferRequest request = open_connection(TransferSettings(), false);
+    // A Send takes its items from the list it is given, asked afresh each time.
+    void entriesComeFromTheGivenList() {
+        const engine::TransferRequest request =
+            open_connection(TransferSettings(), false, [](std::size_t index) {
+                return index == 0 ? std::optional<std::string>("a") : std::nullopt;
+            });
         QVERIFY(request.entry);
-        QVERIFY(!request.entry(0));
+        QCOMPARE(request.entry(0), std::optional<std::string>("a"));
+        QVERIFY(!request.entry(1));
     }
 };
 

@@ -84,7 +84,7 @@ class ControllerTest : public QObject {
     std::unique_ptr<ferrik> m_window;
     QStringList m_texts; // every text the status label showed, in order
 
-    Ui_ferrik* ui() const { return m_window->ui; }
+    Ui_ferrik* ui() const { return m_window->ui.get(); }
     QStringListModel* model() const {
         return qobject_cast<QStringListModel*>(ui()->listView->model());
     }

@@ -2,7 +2,7 @@
 #include "seams.h"
 
 #include "engine/progress.h"
-#include "engine/runner.h"
+#include "engine/transfer.h"
 
 #include <atomic>
 #include <string>

@@ -3,7 +3,7 @@
 // that main uses at exit.
 #include "app/globals.h"
 #include "app/thread.h"
-#include "engine/runner.h"
+#include "engine/engine.h"
 #include "support.h"
 
 #include <QtTest/QtTest>
@@ -17,7 +17,6 @@ void prepareWaiting(::thread& worker, int port) {
     worker.settings = TransferSettings();
     worker.settings.port = QString::number(port);
     worker.stop_requested = false; // as the controller does before each start
-    engine::clear_stop();
 }
 
 } // namespace

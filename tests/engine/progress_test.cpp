@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/progress.h"
 
-#include "engine/protocol.h"
-#include "engine/runner.h"
+#include "engine/errors.h"
+#include "engine/transfer.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -22,6 +23,11 @@ std::vector<int64_t> g_pauses;
 std::vector<std::string> g_statuses;
 int g_columns = -1;
 bool g_stop_in_pause = false;
+
+// Stops the transfer that the fixture runs on this thread.
+void request_stop() {
+    current_transfer()->request_stop();
+}
 
 void fake_clock(TimeValue* tv) {
     *tv = g_now;
@@ -50,13 +56,19 @@ class ProgressTest : public ::testing::Test {
         set_progress_clock(fake_clock, fake_sleep);
         set_console_width_query(fake_columns);
         install_status_hook(record_status);
+        transfer_ = std::make_unique<Transfer>();
+        binding_ = std::make_unique<TransferBinding>(transfer_->state());
     }
     void TearDown() override {
         set_progress_clock(nullptr, nullptr);
         set_console_width_query(nullptr);
         install_status_hook(nullptr);
-        clear_stop();
+        binding_.reset();
+        transfer_.reset();
     }
+    std::unique_ptr<Transfer> transfer_;
+    std::unique_ptr<TransferBinding> binding_;
+
     static void advance_ms(int ms) {
         int64_t us = int64_t(g_now.usec) + int64_t(ms) * 1000;
         g_now.sec += int32_t(us / 1000000);

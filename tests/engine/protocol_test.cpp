@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
+#include "engine/errors.h"
 #include "engine/protocol.h"
-#include "engine/runner.h"
+#include "engine/transfer.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -252,13 +253,14 @@ TEST(Reporter, MessageIsCutAt127Characters) {
 
 TEST(Reporter, FatalIsSilentOnceAStopWasRequested) {
     CapturedLog log;
-    request_stop();
+    Transfer transfer;
+    TransferBinding binding(transfer.state());
+    transfer.request_stop();
     try {
         fatal_error("Receiving data");
     } catch (const TransferAborted& aborted) {
         EXPECT_TRUE(aborted.stopped);
     }
-    clear_stop();
     EXPECT_EQ(log.err(), "");
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "engine/engine.h"
 #include "engine/protocol.h"
-#include "engine/runner.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -22,21 +22,22 @@ using namespace engine::test;
 namespace {
 
 // Runs a transfer on its own thread, as the window's worker does.
-class Transfer {
+class Background {
   public:
-    explicit Transfer(TransferRequest request) : request_(std::move(request)) {
+    explicit Background(TransferRequest request) : request_(std::move(request)) {
         request_.announce = [this](const std::string& text) {
             announced_ = text;
             announced_flag_.store(true);
         };
-        result_ = std::async(std::launch::async, [this] { return run_transfer(request_); });
+        result_ =
+            std::async(std::launch::async, [this] { return run_transfer(transfer_, request_); });
     }
-    ~Transfer() {
+    ~Background() {
         request_stop();
         if (result_.valid())
             result_.wait();
-        clear_stop();
     }
+    void request_stop() { transfer_.request_stop(); }
     bool wait_announced() {
         for (int i = 0; i < 2000 && !announced_flag_.load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -51,6 +52,7 @@ class Transfer {
     std::string announced() const { return announced_; }
 
   private:
+    engine::Transfer transfer_;
     TransferRequest request_;
     std::string announced_;
     std::atomic<bool> announced_flag_{false};
@@ -70,10 +72,10 @@ TEST(Runner, StopWhileWaitingForAPeerFreesThePortAtOnce) {
     CapturedLog log;
     uint16_t port = free_port();
     {
-        Transfer t(server_get(port));
+        Background t(server_get(port));
         ASSERT_TRUE(t.wait_announced());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        request_stop();
+        t.request_stop();
         auto result = t.finish();
         ASSERT_TRUE(result);
         EXPECT_EQ(result->outcome, Outcome::Stopped);
@@ -81,7 +83,7 @@ TEST(Runner, StopWhileWaitingForAPeerFreesThePortAtOnce) {
     }
     EXPECT_EQ(log.err(), "");
     // The next transfer can listen on the same port straight away.
-    Transfer again(server_get(port));
+    Background again(server_get(port));
     int peer = connect_when_listening(port);
     ASSERT_GE(peer, 0);
     send_header(peer, HDR_END, false, 0, 0, nullptr);
@@ -94,10 +96,10 @@ TEST(Runner, StopWhileWaitingForAPeerFreesThePortAtOnce) {
 TEST(Runner, StopBeforeTheSocketExistsIsNotLost) {
     TempDir dir;
     CapturedLog log;
-    request_stop();
+    engine::Transfer transfer;
+    transfer.request_stop();
     TransferRequest r = server_get(free_port());
-    TransferResult result = run_transfer(r);
-    clear_stop();
+    TransferResult result = run_transfer(transfer, r);
     EXPECT_EQ(result.outcome, Outcome::Stopped);
     EXPECT_EQ(log.err(), "");
 }
@@ -126,11 +128,11 @@ TEST(Runner, StopWhileConnecting) {
     r.port = ntohs(addr.sin_port);
     r.port_text = std::to_string(r.port);
     {
-        Transfer t(r);
+        Background t(r);
         ASSERT_TRUE(t.wait_announced());
         EXPECT_EQ(t.announced(), "Connecting to 127.0.0.1:" + r.port_text);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        request_stop();
+        t.request_stop();
         auto result = t.finish();
         ASSERT_TRUE(result);
         EXPECT_EQ(result->outcome, Outcome::Stopped);
@@ -145,7 +147,7 @@ TEST(Runner, StopDuringAFileKeepsThePartAndSendsNothing) {
     TempDir dir;
     CapturedLog log;
     uint16_t port = free_port();
-    Transfer t(server_get(port));
+    Background t(server_get(port));
     int peer = connect_when_listening(port);
     ASSERT_GE(peer, 0);
     send_header(peer, HDR_FILE, false, 1000000000, 1 << 20, "part.bin");
@@ -156,7 +158,7 @@ TEST(Runner, StopDuringAFileKeepsThePartAndSendsNothing) {
     for (int i = 0; i < 2000 && std::filesystem::file_size(dir.path() + "/part.bin") < chunk.size();
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    request_stop();
+    t.request_stop();
     auto result = t.finish();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->outcome, Outcome::Stopped);
@@ -189,7 +191,7 @@ TEST(Runner, SendAsksForEntriesAfreshAndReportsItemErrors) {
             return std::nullopt;
         return list[index];
     };
-    Transfer t(r);
+    Background t(r);
     int peer = connect_when_listening(port);
     ASSERT_GE(peer, 0);
     std::vector<std::string> names;
@@ -222,10 +224,94 @@ TEST(Runner, FatalErrorEndsTheTransfer) {
     r.host = "127.0.0.1";
     r.port = free_port();
     r.port_text = std::to_string(r.port);
-    TransferResult result = run_transfer(r);
+    engine::Transfer transfer;
+    TransferResult result = run_transfer(transfer, r);
     EXPECT_EQ(result.outcome, Outcome::Fatal);
     EXPECT_NE(log.err().find("FATAL ERROR: Connecting to host '127.0.0.1': Connection refused"),
               std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// Two whole transfers in one process at once, each with its own sockets and folders: each
+// tree lands in its own folder, the stop and the errors of one stay its own, and the
+// process's current directory is never touched.
+TEST(Runner, TwoTransfersAtOnceKeepToThemselves) {
+    CapturedLog log;
+    testkit::TempDir root;
+    for (const char* side : {"one", "two"}) {
+        const std::string src = root / (std::string(side) + "-src");
+        for (int i = 0; i < 20; ++i)
+            testkit::make_file(src + "/tree/d" + std::to_string(i % 4) + "/f" + std::to_string(i),
+                               testkit::pattern(3000 + i * 100, i + (side[0] == 't' ? 99 : 0)),
+                               1500000000 + i);
+        root.sub(std::string(side) + "-dst");
+    }
+    char before[4096];
+    ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+
+    auto receiver = [&](const char* side, uint16_t port) {
+        TransferRequest r = server_get(port);
+        r.folder = root / (std::string(side) + "-dst");
+        return r;
+    };
+    auto sender = [&](const char* side, uint16_t port, std::vector<std::string> items) {
+        TransferRequest r;
+        r.role = Role::Client;
+        r.direction = Direction::Send;
+        r.host = "127.0.0.1";
+        r.port = port;
+        r.port_text = std::to_string(port);
+        r.folder = root / (std::string(side) + "-src");
+        r.entry = [items](std::size_t index) -> std::optional<std::string> {
+            return index < items.size() ? std::optional<std::string>(items[index]) : std::nullopt;
+        };
+        return r;
+    };
+    const uint16_t port_one = free_port(), port_two = free_port();
+    Background get_one(receiver("one", port_one));
+    Background get_two(receiver("two", port_two));
+    ASSERT_TRUE(get_one.wait_announced() && get_two.wait_announced());
+    Background send_one(sender("one", port_one, {"tree", "missing"}));
+    Background send_two(sender("two", port_two, {"tree"}));
+
+    auto one = send_one.finish();
+    auto got_one = get_one.finish();
+    ASSERT_TRUE(one && got_one);
+    EXPECT_EQ(one->outcome, Outcome::Normal);
+    EXPECT_TRUE(one->item_errors); // "missing"
+    EXPECT_EQ(got_one->outcome, Outcome::Normal);
+    EXPECT_FALSE(got_one->item_errors);
+    auto two = send_two.finish();
+    auto got_two = get_two.finish();
+    ASSERT_TRUE(two && got_two);
+    EXPECT_EQ(two->outcome, Outcome::Normal);
+    EXPECT_FALSE(two->item_errors); // the other transfer's error is not counted here
+    EXPECT_TRUE(testkit::compare_trees(root / "one-src/tree", root / "one-dst/tree").empty());
+    EXPECT_TRUE(testkit::compare_trees(root / "two-src/tree", root / "two-dst/tree").empty());
+
+    // A stop reaches only the transfer it was asked of.
+    const uint16_t port_three = free_port(), port_four = free_port();
+    Background waiting(server_get(port_three));
+    Background other(receiver("one", port_four));
+    ASSERT_TRUE(waiting.wait_announced() && other.wait_announced());
+    waiting.request_stop();
+    auto stopped = waiting.finish();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->outcome, Outcome::Stopped);
+    int peer = connect_when_listening(port_four);
+    ASSERT_GE(peer, 0);
+    send_header(peer, HDR_END, false, 0, 0, nullptr);
+    auto still = other.finish();
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->outcome, Outcome::Normal);
+    ::close(peer);
+
+    char after[4096];
+    ASSERT_NE(::getcwd(after, sizeof after), nullptr);
+    EXPECT_STREQ(before, after);
 }
 
 } // namespace

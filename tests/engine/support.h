@@ -4,6 +4,7 @@
 
 #include "common/net.h"
 #include "common/tree.h"
+#include "engine/transfer.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +32,18 @@ struct SocketPair {
     ~SocketPair();
     int a = -1;
     int b = -1;
+};
+
+// A transfer's state on one connected socket, as the runner sets it up for a connection;
+// paths are taken from the current directory.
+class OnSocket {
+  public:
+    explicit OnSocket(int sock) { state().sock = sock; }
+    engine::TransferState& state() { return transfer_.state(); }
+    operator engine::TransferState&() { return state(); }
+
+  private:
+    engine::Transfer transfer_;
 };
 
 // Points the engine's log at memory for the fixture's lifetime.

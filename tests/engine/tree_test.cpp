@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "engine/errors.h"
 #include "engine/protocol.h"
 #include "engine/tree.h"
 #include "support.h"
@@ -73,10 +74,11 @@ TEST_P(ReceiveResume, LocalSizeDecides) {
             send_all(pair.a, rest.data(), static_cast<int64_t>(rest.size()));
         }
     });
-    receive_begin();
-    EXPECT_FALSE(receive_item(pair.b));
+    OnSocket rx(pair.b);
+    receive_begin(rx);
+    EXPECT_FALSE(receive_item(rx));
     sender.join();
-    receive_end();
+    receive_end(rx);
 
     if (c.answer == HDR_ACCEPT) {
         EXPECT_EQ(read_file("f.bin"), full);
@@ -107,15 +109,16 @@ TEST(Receive, DeclinedNamesChangeNothing) {
     CapturedLog log;
     SocketPair pair;
     const char* names[] = {"..", ".", "a/b", "x\\y", "C:z", ""};
-    receive_begin();
+    OnSocket rx(pair.b);
+    receive_begin(rx);
     for (const char* name : names) {
         for (int32_t type : {HDR_FILE, HDR_DIR}) {
             send_header(pair.a, type, false, 5, 10, name);
-            EXPECT_FALSE(receive_item(pair.b));
+            EXPECT_FALSE(receive_item(rx));
             EXPECT_EQ(read_answer(pair.a).type, HDR_SKIP) << name;
         }
     }
-    receive_end();
+    receive_end(rx);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     EXPECT_EQ(log.out(), "");
     EXPECT_EQ(log.err(), "");
@@ -125,8 +128,9 @@ TEST(Receive, TreeIsRebuiltAndUpNeverLeavesTheFolder) {
     TempDir dir;
     CapturedLog log;
     SocketPair pair;
-    receive_begin();
-    auto item = [&] { return receive_item(pair.b); };
+    OnSocket rx(pair.b);
+    receive_begin(rx);
+    auto item = [&] { return receive_item(rx); };
 
     send_header(pair.a, HDR_UP, false, 0, 0, nullptr); // at depth 0: nothing
     EXPECT_FALSE(item());
@@ -150,7 +154,7 @@ TEST(Receive, TreeIsRebuiltAndUpNeverLeavesTheFolder) {
     EXPECT_EQ(read_answer(pair.a).type, HDR_ACCEPT);
     send_header(pair.a, HDR_END, false, 0, 0, nullptr);
     EXPECT_TRUE(item());
-    receive_end();
+    receive_end(rx);
 
     EXPECT_EQ(read_file(dir.path() + "/b/c.txt"), "abc");
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/b/d"));
@@ -164,9 +168,10 @@ TEST(Receive, UnexpectedTypesAreFatal) {
         CapturedLog log;
         SocketPair pair;
         send_header(pair.a, type, false, 0, 0, nullptr);
-        receive_begin();
-        EXPECT_THROW(receive_item(pair.b), TransferAborted);
-        receive_end();
+        OnSocket rx(pair.b);
+        receive_begin(rx);
+        EXPECT_THROW(receive_item(rx), TransferAborted);
+        receive_end(rx);
         EXPECT_EQ(log.err().rfind(
                       "\nFATAL ERROR: Unexpected header type (" + std::to_string(type) + "): ", 0),
                   0u)
@@ -180,9 +185,10 @@ TEST(Receive, PrintedNamesCannotDriveTheTerminal) {
     SocketPair pair;
     const char name[] = "evil\x1b[2J\x7f.txt";
     send_header(pair.a, HDR_FILE, false, 0, 0, name);
-    receive_begin();
-    receive_item(pair.b);
-    receive_end();
+    OnSocket rx(pair.b);
+    receive_begin(rx);
+    receive_item(rx);
+    receive_end(rx);
     EXPECT_TRUE(exists(name)); // the name on disk is the peer's, unchanged
     EXPECT_NE(log.out().find("'evil?[2J?.txt'"), std::string::npos) << log.out();
 }
@@ -240,8 +246,9 @@ std::vector<Seen> send_items(const std::vector<std::string>& items,
     SocketPair pair;
     std::vector<Seen> seen;
     std::thread peer([&] { seen = play_receiver(pair.b, skip); });
+    OnSocket tx(pair.a);
     for (std::string item : items)
-        send_item(pair.a, item.data());
+        send_item(tx, item.data());
     send_header(pair.a, HDR_END, false, 0, 0, nullptr);
     peer.join();
     return seen;
@@ -323,7 +330,8 @@ TEST(Send, OutOfRangeOffsetIsFatal) {
             send_header(pair.b, HDR_ACCEPT, false, 0, offset, nullptr);
         });
         std::string item = "f";
-        EXPECT_THROW(send_item(pair.a, item.data()), TransferAborted);
+        OnSocket tx(pair.a);
+        EXPECT_THROW(send_item(tx, item.data()), TransferAborted);
         peer.join();
     }
     EXPECT_NE(log.err().find("FATAL ERROR: Could not seek file 'f': "), std::string::npos);
@@ -344,7 +352,8 @@ TEST(Send, ResumeSendsOnlyTheRest) {
         recv_all(pair.b, got.data(), 4000);
     });
     std::string item = "r.bin";
-    send_item(pair.a, item.data());
+    OnSocket tx(pair.a);
+    send_item(tx, item.data());
     peer.join();
     EXPECT_EQ(got, full.substr(1000));
 }

@@ -3,6 +3,7 @@
 // Beyond memory errors, this checks what a hostile peer must never achieve: an entry made
 // outside the folder, the receiver standing outside it after a header, an entry of a kind
 // or name the receiver never makes, or a descriptor left open after the transfer.
+#include "engine/errors.h"
 #include "engine/log.h"
 #include "engine/protocol.h"
 #include "engine/tree.h"
@@ -46,11 +47,12 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether the current directory is the folder or below it. Walks up through ".." by
-// handle, so no path length limit gets in the way of a deep tree.
-bool inside(const struct stat& folder) {
-    int fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    must(fd >= 0, "open current directory");
+// Whether the receiver's current directory (a handle, or the process's current directory) is
+// the folder or below it. Walks up through ".." by handle, so no path length limit gets in
+// the way of a deep tree.
+bool inside(const struct stat& folder, int receive_dir) {
+    int fd = ::openat(receive_dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    must(fd >= 0, "open the receiver's directory");
     for (;;) {
         struct stat here;
         must(fstat(fd, &here) == 0, "stat a directory above");
@@ -190,14 +192,22 @@ class Sandbox {
         int fds[2];
         must(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
         std::thread peer(play_peer, fds[0], data, size);
-        receive_begin();
-        try {
-            while (!receive_item(fds[1]))
-                check(inside(folder), "receiver outside the folder after a header");
-        } catch (const TransferAborted&) {
+        {
+            Transfer transfer;
+            TransferState& t = transfer.state();
+            t.sock = fds[1];
+            receive_begin(t);
+            try {
+                while (!receive_item(t))
+                    check(inside(folder, t.receive_dir()),
+                          "receiver outside the folder after a header");
+            } catch (const TransferAborted&) {
+            }
+            check(inside(folder, t.receive_dir()),
+                  "receiver outside the folder after the last header");
+            check(inside(folder, AT_FDCWD), "process left the folder");
+            receive_end(t);
         }
-        check(inside(folder), "receiver outside the folder after the last header");
-        receive_end();
         ::close(fds[1]);
         peer.join();
         ::close(fds[0]);

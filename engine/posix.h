@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: MIT
-// A descriptor that closes itself, so no way out of a transfer leaks one.
+// The few platform pieces that several engine files share.
 #pragma once
 
+#include "engine/internal.h"
+
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace engine {
 
+// A descriptor that closes itself, so no way out of a transfer leaks one.
 struct Fd {
     int fd = -1;
     Fd() = default;
@@ -20,8 +25,19 @@ struct Fd {
     }
     int release() { return std::exchange(fd, -1); }
     Fd(Fd&& other) noexcept : fd(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
 };
+
+// For intervals: never set back with the wall clock.
+inline int64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 } // namespace engine

@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: MIT
+// What a front end needs of the engine: one transfer, its stop, the status sink.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace engine {
+
+constexpr uint16_t DEFAULT_PORT = 1121;
+
+enum class Role { Client, Server };
+enum class Direction { Receive, Send };
+enum class Outcome { Normal, Fatal, Stopped };
+
+struct TransferRequest {
+    Role role = Role::Server;
+    Direction direction = Direction::Receive;
+    std::string host; // Client role only, as given to the resolver
+    uint16_t port = DEFAULT_PORT;
+    std::string port_text; // shown in "Connecting to HOST:PORT"
+    std::string folder;    // where the transfer works; empty or failing: the current directory
+    float rate_limit = 0;  // bytes per second, 0: none
+    // Send: the entry at an index, asked afresh before each item; nullopt ends the list.
+    std::function<std::optional<std::string>(std::size_t)> entry;
+    // Told the "Connecting to ..." and "Waiting for connexion ..." texts as they are shown.
+    std::function<void(const std::string&)> announce;
+};
+
+struct TransferResult {
+    Outcome outcome = Outcome::Normal;
+    bool item_errors = false; // an "ERROR: " line was printed during the transfer
+    // Fatal: the "FATAL ERROR: " line's message and error text, without the prefix.
+    std::string fatal_text;
+};
+
+struct TransferState;
+
+// One transfer: its stop, its socket, its error count, its walk through the trees. Made by
+// the caller, used by run_transfer; two of them run side by side without touching each other.
+class Transfer {
+  public:
+    Transfer();
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    // Any thread, any time, any number of times: ends the transfer at once and silently. A
+    // stop that comes before the transfer has its socket, or before it runs, is kept.
+    void request_stop();
+    bool stop_requested() const;
+
+    TransferState& state() { return *state_; }
+
+  private:
+    std::unique_ptr<TransferState> state_;
+};
+
+TransferResult run_transfer(Transfer& transfer, const TransferRequest& request);
+
+// "ERROR: <message>: <strerror(errno)>" on standard error; returns. Counted for the
+// transfer that runs on the calling thread, if any.
+void report_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The status sink. Until one is installed, texts are dropped. The text is UTF-8; the hook
+// is called on the transfer's thread and must not block.
+using StatusHook = void (*)(const std::string& text);
+void install_status_hook(StatusHook hook);
+void set_status(const std::string& text);
+
+// Starting and ending the platform's socket library: nothing to do on POSIX, but the window
+// keeps the call sites so a Windows build has its place for them.
+inline bool start_socket_library() {
+    return true;
+}
+inline void stop_socket_library() {}
+
+} // namespace engine

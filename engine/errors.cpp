@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+#include "engine/errors.h"
+
+#include "engine/log.h"
+#include "engine/transfer.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace engine {
+
+namespace {
+
+constexpr int MESSAGE_BUFFER = 128;
+
+// The message and the error text, "<message>: <error text>", cut as the message buffer cuts.
+std::string error_line(const char* error_text, const char* format, va_list args) {
+    char message[MESSAGE_BUFFER];
+    vsnprintf(message, sizeof message, format, args);
+    return std::string(message) + ": " + error_text;
+}
+
+void print_line(const char* prefix, const std::string& line) {
+    FILE* err = log_err();
+    flush_log();
+    // One call, so a line from another thread cannot land inside it.
+    fprintf(err, "%s%s\n", prefix, line.c_str());
+    fflush(err);
+}
+
+void report(const char* error_text, const char* format, va_list args) {
+    print_line("ERROR: ", error_line(error_text, format, args));
+    if (TransferState* t = current_transfer())
+        ++t->errors;
+}
+
+[[noreturn]] void fatal(std::string line) {
+    print_line("\nFATAL ERROR: ", line);
+    throw TransferAborted(false, std::move(line));
+}
+
+} // namespace
+
+void report_error(const char* format, ...) {
+    const char* error_text = strerror(errno);
+    va_list args;
+    va_start(args, format);
+    report(error_text, format, args);
+    va_end(args);
+}
+
+void report_error_text(const char* error_text, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    report(error_text, format, args);
+    va_end(args);
+}
+
+void fatal_error(const char* format, ...) {
+    const char* error_text = strerror(errno);
+    throw_if_stopped();
+    va_list args;
+    va_start(args, format);
+    std::string line = error_line(error_text, format, args);
+    va_end(args);
+    fatal(std::move(line));
+}
+
+void fatal_error_text(const char* error_text, const char* format, ...) {
+    throw_if_stopped();
+    va_list args;
+    va_start(args, format);
+    std::string line = error_line(error_text, format, args);
+    va_end(args);
+    fatal(std::move(line));
+}
+
+} // namespace engine

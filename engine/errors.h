@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// The error reporters and the way out of a transfer.
+#pragma once
+
+#include "engine/internal.h"
+
+#include "engine/engine.h"
+
+#include <exception>
+#include <string>
+
+namespace engine {
+
+// Thrown by fatal_error and by a stop; caught by the transfer runner only.
+class TransferAborted : public std::exception {
+  public:
+    explicit TransferAborted(bool stopped_, std::string text_ = {})
+        : stopped(stopped_), text(std::move(text_)) {}
+    const char* what() const noexcept override { return text.c_str(); }
+
+    bool stopped;     // the user's stop: nothing was printed
+    std::string text; // otherwise the fatal line's message and error text
+};
+
+// report_error (engine.h) with an error text of the caller's instead of errno's.
+void report_error_text(const char* error_text, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+// "\nFATAL ERROR: <message>: <strerror(errno)>", then leaves the transfer by throwing
+// TransferAborted. Silent when the transfer was stopped: the stop is the cause then.
+[[noreturn]] void fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fatal_error_text(const char* error_text, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+} // namespace engine

@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+// The state of one transfer, and how a stop reaches whatever the transfer is blocked on.
+#pragma once
+
+#include "engine/internal.h"
+
+#include "engine/engine.h"
+#include "engine/posix.h"
+#include "engine/protocol.h"
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace engine {
+
+struct TransferState {
+    TransferState();
+
+    // ---- the stop: any thread ---------------------------------------------------------
+    void request_stop();
+    bool stop_requested() const { return stop_.load(); }
+    // The one way out of the engine on a stop.
+    void throw_if_stopped() const;
+    // Waits until fd is ready for `events` (poll(2) flags) or the transfer is stopped.
+    void wait_ready(int fd, short events) const;
+    // The rate-limit pause; a stop ends it at once.
+    void pause(int64_t microseconds) const;
+    // The connected socket, which a stop shuts down so that blocking calls return.
+    void register_socket(socket_t sock);
+    void unregister_and_close(socket_t sock);
+
+    // ---- the transfer's own thread ----------------------------------------------------
+    socket_t sock = INVALID_SOCKET_VALUE;
+    uint64_t errors = 0; // "ERROR: " lines printed on this transfer's thread
+    // The folder everything is relative to; -1: the process's current directory.
+    Fd folder;
+    // Receiving: handles of the directories entered and not yet left, innermost last.
+    std::vector<Fd> entered;
+    alignas(64) unsigned char buffer[BLOCK_SIZE];
+    char received_name[NAME_BUFFER];
+
+    int folder_fd() const { return folder.fd >= 0 ? folder.fd : AT_FDCWD; }
+    // Where received entries go: the innermost directory entered, else the folder.
+    int receive_dir() const { return entered.empty() ? folder_fd() : entered.back().fd; }
+
+  private:
+    std::atomic<bool> stop_{false};
+    // A pipe rather than a condition variable: poll() can wait on it beside a socket.
+    Fd wake_read_, wake_write_;
+    std::mutex socket_mutex_;
+    socket_t registered_ = INVALID_SOCKET_VALUE; // guarded by socket_mutex_
+};
+
+// The transfer that runs on the calling thread, for the engine's free functions whose
+// signatures carry none (the reporters, the progress display, the waits of the connection).
+TransferState* current_transfer();
+
+class TransferBinding {
+  public:
+    explicit TransferBinding(TransferState& state);
+    ~TransferBinding();
+    TransferBinding(const TransferBinding&) = delete;
+    TransferBinding& operator=(const TransferBinding&) = delete;
+
+  private:
+    TransferState* previous_;
+};
+
+// The same, for the calling thread's transfer; without one, no stop can come.
+bool stop_requested();
+void throw_if_stopped();
+void wait_ready(int fd, short events);
+void interruptible_sleep(int64_t microseconds);
+
+} // namespace engine
