@@ -45,6 +45,8 @@ const char USAGE[] =
     "  -f, --folder DIR    get: folder to receive into; send: folder that relative ITEMs\n"
     "                      are taken from (default: the current directory)\n"
     "  -l, --limit KIBPS   rate limit in KiB per second, decimals allowed; 0: none (default)\n"
+    "  --plain             speak only the one-answer-per-file conversation that every peer\n"
+    "                      knows; without it two ferrik ends agree on a faster one\n"
     "  --help              show this text\n"
     "  --version           show the version\n"
     "\n"
@@ -141,6 +143,10 @@ Options parse(int argc, char** argv) {
         if (arg == "--help") {
             fputs(USAGE, stdout);
             exit(EXIT_SUCCESS);
+        }
+        if (arg == "--plain") {
+            request.plain = true;
+            continue;
         }
         std::string name = arg;
         std::optional<std::string> value;

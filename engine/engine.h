@@ -24,6 +24,8 @@ struct TransferRequest {
     std::string port_text; // shown in "Connecting to HOST:PORT"
     std::string folder;    // where the transfer works; empty or failing: the current directory
     float rate_limit = 0;  // bytes per second, 0: none
+    // Speak only the conversation that every peer knows: offer and accept nothing faster.
+    bool plain = false;
     // Send: the entry at an index, asked afresh before each item; nullopt ends the list.
     std::function<std::optional<std::string>(std::size_t)> entry;
     // Told the "Connecting to ..." and "Waiting for connexion ..." texts as they are shown.

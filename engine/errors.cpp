@@ -22,22 +22,19 @@ std::string error_line(const char* error_text, const char* format, va_list args)
     return std::string(message) + ": " + error_text;
 }
 
-void print_line(const char* prefix, const std::string& line) {
-    FILE* err = log_err();
-    flush_log();
-    // One call, so a line from another thread cannot land inside it.
-    fprintf(err, "%s%s\n", prefix, line.c_str());
-    fflush(err);
-}
-
 void report(const char* error_text, const char* format, va_list args) {
-    print_line("ERROR: ", error_line(error_text, format, args));
+    // One write, so a line from another thread cannot land inside it.
+    emit_line(log_err(), "ERROR: " + error_line(error_text, format, args) + "\n");
     if (TransferState* t = current_transfer())
         ++t->errors;
 }
 
 [[noreturn]] void fatal(std::string line) {
-    print_line("\nFATAL ERROR: ", line);
+    // Never held back: what was held belongs to items that the transfer does not reach.
+    FILE* err = log_err();
+    flush_log();
+    fprintf(err, "\nFATAL ERROR: %s\n", line.c_str());
+    fflush(err);
     throw TransferAborted(false, std::move(line));
 }
 

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "engine/log.h"
 
+#include "engine/transfer.h"
+
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 
 namespace engine {
@@ -63,6 +66,30 @@ void set_log_streams(FILE* out, FILE* err) {
 
 void flush_log() {
     fflush(log_out());
+}
+
+void log_line(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    emit_line(log_out(), text);
+}
+
+void emit_line(FILE* stream, const std::string& text) {
+    TransferState* t = current_transfer();
+    if (t && t->hold && t->hold(stream, text))
+        return;
+    print_line(stream, text);
+}
+
+void print_line(FILE* stream, const std::string& text) {
+    if (stream != log_out())
+        flush_log();
+    fputs(text.c_str(), stream);
+    if (stream != log_out())
+        fflush(stream);
 }
 
 std::string printable_name(const char* name, NameUse use) {

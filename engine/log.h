@@ -16,6 +16,14 @@ void set_log_streams(FILE* out, FILE* err);
 // Whatever the log holds back goes out now, so an error line that follows keeps its place.
 void flush_log();
 
+// A line of the transfer log on standard output, printf-style (the text ends in "\n").
+void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Prints a whole line to stream, unless the calling thread's transfer holds it back for
+// later (an end that works ahead of its log keeps the lines in the order of their items).
+void emit_line(FILE* stream, const std::string& text);
+// Prints a line now, also one that was held back.
+void print_line(FILE* stream, const std::string& text);
+
 // A name as it may be shown, so a peer's name cannot drive the terminal: control bytes
 // become '?'. For the log, bytes that are no UTF-8 pass as they are; for the status text,
 // which must be UTF-8, they become U+FFFD.

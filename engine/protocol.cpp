@@ -38,9 +38,28 @@ socket_t make_stream_socket() {
     return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }
 
-// A lost peer is noticed within about two minutes, and small headers are not held back
-// behind unacknowledged data (the conversation is lock-step).
+// Data in flight that the peer leaves unacknowledged this long means that the path or the
+// peer is gone. A living peer acknowledges even when it reads nothing (a zero window), so it
+// is never cut off; TCP_USER_TIMEOUT would count a closed window against it as well.
+constexpr uint32_t DEAD_PEER_MS = 120000;
+// How long a blocked call waits before it looks at that again.
+constexpr int CHECK_PEER_MS = 5000;
+
+bool peer_gone(socket_t sock, bool sending) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) < 0)
+        return false;
+    return (sending || info.tcpi_unacked > 0) && info.tcpi_last_ack_recv >= DEAD_PEER_MS;
+}
+
+// A lost peer is noticed within about two minutes, idle (keep-alive) or not (the blocked
+// calls look at what the peer acknowledged), and small headers are not held back behind
+// unacknowledged data (the conversation is lock-step).
 void tune_connected_socket(socket_t sock) {
+    timeval check{CHECK_PEER_MS / 1000, 0};
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &check, sizeof check);
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &check, sizeof check);
     int on = 1;
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -162,12 +181,28 @@ int32_t recv_header(socket_t sock, int* flag, int32_t* value, int64_t* size, cha
     return decode_header(block, flag, value, size, name);
 }
 
+void check_peer(socket_t sock, bool sending) {
+    if (!peer_gone(sock, sending))
+        return;
+    errno = ETIMEDOUT;
+    fatal_error(sending ? "Sending data" : "Receiving data");
+}
+
+void wait_socket(socket_t sock, short events) {
+    while (!wait_ready(sock, events, CHECK_PEER_MS))
+        check_peer(sock, events & POLLOUT);
+}
+
 void send_all(socket_t sock, const void* buffer, int64_t length) {
     const char* p = static_cast<const char*>(buffer);
     while (length > 0) {
         ssize_t n = ::send(sock, p, static_cast<std::size_t>(length), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && would_block(n)) {
+            check_peer(sock, true);
+            continue;
+        }
         if (n <= 0)
             fatal_error("Sending data");
         p += n;
@@ -175,16 +210,28 @@ void send_all(socket_t sock, const void* buffer, int64_t length) {
     }
 }
 
-void recv_all(socket_t sock, void* buffer, int64_t length) {
-    char* p = static_cast<char*>(buffer);
-    while (length > 0) {
-        ssize_t n = receive_some(sock, p, static_cast<std::size_t>(length));
+int64_t recv_some(socket_t sock, void* buffer, int64_t length) {
+    for (;;) {
+        ssize_t n =
+            receive_some(sock, static_cast<char*>(buffer), static_cast<std::size_t>(length));
         if (n < 0 && errno == EINTR)
             continue;
+        if (would_block(n)) {
+            check_peer(sock, false);
+            continue;
+        }
         if (n < 0)
             fatal_error("Receiving data");
         if (n == 0)
             fatal_error_text("Connection closed by peer", "Receiving data");
+        return n;
+    }
+}
+
+void recv_all(socket_t sock, void* buffer, int64_t length) {
+    char* p = static_cast<char*>(buffer);
+    while (length > 0) {
+        int64_t n = recv_some(sock, p, length);
         p += n;
         length -= n;
     }

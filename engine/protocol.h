@@ -22,6 +22,9 @@ enum HeaderType : int32_t {
     HDR_END = 4,
     HDR_ACCEPT = 5,
     HDR_SKIP = 6,
+    // Ours, between two ends that agreed on the streamed conversation only.
+    HDR_STREAM = 7, // the sending end confirms: from here on the conversation is streamed
+    HDR_DATA = 8,   // the data of the oldest accepted file follows, `size` bytes
 };
 
 // The 256-byte record as it travels; integers are big-endian.
@@ -50,6 +53,15 @@ int32_t recv_header(socket_t sock, int* flag, int32_t* value, int64_t* size, cha
 
 void send_all(socket_t sock, const void* buffer, int64_t length);
 void recv_all(socket_t sock, void* buffer, int64_t length);
+// At least one byte and at most length, whatever has arrived; failures as for recv_all.
+int64_t recv_some(socket_t sock, void* buffer, int64_t length);
+
+// Waits until sock is ready for `events` (poll(2) flags). A stop leaves the transfer; a peer
+// that acknowledges nothing of what waits for it for about two minutes ends it with the
+// "Sending data" or "Receiving data" error.
+void wait_socket(socket_t sock, short events);
+// That end, when the peer has gone; else nothing.
+void check_peer(socket_t sock, bool sending);
 
 socket_t connect_to_host(const char* host, uint16_t port);
 socket_t listen_and_accept(uint16_t port);

@@ -5,6 +5,7 @@
 #include "engine/errors.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
+#include "engine/stream.h"
 #include "engine/transfer.h"
 #include "engine/tree.h"
 
@@ -63,6 +64,7 @@ void send_loop(TransferState& t, const TransferRequest& request) {
         std::string path = *entry;
         send_item(t, path.data());
     }
+    stream_finish(t);
     t.throw_if_stopped();
     send_header(t.sock, HDR_END, false, 0, 0, nullptr);
 }
@@ -73,6 +75,8 @@ TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) 
     TransferState& t = transfer.state();
     TransferBinding binding(t);
     t.errors = 0;
+    t.may_stream = !request.plain;
+    t.offered = t.accepted = t.streaming = false;
     TransferResult result;
     socket_t sock = INVALID_SOCKET_VALUE;
     try {
@@ -101,6 +105,7 @@ TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) 
         result.outcome = aborted.stopped ? Outcome::Stopped : Outcome::Fatal;
         result.fatal_text = aborted.text;
     }
+    t.sender.reset();
     receive_end(t);
     if (result.outcome == Outcome::Stopped && sock != INVALID_SOCKET_VALUE)
         reset_on_close(sock);

@@ -2,6 +2,7 @@
 #include "engine/transfer.h"
 
 #include "engine/errors.h"
+#include "engine/stream.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -58,15 +59,23 @@ void TransferState::throw_if_stopped() const {
         throw TransferAborted(true);
 }
 
-void TransferState::wait_ready(int fd, short events) const {
-    for (;;) {
+bool TransferState::wait_ready(int fd, short events, int timeout_ms) const {
+    const int64_t until = monotonic_ns() + int64_t(timeout_ms) * 1000000;
+    for (int left = timeout_ms;;) {
         pollfd fds[2] = {{fd, events, 0}, {wake_read_.fd, POLLIN, 0}};
-        int n = ::poll(fds, wake_read_.fd >= 0 ? 2 : 1, -1);
+        int n = ::poll(fds, wake_read_.fd >= 0 ? 2 : 1, left);
         throw_if_stopped();
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || fds[0].revents)
-            return;
+        if (n == 0)
+            return false;
+        if (n > 0 && fds[0].revents)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return true; // the call that follows tells what is wrong
+        if (timeout_ms >= 0) {
+            left = static_cast<int>((until - monotonic_ns()) / 1000000);
+            if (left < 0)
+                return false;
+        }
     }
 }
 
@@ -113,14 +122,14 @@ void throw_if_stopped() {
         t_current->throw_if_stopped();
 }
 
-void wait_ready(int fd, short events) {
-    if (t_current) {
-        t_current->wait_ready(fd, events);
-        return;
-    }
+bool wait_ready(int fd, short events, int timeout_ms) {
+    if (t_current)
+        return t_current->wait_ready(fd, events, timeout_ms);
     pollfd one{fd, events, 0};
-    while (::poll(&one, 1, -1) < 0 && errno == EINTR) {
+    int n;
+    while ((n = ::poll(&one, 1, timeout_ms)) < 0 && errno == EINTR) {
     }
+    return n != 0;
 }
 
 void interruptible_sleep(int64_t microseconds) {
@@ -129,6 +138,8 @@ void interruptible_sleep(int64_t microseconds) {
     else if (microseconds > 0)
         sleep_for(-1, microseconds);
 }
+
+TransferState::~TransferState() = default;
 
 Transfer::Transfer() : state_(std::make_unique<TransferState>()) {}
 

@@ -13,21 +13,32 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace engine {
 
+class StreamSender;
+struct StreamSenderDeleter {
+    void operator()(StreamSender* s) const;
+};
+
 struct TransferState {
     TransferState();
+    ~TransferState();
 
     // ---- the stop: any thread ---------------------------------------------------------
     void request_stop();
     bool stop_requested() const { return stop_.load(); }
     // The one way out of the engine on a stop.
     void throw_if_stopped() const;
-    // Waits until fd is ready for `events` (poll(2) flags) or the transfer is stopped.
-    void wait_ready(int fd, short events) const;
+    // Waits until fd is ready for `events` (poll(2) flags) or the transfer is stopped; false
+    // when timeout_ms (-1: none) passed first.
+    bool wait_ready(int fd, short events, int timeout_ms = -1) const;
     // The rate-limit pause; a stop ends it at once.
     void pause(int64_t microseconds) const;
     // The connected socket, which a stop shuts down so that blocking calls return.
@@ -39,14 +50,27 @@ struct TransferState {
     uint64_t errors = 0; // "ERROR: " lines printed on this transfer's thread
     // The folder everything is relative to; -1: the process's current directory.
     Fd folder;
-    // Receiving: handles of the directories entered and not yet left, innermost last.
-    std::vector<Fd> entered;
+    // Receiving: handles of the directories entered and not yet left, innermost last. Shared,
+    // as a file announced ahead still needs its directory after the sender has left it.
+    std::vector<std::shared_ptr<Fd>> entered;
+    // Whether this end may take up or offer the streamed conversation, and how far it got.
+    bool may_stream = true;
+    bool offered = false;  // sending: the offer is out
+    bool accepted = false; // receiving: the offer was taken up, a confirmation may come
+    bool streaming = false;
+    // Sending, once streamed: the announcements that wait for their answers.
+    std::unique_ptr<StreamSender, StreamSenderDeleter> sender;
+    // Where a log line goes that must wait for an earlier item; true: it was taken.
+    std::function<bool(FILE*, const std::string&)> hold;
+    // The pipe that received data is spliced through, made when a large file first needs it.
+    Fd splice_read, splice_write;
+    int splice_capacity = 0;
     alignas(64) unsigned char buffer[BLOCK_SIZE];
     char received_name[NAME_BUFFER];
 
     int folder_fd() const { return folder.fd >= 0 ? folder.fd : AT_FDCWD; }
     // Where received entries go: the innermost directory entered, else the folder.
-    int receive_dir() const { return entered.empty() ? folder_fd() : entered.back().fd; }
+    int receive_dir() const { return entered.empty() ? folder_fd() : entered.back()->fd; }
 
   private:
     std::atomic<bool> stop_{false};
@@ -74,7 +98,7 @@ class TransferBinding {
 // The same, for the calling thread's transfer; without one, no stop can come.
 bool stop_requested();
 void throw_if_stopped();
-void wait_ready(int fd, short events);
+bool wait_ready(int fd, short events, int timeout_ms = -1);
 void interruptible_sleep(int64_t microseconds);
 
 } // namespace engine

@@ -43,12 +43,18 @@ class Transfers : public ::testing::Test {
     std::string src = scratch.sub("src");
     std::string logs = scratch.sub("logs");
     std::vector<std::string> items;
+    std::vector<std::string> both; // options that both ends take
     int runs = 0;
 
     std::vector<std::string> send_args(uint16_t port) const {
         std::vector<std::string> args{"send", "-c", "127.0.0.1", "-p", std::to_string(port),
                                       "-f",   src};
+        args.insert(args.end(), both.begin(), both.end());
         args.insert(args.end(), items.begin(), items.end());
+        return args;
+    }
+    std::vector<std::string> get_args(std::vector<std::string> args) const {
+        args.insert(args.end(), both.begin(), both.end());
         return args;
     }
     ChildOptions child(const std::string& role) {
@@ -58,7 +64,8 @@ class Transfers : public ::testing::Test {
     // The receiver connects to the relay as well, so that no port has to be guessed.
     Outcome through(Relay& relay, const std::string& dst) {
         ++runs;
-        Cli get({"get", "-c", "127.0.0.1", "-p", std::to_string(relay.receiver_port()), "-f", dst},
+        Cli get(get_args({"get", "-c", "127.0.0.1", "-p", std::to_string(relay.receiver_port()),
+                          "-f", dst}),
                 child("get"));
         Cli send(send_args(relay.sender_port()), child("send"));
         Outcome o;
@@ -72,7 +79,7 @@ class Transfers : public ::testing::Test {
     Outcome direct(const std::string& dst) {
         ++runs;
         uint16_t port = free_port();
-        Cli get({"get", "-p", std::to_string(port), "-f", dst}, child("get"));
+        Cli get(get_args({"get", "-p", std::to_string(port), "-f", dst}), child("get"));
         Outcome o;
         if (!wait_listening(port, get.process())) {
             o.logs = "the receiver never listened\n" + get.describe();
@@ -109,6 +116,7 @@ class Cuts : public Transfers {
 };
 
 TEST_F(Cuts, AnywhereEndsBothEndsFatallyAndTheNextTransferCompletesTheTree) {
+    both = {"--plain"}; // the layout below is read as the one-answer-per-file conversation
     // A whole conversation first, recorded, to find where its parts lie.
     Relay::Options recording;
     recording.record = true;
@@ -177,6 +185,49 @@ TEST_F(Cuts, AnywhereEndsBothEndsFatallyAndTheNextTransferCompletesTheTree) {
     }
 }
 
+// The streamed conversation has no fixed places to aim at: cuts at fractions of the whole
+// and at random bytes, each leaving what the next transfer completes.
+TEST_F(Cuts, StreamedConversationCutAnywhereLeavesAResumableTree) {
+    int64_t total = 0;
+    {
+        Relay::Options recording;
+        recording.record = true;
+        Relay relay(recording);
+        std::string dst = scratch.sub("recorded");
+        Outcome o = through(relay, dst);
+        ASSERT_EQ(o.receiver, 0) << o.logs;
+        ASSERT_EQ(o.sender, 0) << o.logs;
+        ASSERT_TRUE(compare_trees(src, dst).empty());
+        total = static_cast<int64_t>(relay.stream(0).size() + relay.stream(1).size());
+    }
+    std::vector<int64_t> cuts = {0, 100, 256 + 128, 512 + 300, total - 1};
+    for (int tenth = 1; tenth < 10; ++tenth)
+        cuts.push_back(total * tenth / 10);
+    unsigned seed = std::random_device{}();
+    if (const char* fixed = getenv("FERRIK_CUT_SEED"))
+        seed = static_cast<unsigned>(std::strtoul(fixed, nullptr, 10));
+    std::cout << "random cuts from seed " << seed << " (set FERRIK_CUT_SEED to repeat)\n";
+    std::mt19937_64 random(seed);
+    for (int i = 0; i < 4; ++i)
+        cuts.push_back(static_cast<int64_t>(random() % total));
+
+    for (int64_t cut : cuts) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(total) +
+                     " bytes, seed " + std::to_string(seed));
+        std::string dst = scratch.sub("cut-" + std::to_string(runs));
+        Relay::Options options;
+        options.cut_after = cut;
+        Relay relay(options);
+        Outcome o = through(relay, dst);
+        EXPECT_TRUE(relay.cut()) << o.logs;
+        EXPECT_EQ(o.receiver, FATAL) << o.logs;
+        EXPECT_TRUE(o.sender == FATAL || o.sender == 0) << o.sender << "\n" << o.logs;
+        std::vector<std::string> problems = check_resumable(src, dst);
+        EXPECT_TRUE(problems.empty()) << join(problems);
+        expect_completed_by_direct_run(dst);
+    }
+}
+
 // Larger than the most that the sending kernel may buffer, so that a killed sender still
 // leaves the file unfinished.
 int64_t beyond_send_buffer() {
@@ -205,7 +256,8 @@ TEST_P(Kills, KillNineInTheMiddleOfAFileThenResume) {
     slow.rate = 1 << 20;
     Relay relay(slow);
     ++runs;
-    Cli get({"get", "-c", "127.0.0.1", "-p", std::to_string(relay.receiver_port()), "-f", dst},
+    Cli get(get_args(
+                {"get", "-c", "127.0.0.1", "-p", std::to_string(relay.receiver_port()), "-f", dst}),
             child("get"));
     Cli send(send_args(relay.sender_port()), child("send"));
 

@@ -1,0 +1,346 @@
+// SPDX-License-Identifier: MIT
+#include "engine/files.h"
+
+#include "engine/errors.h"
+#include "engine/log.h"
+#include "engine/progress.h"
+#include "engine/tree.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace engine {
+
+namespace {
+
+// Below this a file's data is cheaper copied than spliced.
+constexpr int64_t SPLICE_THRESHOLD = 4 * int64_t(BLOCK_SIZE);
+constexpr int SPLICE_PIPE_SIZE = 1 << 20;
+
+bool on_walk(const Walk& walk, const struct stat& st) {
+    for (const Frame& f : walk)
+        if (f.dev == st.st_dev && f.ino == st.st_ino)
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool open_walk_dir(const Walk& walk, int at, const char* path, Frame& frame, bool& entering) {
+    entering = false;
+    Fd dir(::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (dir.fd < 0 || fstat(dir.fd, &st) < 0)
+        return false;
+    entering = true;
+    if (on_walk(walk, st)) {
+        errno = ELOOP;
+        return false;
+    }
+    if (!may_enter(dir.fd))
+        return false;
+    entering = false;
+    frame.listing.reset(fdopendir(dir.fd));
+    if (!frame.listing)
+        return false;
+    dir.release();
+    frame.dev = st.st_dev;
+    frame.ino = st.st_ino;
+    return true;
+}
+
+bool Walker::next(Announcement& a) {
+    for (;;) {
+        if (path_) {
+            char* path = std::exchange(path_, nullptr);
+            if (look_at(at_, path, a))
+                return true;
+            continue;
+        }
+        if (walk_.empty())
+            return false;
+        dirent* e = readdir(walk_.back().listing.get());
+        if (!e) {
+            walk_.pop_back();
+            a.kind = Announcement::Up;
+            return true;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        std::strncpy(entry_, e->d_name, sizeof entry_ - 1);
+        entry_[sizeof entry_ - 1] = '\0';
+        if (look_at(walk_.back().fd(), entry_, a))
+            return true;
+    }
+}
+
+bool Walker::look_at(int at, char* path, Announcement& a) {
+    char* name = base_name(path);
+    const std::string shown = printable_name(name);
+    if (::fstatat(at, path, &a.st, 0) < 0) {
+        report_error("Cannot stat item '%s'", shown.c_str());
+        return false;
+    }
+    if (S_ISDIR(a.st.st_mode)) {
+        bool entering = false;
+        if (!open_walk_dir(walk_, at, path, a.frame, entering)) {
+            report_error(entering ? "Cannot change to dir '%s'" : "Cannot open dir '%s'",
+                         shown.c_str());
+            return false;
+        }
+        a.kind = Announcement::Dir;
+        a.name = name;
+        return true;
+    }
+    if (!S_ISREG(a.st.st_mode)) {
+        report_error_text("Not a regular file", "Cannot open file '%s'", shown.c_str());
+        return false;
+    }
+    a.file = open_regular(at, path, O_RDONLY, shown, &a.st);
+    if (a.file.fd < 0)
+        return false;
+    if (a.st.st_size > MAX_WIRE_SIZE) {
+        errno = EFBIG;
+        report_error("Cannot open file '%s'", shown.c_str());
+        a.file.reset();
+        return false;
+    }
+    posix_fadvise(a.file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    a.kind = Announcement::File;
+    a.name = name;
+    return true;
+}
+
+int32_t wire_time(time_t t) {
+    // Outside 1 .. 2^31 - 1 a time cannot travel: 0 tells the receiver to leave it alone.
+    if (t < 1 || t > INT32_MAX)
+        return 0;
+    return static_cast<int32_t>(t);
+}
+
+// Non-blocking, so that a FIFO of that name (also one swapped in after a status was read)
+// cannot hang the open, where no stop reaches; regular files ignore the flag.
+Fd open_regular(int at, const char* path, int flags, const std::string& shown, struct stat* st) {
+    Fd file(::openat(at, path, flags | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (file.fd < 0) {
+        report_error("Cannot open file '%s'", shown.c_str());
+        return file;
+    }
+    if (fstat(file.fd, st) < 0 || !S_ISREG(st->st_mode)) {
+        report_error_text("Not a regular file", "Cannot open file '%s'", shown.c_str());
+        file.reset();
+    }
+    return file;
+}
+
+SigpipeHold::SigpipeHold(bool active) : active_(active) {
+    if (!active_)
+        return;
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_);
+}
+
+SigpipeHold::~SigpipeHold() {
+    if (!active_)
+        return;
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+bool is_connection_error(int error) {
+    switch (error) {
+    case EPIPE:
+    case ECONNRESET:
+    case ENOTCONN:
+    case ETIMEDOUT:
+    case ECONNABORTED:
+    case ENETRESET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool may_enter(int dir_fd) {
+    return faccessat(dir_fd, ".", X_OK, AT_EACCESS) == 0;
+}
+
+FilePlan plan_file(int dir, const char* name, int64_t size, const std::string& shown) {
+    FilePlan plan;
+    struct stat st;
+    if (::fstatat(dir, name, &st, 0) < 0) {
+        plan.accept = true;
+        plan.create = true;
+    } else if (st.st_size == 0 && size > 0) {
+        plan.accept = true;
+    } else if (st.st_size < size) {
+        plan.accept = true;
+        plan.offset = st.st_size;
+    } else {
+        log_line("--- Skipping file '%s'\n", shown.c_str());
+    }
+    return plan;
+}
+
+bool probe_planned(int dir, const char* name, const FilePlan& plan, const std::string& shown) {
+    struct stat st;
+    if (!plan.create) {
+        Fd file = open_regular(dir, name, O_WRONLY, shown, &st);
+        return file.fd >= 0;
+    }
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        errno = EEXIST; // a dangling link, which the exclusive create refuses
+    else if (faccessat(dir, ".", W_OK, AT_EACCESS) == 0)
+        return true;
+    report_error("Cannot open file '%s'", shown.c_str());
+    return false;
+}
+
+std::shared_ptr<Fd> enter_directory(int dir, const char* name, const std::string& shown) {
+    ::mkdirat(dir, name, 0777);
+    auto entered = std::make_shared<Fd>(::openat(dir, name, DIR_HANDLE_FLAGS));
+    if (entered->fd < 0 || !may_enter(entered->fd)) {
+        report_error("Cannot change to dir '%s'", shown.c_str());
+        return nullptr;
+    }
+    return entered;
+}
+
+Fd open_planned(int dir, const char* name, const FilePlan& plan, const std::string& shown) {
+    // A dangling link under the name must not make a file wherever it points.
+    int flags = O_WRONLY;
+    if (plan.create)
+        flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
+    else if (plan.offset == 0)
+        flags |= O_TRUNC;
+    struct stat st;
+    Fd file = open_regular(dir, name, flags, shown, &st);
+    // At the end rather than O_APPEND, which a splice into the file refuses.
+    if (file.fd >= 0 && plan.offset > 0 && lseek(file.fd, 0, SEEK_END) < 0) {
+        report_error("Cannot open file '%s'", shown.c_str());
+        file.reset();
+    }
+    return file;
+}
+
+void FileWriter::write(const unsigned char* p, int64_t length) {
+    while (!failed_ && length > 0) {
+        ssize_t n = ::write(fd_, p, static_cast<std::size_t>(length));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            report_error("Cannot write file '%s'", shown_.c_str());
+            failed_ = true;
+            return;
+        }
+        p += n;
+        length -= n;
+    }
+}
+
+bool FileWriter::zero_copy(int64_t remaining) const {
+    // A rate limit paces block by block; a spliced chunk would be one long burst.
+    return splice_works_ && !failed_ && remaining >= SPLICE_THRESHOLD && g_progress.rate_limit <= 0;
+}
+
+int64_t FileWriter::splice_from(socket_t sock, int64_t length) {
+    if (t_.splice_read.fd < 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) < 0) {
+            splice_works_ = false;
+            return 0;
+        }
+        t_.splice_read.reset(fds[0]);
+        t_.splice_write.reset(fds[1]);
+        fcntl(fds[1], F_SETPIPE_SZ, SPLICE_PIPE_SIZE);
+        t_.splice_capacity = fcntl(fds[1], F_GETPIPE_SZ);
+        if (t_.splice_capacity <= 0)
+            t_.splice_capacity = BLOCK_SIZE;
+    }
+    if (length > t_.splice_capacity)
+        length = t_.splice_capacity;
+    ssize_t n;
+    do {
+        n = ::splice(sock, nullptr, t_.splice_write.fd, nullptr, static_cast<std::size_t>(length),
+                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+        splice_works_ = false; // a socket or file system that cannot: copy instead
+        return 0;
+    }
+    if (n < 0)
+        fatal_error("Receiving data");
+    if (n == 0)
+        fatal_error_text("Connection closed by peer", "Receiving data");
+
+    int64_t left = n;
+    while (left > 0 && !failed_) {
+        ssize_t m = ::splice(t_.splice_read.fd, nullptr, fd_, nullptr,
+                             static_cast<std::size_t>(left), SPLICE_F_MOVE);
+        if (m < 0 && errno == EINTR)
+            continue;
+        if (m <= 0) {
+            if (m == 0)
+                errno = ENOSPC;
+            report_error("Cannot write file '%s'", shown_.c_str());
+            failed_ = true;
+            break;
+        }
+        left -= m;
+    }
+    // What the file refused still leaves the pipe, or the next splice would hand it on.
+    while (left > 0) {
+        ssize_t m = ::read(t_.splice_read.fd, t_.buffer,
+                           static_cast<std::size_t>(left < BLOCK_SIZE ? left : BLOCK_SIZE));
+        if (m < 0 && errno == EINTR)
+            continue;
+        if (m <= 0)
+            break;
+        left -= m;
+    }
+    return n;
+}
+
+void finish_received_file(Fd& file, int dir, const char* name, int32_t value,
+                          const FileWriter& writer, const std::string& shown) {
+    int times_error = 0;
+    bool timed = false;
+    if (!writer.failed() && value > 0) {
+        timespec times[2] = {{value, 0}, {value, 0}};
+        if (futimens(file.fd, times) < 0)
+            times_error = errno;
+        else
+            timed = true;
+    }
+    progress_finish();
+    if (::close(file.release()) < 0 && !writer.failed()) {
+        report_error("Cannot write file '%s'", shown.c_str());
+        // Data that did not reach the disk must not look complete to the next transfer.
+        if (timed)
+            utimensat(dir, name, nullptr, 0);
+        return;
+    }
+    if (times_error) {
+        errno = times_error;
+        report_error("Cannot set modification time on '%s'", shown.c_str());
+    }
+}
+
+} // namespace engine

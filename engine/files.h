@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: MIT
+// The pieces of sending and receiving one file or directory that both conversations share.
+#pragma once
+
+#include "engine/internal.h"
+
+#include "engine/transfer.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace engine {
+
+#ifdef O_PATH
+constexpr int DIR_HANDLE_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int DIR_HANDLE_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// ---- sending ---------------------------------------------------------------------------
+
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// A directory being walked: its listing, whose handle is also the one its entries are
+// opened through, and its identity, so that a link back to it is not entered.
+struct Frame {
+    DirPtr listing;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int fd() const { return dirfd(listing.get()); }
+};
+// The directories on the path being walked, innermost last. A stack of our own rather than
+// recursion, so no depth of tree can exhaust the thread's stack.
+using Walk = std::vector<Frame>;
+
+// Opens a directory to walk. On failure, false and errno tell why, and `entering` whether
+// it could be listed but not entered.
+bool open_walk_dir(const Walk& walk, int at, const char* path, Frame& frame, bool& entering);
+
+// What the sending end announces next.
+struct Announcement {
+    enum Kind { File, Dir, Up } kind = File;
+    std::string name; // the base name, as it goes on the wire
+    Fd file;          // File: the open file, its status in st
+    struct stat st {};
+    Frame frame; // Dir: the listing, to walk once it is entered
+};
+
+// The walk of one listed item, one announcement at a time. What cannot be sent on the way
+// is reported and passed over.
+class Walker {
+  public:
+    // path: the item, relative to `at` unless absolute; trailing separators are removed in
+    // place, and it must live as long as the walker.
+    Walker(int at, char* path) : at_(at), path_(path) {}
+    // False once the item is done.
+    bool next(Announcement& a);
+    // An announced directory whose entries come next.
+    void enter(Frame&& frame) { walk_.push_back(std::move(frame)); }
+
+  private:
+    bool look_at(int at, char* path, Announcement& a);
+
+    int at_;
+    char* path_; // the item itself until it has been looked at
+    Walk walk_;
+    char entry_[sizeof(dirent::d_name) + 1];
+};
+
+// The value field of a file's header: its time where it can travel, else 0.
+int32_t wire_time(time_t t);
+
+// Opens a file only if it is a regular one, else reports it and gives an invalid handle.
+Fd open_regular(int at, const char* path, int flags, const std::string& shown, struct stat* st);
+
+// sendfile has no MSG_NOSIGNAL: while it runs, SIGPIPE is held back on this thread and a
+// pending one is taken away afterwards, so a vanished peer is an error, not a killed process.
+class SigpipeHold {
+  public:
+    explicit SigpipeHold(bool active);
+    ~SigpipeHold();
+    SigpipeHold(const SigpipeHold&) = delete;
+    SigpipeHold& operator=(const SigpipeHold&) = delete;
+
+  private:
+    bool active_;
+    sigset_t old_;
+};
+
+bool is_connection_error(int error);
+
+// ---- receiving -------------------------------------------------------------------------
+
+// chdir into a directory needs the right to search it; entering through a handle keeps that
+// rule, so a directory that could not be entered before still cannot.
+bool may_enter(int dir_fd);
+
+// Makes and enters a received directory; reports "Cannot change to dir" and gives nothing
+// where it cannot be entered.
+std::shared_ptr<Fd> enter_directory(int dir, const char* name, const std::string& shown);
+
+// What the local entry of an announced file's name asks for: skip it, or take the data from
+// `offset` on, into a new file or onto the end of the one there.
+struct FilePlan {
+    bool accept = false;
+    int64_t offset = 0;
+    bool create = false; // no entry there: made exclusively, never through a link
+};
+// Prints the skip line when the local file is complete.
+FilePlan plan_file(int dir, const char* name, int64_t size, const std::string& shown);
+// The checks of open_planned that need no new file, for an answer that goes out before the
+// file is made: false, after its "Cannot open file" line, where the open would fail.
+bool probe_planned(int dir, const char* name, const FilePlan& plan, const std::string& shown);
+// Opens the file as planned, placed at the offset; reports "Cannot open file" on failure.
+Fd open_planned(int dir, const char* name, const FilePlan& plan, const std::string& shown);
+
+// Where a received file's data goes. At the first failed write it reports and takes no
+// more, so the rest is still read from the connection (both ends stay in step) and the file
+// keeps a correct prefix for a later resume.
+class FileWriter {
+  public:
+    FileWriter(TransferState& t, int fd, const std::string& shown)
+        : t_(t), fd_(fd), shown_(shown) {}
+    bool failed() const { return failed_; }
+    // For data with nowhere to go: read and dropped without a word.
+    void discard() { failed_ = true; }
+    void write(const unsigned char* p, int64_t length);
+    // Whether `remaining` bytes are worth moving from socket to file without a copy.
+    bool zero_copy(int64_t remaining) const;
+    // Moves up to `length` bytes from the socket to the file through a pipe, no copy in
+    // between. Returns the count taken from the socket; 0 when the socket has nothing now
+    // (non-blocking) or cannot be spliced (then zero_copy() turns false).
+    int64_t splice_from(socket_t sock, int64_t length);
+
+  private:
+    TransferState& t_;
+    int fd_;
+    const std::string& shown_;
+    bool failed_ = false;
+    bool splice_works_ = true;
+};
+
+// The end of a received file whose data all came: its times while it is still open (so a
+// stop or an error that comes next leaves a complete file with its time), the progress
+// display's end, then the close.
+void finish_received_file(Fd& file, int dir, const char* name, int32_t value,
+                          const FileWriter& writer, const std::string& shown);
+
+} // namespace engine

@@ -1,0 +1,733 @@
+// SPDX-License-Identifier: MIT
+#include "engine/stream.h"
+
+#include "engine/errors.h"
+#include "engine/log.h"
+#include "engine/progress.h"
+#include "engine/protocol.h"
+#include "engine/tree.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace engine {
+
+namespace {
+
+// The window: deep enough for well over 100 ms of round trip at 20,000 files a second, and
+// bounded in memory and descriptors however long the tree.
+constexpr int64_t WINDOW_ITEMS = 8192;    // announcements without their answer yet
+constexpr int64_t SMALL_FILE = 64 * 1024; // read when announced, so no descriptor waits
+constexpr int64_t MAX_BUFFERED = 2 << 20; // bytes of small files waiting for their answers
+constexpr int64_t MAX_OPEN = 64;          // larger files open, waiting for their answers
+constexpr std::size_t OUT_FLUSH = 256 * 1024;
+constexpr std::size_t OUT_CAP = 1 << 20;
+// What a receiving end takes from a peer that announces without end and never reads.
+constexpr std::size_t MAX_AHEAD = 65536;
+constexpr std::size_t MAX_ANSWERS_UNSENT = 8 << 20;
+constexpr std::size_t IN_BUFFER = 256 * 1024;
+
+void set_nonblocking(int fd, bool on) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+}
+
+bool would_block() {
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+HeaderBlock make_header(int32_t type, int32_t value, int64_t size, const char* name) {
+    HeaderBlock block;
+    encode_header(block, type, false, value, size, name);
+    return block;
+}
+
+// Holds lines back while the calling thread's transfer works ahead of its log.
+class LineHold {
+  public:
+    template <class F> LineHold(TransferState& t, F&& take) : t_(t) {
+        t_.hold = std::forward<F>(take);
+    }
+    ~LineHold() { t_.hold = nullptr; }
+    LineHold(const LineHold&) = delete;
+    LineHold& operator=(const LineHold&) = delete;
+
+  private:
+    TransferState& t_;
+};
+
+} // namespace
+
+// ---- the sending end ----------------------------------------------------------------------
+
+class StreamSender {
+  public:
+    explicit StreamSender(TransferState& t)
+        : t_(t), hold_(t, [this](FILE* stream, const std::string& text) {
+              if (at_head_ || queue_.empty())
+                  return false;
+              queue_.push_back(Item::held(stream, text));
+              return true;
+          }) {
+        set_nonblocking(t_.sock, true);
+    }
+    ~StreamSender() { set_nonblocking(t_.sock, false); }
+    StreamSender(const StreamSender&) = delete;
+    StreamSender& operator=(const StreamSender&) = delete;
+
+    void send_walk(Walker& walker, const char* top_name) {
+        if (top_name) {
+            // The receiving end decides by what is on disk: a second item of the same name
+            // must find the first one there.
+            if (!top_names_.insert(top_name).second) {
+                finish();
+                top_names_ = {top_name};
+            }
+        }
+        Announcement a;
+        for (;;) {
+            apply_answers();
+            if (!window_full()) {
+                if (!walker.next(a))
+                    break;
+                announce(a, walker);
+                a = Announcement();
+                if (out_.size() - out_done_ >= OUT_FLUSH)
+                    pump(false);
+                continue;
+            }
+            pump(true);
+        }
+        pump(false);
+    }
+
+    void finish() {
+        for (;;) {
+            apply_answers();
+            if (queue_.empty() && !data_.active && out_done_ == out_.size())
+                return;
+            pump(true);
+        }
+    }
+
+  private:
+    struct Item {
+        enum Kind { File, Dir, Up, Line } kind = File;
+        std::string name;
+        int64_t size = 0;
+        Fd file;             // a larger file, read once its answer is in
+        std::string content; // a small file, read when it was announced
+        int read_error = 0;  // reading the small file: its errno, or -1 when it came short
+        FILE* stream = nullptr;
+        std::string line;
+
+        static Item held(FILE* stream, const std::string& text) {
+            Item item;
+            item.kind = Line;
+            item.stream = stream;
+            item.line = text;
+            return item;
+        }
+    };
+    struct Answer {
+        int32_t type;
+        int64_t offset;
+    };
+    // The data of the head file, on its way from its descriptor.
+    struct Data {
+        bool active = false;
+        int64_t left = 0;
+        bool zero_copy = false;
+    };
+
+    bool window_full() const {
+        return awaiting_ >= WINDOW_ITEMS || buffered_ >= MAX_BUFFERED || open_files_ >= MAX_OPEN ||
+               out_.size() - out_done_ + later_.size() >= OUT_CAP ||
+               queue_.size() >= static_cast<std::size_t>(2 * WINDOW_ITEMS);
+    }
+
+    // Bytes for the peer, in order: behind the data of a file that is on its way.
+    void put(const void* p, std::size_t n) {
+        std::string& to = data_.active ? later_ : out_;
+        to.append(static_cast<const char*>(p), n);
+    }
+    void put_header(int32_t type, int32_t value, int64_t size, const char* name) {
+        HeaderBlock block = make_header(type, value, size, name);
+        put(block.bytes, HeaderBlock::SIZE);
+    }
+
+    void announce(Announcement& a, Walker& walker) {
+        Item item;
+        item.name = a.name;
+        if (a.kind == Announcement::Up) {
+            item.kind = Item::Up;
+            put_header(HDR_UP, 0, 0, nullptr);
+        } else if (a.kind == Announcement::Dir) {
+            item.kind = Item::Dir;
+            put_header(HDR_DIR, 0, 0, a.name.c_str());
+            walker.enter(std::move(a.frame));
+            ++awaiting_;
+        } else {
+            item.kind = Item::File;
+            item.size = a.st.st_size;
+            if (item.size <= SMALL_FILE) {
+                read_small(a.file.fd, item);
+                buffered_ += item.size;
+            } else {
+                item.file = std::move(a.file);
+                ++open_files_;
+            }
+            put_header(HDR_FILE, wire_time(a.st.st_mtime), item.size, a.name.c_str());
+            ++awaiting_;
+        }
+        queue_.push_back(std::move(item));
+    }
+
+    static void read_small(int fd, Item& item) {
+        item.content.resize(static_cast<std::size_t>(item.size));
+        std::size_t done = 0;
+        while (done < item.content.size()) {
+            ssize_t n = ::read(fd, &item.content[done], item.content.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                item.read_error = n < 0 ? errno : -1;
+                return;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    // Acts on the head of the queue, in order, as far as the answers go.
+    void apply_answers() {
+        at_head_ = true;
+        struct Leave {
+            bool& flag;
+            ~Leave() { flag = false; }
+        } leave{at_head_};
+        while (!queue_.empty() && !data_.active) {
+            Item& head = queue_.front();
+            if (head.kind == Item::Line) {
+                if (skip_depth_ == 0)
+                    print_line(head.stream, head.line);
+                queue_.pop_front();
+                continue;
+            }
+            if (head.kind == Item::Up) {
+                if (skip_depth_ > 0)
+                    --skip_depth_;
+                queue_.pop_front();
+                continue;
+            }
+            if (answers_.empty())
+                return;
+            Answer answer = answers_.front();
+            answers_.pop_front();
+            const std::string shown = printable_name(head.name.c_str());
+            if (skip_depth_ > 0) {
+                // Inside a declined directory, which the other conversation never enters.
+                if (head.kind == Item::Dir)
+                    ++skip_depth_;
+                drop_head();
+            } else if (head.kind == Item::Dir) {
+                if (answer.type == HDR_SKIP) {
+                    log_line("--- Skipping directory '%s'\n", shown.c_str());
+                    skip_depth_ = 1;
+                } else {
+                    log_line(">>> Entering directory '%s'\n", shown.c_str());
+                }
+                drop_head();
+            } else if (answer.type == HDR_SKIP) {
+                log_line("--- Skipping file '%s'\n", shown.c_str());
+                drop_head();
+            } else {
+                start_data(head, answer.offset, shown);
+            }
+        }
+    }
+
+    void drop_head() {
+        Item& head = queue_.front();
+        if (head.kind == Item::File) {
+            if (head.file.fd >= 0)
+                --open_files_;
+            else
+                buffered_ -= head.size;
+        }
+        queue_.pop_front();
+    }
+
+    void start_data(Item& head, int64_t offset, const std::string& shown) {
+        if (offset < 0 || offset > head.size) {
+            // Only a misbehaving peer asks for this; never read outside the file.
+            errno = EINVAL;
+            fatal_error("Could not seek file '%s'", shown.c_str());
+        }
+        if (head.file.fd >= 0 && offset > 0 &&
+            lseek(head.file.fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+            fatal_error("Could not seek file '%s'", shown.c_str());
+        const int64_t left = head.size - offset;
+        put_header(HDR_DATA, 0, left, nullptr);
+        progress_start(head.name.c_str(), head.size, offset);
+        if (head.file.fd >= 0) {
+            data_ = {true, left, left > BLOCK_SIZE};
+            if (left == 0)
+                end_data();
+            return;
+        }
+        if (head.read_error > 0) {
+            errno = head.read_error;
+            fatal_error("Cannot read file '%s'", shown.c_str());
+        }
+        if (head.read_error < 0)
+            fatal_error_text("File became shorter while being sent", "Cannot read file '%s'",
+                             shown.c_str());
+        for (int64_t at = offset; at < head.size;) {
+            int64_t n = head.size - at < BLOCK_SIZE ? head.size - at : BLOCK_SIZE;
+            put(head.content.data() + at, static_cast<std::size_t>(n));
+            progress_add(static_cast<uint32_t>(n));
+            at += n;
+        }
+        progress_finish();
+        drop_head();
+    }
+
+    void end_data() {
+        data_.active = false;
+        progress_finish();
+        drop_head();
+        out_.append(later_);
+        later_.clear();
+    }
+
+    // Moves some of the head file's data; false when the socket takes nothing now.
+    bool send_data() {
+        Item& head = queue_.front();
+        const std::string shown = printable_name(head.name.c_str());
+        const int64_t want = data_.left < BLOCK_SIZE * 16 ? data_.left : BLOCK_SIZE * 16;
+        ssize_t n;
+        if (data_.zero_copy) {
+            SigpipeHold hold(true);
+            n = ::sendfile(t_.sock, head.file.fd, nullptr, static_cast<std::size_t>(want));
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                data_.zero_copy = false; // a file system that cannot: copy instead
+                return true;
+            }
+            if (n < 0 && would_block())
+                return false;
+            if (n < 0 && is_connection_error(errno))
+                fatal_error("Sending data");
+        } else {
+            n = ::read(head.file.fd, t_.buffer,
+                       static_cast<std::size_t>(want < BLOCK_SIZE ? want : BLOCK_SIZE));
+        }
+        if (n < 0 && errno == EINTR)
+            return true;
+        if (n < 0)
+            fatal_error("Cannot read file '%s'", shown.c_str());
+        if (n == 0)
+            fatal_error_text("File became shorter while being sent", "Cannot read file '%s'",
+                             shown.c_str());
+        if (!data_.zero_copy)
+            out_.append(reinterpret_cast<const char*>(t_.buffer), static_cast<std::size_t>(n));
+        data_.left -= n;
+        progress_add(static_cast<uint32_t>(n));
+        if (data_.left == 0)
+            end_data();
+        return true;
+    }
+
+    // Writes what the socket takes and reads the answers that came; with `wait`, blocks
+    // until one of the two moved something.
+    void pump(bool wait) {
+        for (;;) {
+            bool moved = false;
+            bool want_write = false;
+            while (out_done_ < out_.size()) {
+                ssize_t n = ::send(t_.sock, out_.data() + out_done_, out_.size() - out_done_,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    out_done_ += static_cast<std::size_t>(n);
+                    moved = true;
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else if (n < 0 && would_block()) {
+                    want_write = true;
+                    break;
+                } else {
+                    fatal_error("Sending data");
+                }
+            }
+            if (out_done_ == out_.size()) {
+                out_.clear();
+                out_done_ = 0;
+                if (data_.active) {
+                    if (send_data())
+                        moved = true;
+                    else
+                        want_write = true;
+                }
+            }
+            moved = read_answers() || moved;
+            if (moved || !wait)
+                return;
+            wait_socket(t_.sock, want_write ? short(POLLIN | POLLOUT) : short(POLLIN));
+        }
+    }
+
+    bool read_answers() {
+        bool got = false;
+        for (;;) {
+            ssize_t n = ::recv(t_.sock, in_ + in_len_, sizeof in_ - in_len_, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && would_block())
+                return got;
+            if (n < 0)
+                fatal_error("Receiving data");
+            if (n == 0)
+                fatal_error_text("Connection closed by peer", "Receiving data");
+            got = true;
+            in_len_ += static_cast<std::size_t>(n);
+            std::size_t at = 0;
+            for (; in_len_ - at >= HeaderBlock::SIZE; at += HeaderBlock::SIZE) {
+                HeaderBlock block;
+                std::memcpy(block.bytes, in_ + at, HeaderBlock::SIZE);
+                Answer answer{};
+                answer.type = decode_header(block, nullptr, nullptr, &answer.offset, nullptr);
+                if (awaiting_ == 0) {
+                    errno = EPROTO;
+                    fatal_error("Receiving data");
+                }
+                --awaiting_;
+                answers_.push_back(answer);
+            }
+            std::memmove(in_, in_ + at, in_len_ - at);
+            in_len_ -= at;
+        }
+    }
+
+    TransferState& t_;
+    bool at_head_ = false;
+    std::deque<Item> queue_;
+    LineHold hold_;
+    std::deque<Answer> answers_;
+    int64_t awaiting_ = 0;
+    int64_t buffered_ = 0;
+    int64_t open_files_ = 0;
+    int skip_depth_ = 0;
+    std::string out_;
+    std::size_t out_done_ = 0;
+    std::string later_;
+    Data data_;
+    unsigned char in_[HeaderBlock::SIZE * 64];
+    std::size_t in_len_ = 0;
+    std::set<std::string> top_names_;
+};
+
+void StreamSenderDeleter::operator()(StreamSender* s) const {
+    delete s;
+}
+
+void stream_send_item(TransferState& t, Walker& walker, const char* top_name) {
+    if (!t.sender)
+        t.sender.reset(new StreamSender(t));
+    t.sender->send_walk(walker, top_name);
+}
+
+void stream_finish(TransferState& t) {
+    if (!t.sender)
+        return;
+    t.sender->finish();
+    t.sender.reset();
+}
+
+// ---- the receiving end --------------------------------------------------------------------
+
+namespace {
+
+class StreamReceiver {
+  public:
+    explicit StreamReceiver(TransferState& t)
+        : t_(t), in_(IN_BUFFER), hold_(t, [this](FILE* stream, const std::string& text) {
+              if (in_data_ || queue_.empty())
+                  return false;
+              queue_.push_back(Pending::held(stream, text));
+              check_ahead();
+              return true;
+          }) {
+        set_nonblocking(t_.sock, true);
+    }
+    ~StreamReceiver() { set_nonblocking(t_.sock, false); }
+    StreamReceiver(const StreamReceiver&) = delete;
+    StreamReceiver& operator=(const StreamReceiver&) = delete;
+
+    void run() {
+        for (;;) {
+            t_.throw_if_stopped();
+            HeaderBlock block;
+            take(block.bytes, HeaderBlock::SIZE);
+            int32_t value = 0;
+            int64_t size = 0;
+            int32_t type = decode_header(block, nullptr, &value, &size, t_.received_name);
+            switch (type) {
+            case HDR_FILE:
+                on_file(value, size);
+                break;
+            case HDR_DIR:
+                on_dir();
+                break;
+            case HDR_UP:
+                if (skip_depth_ > 0)
+                    --skip_depth_;
+                else if (!t_.entered.empty())
+                    t_.entered.pop_back();
+                break;
+            case HDR_DATA:
+                if (!queue_.empty()) {
+                    on_data(size);
+                    break;
+                }
+                unexpected(type);
+            case HDR_END:
+                if (!queue_.empty())
+                    unexpected(type);
+                flush_answers(true);
+                return;
+            default:
+                unexpected(type);
+            }
+        }
+    }
+
+  private:
+    struct Pending {
+        bool is_line = false;
+        FILE* stream = nullptr;
+        std::string line;
+        std::string name;
+        int64_t size = 0;
+        int32_t value = 0;
+        FilePlan plan;
+        std::shared_ptr<Fd> keep; // the file's directory, also once the sender has left it
+        int dir = -1;
+
+        static Pending held(FILE* stream, const std::string& text) {
+            Pending p;
+            p.is_line = true;
+            p.stream = stream;
+            p.line = text;
+            return p;
+        }
+    };
+
+    [[noreturn]] static void unexpected(int32_t type) {
+        errno = EPROTO;
+        fatal_error("Unexpected header type (%d)", type);
+    }
+
+    void check_ahead() const {
+        if (queue_.size() > MAX_AHEAD)
+            fatal_error_text("Too many items announced ahead", "Receiving data");
+    }
+
+    void answer(int32_t type, int64_t offset = 0) {
+        HeaderBlock block = make_header(type, 0, offset, nullptr);
+        out_.append(reinterpret_cast<const char*>(block.bytes), HeaderBlock::SIZE);
+    }
+
+    void on_file(int32_t value, int64_t size) {
+        const char* name = t_.received_name;
+        if (skip_depth_ > 0 || !acceptable_name(name)) {
+            answer(HDR_SKIP);
+            return;
+        }
+        const int dir = t_.receive_dir();
+        const std::string shown = printable_name(name);
+        const FilePlan plan = plan_file(dir, name, size, shown);
+        if (!plan.accept || !probe_planned(dir, name, plan, shown)) {
+            answer(HDR_SKIP);
+            return;
+        }
+        answer(HDR_ACCEPT, plan.offset);
+        Pending p;
+        p.name = name;
+        p.size = size;
+        p.value = value;
+        p.plan = plan;
+        if (!t_.entered.empty())
+            p.keep = t_.entered.back();
+        p.dir = dir;
+        queue_.push_back(std::move(p));
+        check_ahead();
+    }
+
+    void on_dir() {
+        const char* name = t_.received_name;
+        if (skip_depth_ > 0) {
+            ++skip_depth_;
+            answer(HDR_SKIP);
+            return;
+        }
+        // What a declined directory holds comes all the same: it is answered and dropped.
+        if (!acceptable_name(name)) {
+            skip_depth_ = 1;
+            answer(HDR_SKIP);
+            return;
+        }
+        const std::string shown = printable_name(name);
+        std::shared_ptr<Fd> entered = enter_directory(t_.receive_dir(), name, shown);
+        if (!entered) {
+            skip_depth_ = 1;
+            answer(HDR_SKIP);
+            return;
+        }
+        t_.entered.push_back(std::move(entered));
+        log_line(">>> Entering directory '%s'\n", shown.c_str());
+        answer(HDR_ACCEPT);
+    }
+
+    void on_data(int64_t size) {
+        Pending p = std::move(queue_.front());
+        queue_.pop_front();
+        if (size != p.size - p.plan.offset)
+            fatal_error_text("Data does not match the announced size", "Receiving data");
+        // The answers so far let the sending end go on while this file comes.
+        flush_answers(false);
+        in_data_ = true;
+        const std::string shown = printable_name(p.name.c_str());
+        Fd file = open_planned(p.dir, p.name.c_str(), p.plan, shown);
+        FileWriter writer(t_, file.fd, shown);
+        if (file.fd < 0)
+            writer.discard();
+        else
+            progress_start(p.name.c_str(), p.size, p.plan.offset);
+        for (int64_t left = size; left > 0;) {
+            t_.throw_if_stopped();
+            int64_t n = in_len_ - in_pos_;
+            if (n > 0) {
+                n = n < left ? n : left;
+                writer.write(&in_[in_pos_], n);
+                in_pos_ += static_cast<std::size_t>(n);
+            } else if (writer.zero_copy(left)) {
+                n = writer.splice_from(t_.sock, left);
+            } else if (writer.failed() || left >= BLOCK_SIZE) {
+                n = receive(t_.buffer, left < BLOCK_SIZE ? left : BLOCK_SIZE);
+                writer.write(t_.buffer, n);
+            } else {
+                fill(); // a small rest: take what follows it too
+                continue;
+            }
+            if (n == 0) {
+                wait_socket(t_.sock, POLLIN);
+                continue;
+            }
+            if (file.fd >= 0)
+                progress_add(static_cast<uint32_t>(n));
+            left -= n;
+        }
+        if (file.fd >= 0)
+            finish_received_file(file, p.dir, p.name.c_str(), p.value, writer, shown);
+        in_data_ = false;
+        // Lines held behind this file go out now, up to the next file.
+        while (!queue_.empty() && queue_.front().is_line) {
+            print_line(queue_.front().stream, queue_.front().line);
+            queue_.pop_front();
+        }
+    }
+
+    // Some bytes straight from the socket; 0 when it has none now.
+    int64_t receive(void* to, int64_t length) {
+        for (;;) {
+            ssize_t n = ::recv(t_.sock, to, static_cast<std::size_t>(length), MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && would_block())
+                return 0;
+            if (n < 0)
+                fatal_error("Receiving data");
+            if (n == 0)
+                fatal_error_text("Connection closed by peer", "Receiving data");
+            return n;
+        }
+    }
+
+    // Exactly `length` bytes of the stream.
+    void take(void* to, std::size_t length) {
+        while (in_len_ - in_pos_ < length)
+            fill();
+        std::memcpy(to, &in_[in_pos_], length);
+        in_pos_ += length;
+    }
+
+    // More of the stream into the buffer; blocks until some came, sending answers meanwhile.
+    void fill() {
+        if (in_pos_ > 0) {
+            std::memmove(in_.data(), &in_[in_pos_], in_len_ - in_pos_);
+            in_len_ -= in_pos_;
+            in_pos_ = 0;
+        }
+        for (;;) {
+            // A peer that sends and never reads gets no more read from it than it takes.
+            flush_answers(out_.size() - out_done_ > MAX_ANSWERS_UNSENT);
+            int64_t n = receive(&in_[in_len_], static_cast<int64_t>(in_.size() - in_len_));
+            if (n > 0) {
+                in_len_ += static_cast<std::size_t>(n);
+                return;
+            }
+            wait_socket(t_.sock, out_done_ < out_.size() ? short(POLLIN | POLLOUT) : short(POLLIN));
+        }
+    }
+
+    // Sends what the socket takes of the answers; with `all`, waits until every one is out.
+    void flush_answers(bool all) {
+        while (out_done_ < out_.size()) {
+            ssize_t n = ::send(t_.sock, out_.data() + out_done_, out_.size() - out_done_,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                out_done_ += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && would_block()) {
+                if (!all)
+                    return;
+                wait_socket(t_.sock, POLLOUT);
+            } else {
+                fatal_error("Sending data");
+            }
+        }
+        out_.clear();
+        out_done_ = 0;
+    }
+
+    TransferState& t_;
+    std::vector<unsigned char> in_;
+    std::size_t in_pos_ = 0;
+    std::size_t in_len_ = 0;
+    std::string out_;
+    std::size_t out_done_ = 0;
+    std::deque<Pending> queue_;
+    LineHold hold_;
+    int skip_depth_ = 0;
+    bool in_data_ = false;
+};
+
+} // namespace
+
+void stream_receive(TransferState& t) {
+    StreamReceiver receiver(t);
+    receiver.run();
+}
+
+} // namespace engine

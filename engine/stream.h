@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: MIT
+// The streamed conversation between two ends that agreed on it: the sending end announces
+// ahead of the answers, within a bounded window, and sends each accepted file's data as soon
+// as its answer is in. Results, logs included, are those of the one-answer-at-a-time
+// conversation.
+//
+// After HDR_STREAM, the sending end's side carries the usual headers (HDR_FILE, HDR_DIR,
+// HDR_UP, HDR_END, none with the flag) and, for each accepted file in the order of the
+// answers, one HDR_DATA header whose size is the count of data bytes that follow it. The
+// receiving end answers every HDR_FILE and HDR_DIR in order, as before; inside a directory
+// it declined, it answers everything HDR_SKIP and makes nothing.
+#pragma once
+
+#include "engine/internal.h"
+
+#include "engine/files.h"
+#include "engine/transfer.h"
+
+namespace engine {
+
+// Announces the rest of a walk. top_name: the listed item's base name when the walk starts
+// at the item (two items of the same name must not be announced before the first is done);
+// nullptr when the walk is already under way.
+void stream_send_item(TransferState& t, Walker& walker, const char* top_name);
+// Waits for the last answers and sends the last data; then the socket is as before.
+void stream_finish(TransferState& t);
+
+// The rest of the receiving end's conversation, HDR_END included.
+void stream_receive(TransferState& t);
+
+} // namespace engine
