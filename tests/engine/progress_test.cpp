@@ -255,11 +255,14 @@ TEST_F(ProgressTest, StatusTextIsValidUtf8) {
     const Case cases[] = {
         {"data.bin", "data.bin"},
         {"caf\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {"\xE9t\xE9", "\xEF\xBF\xBDt\xEF\xBF\xBD"},                               // Latin-1 bytes
-        {"x\xE2\x82", "x\xEF\xBF\xBD\xEF\xBF\xBD"},                               // cut short
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                 // overlong
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                 // surrogate
-        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // > U+10FFFF
+        {"\xE9t\xE9", "\xEF\xBF\xBDt\xEF\xBF\xBD"}, // Latin-1 bytes
+        // A stray byte of 0x80 to 0x9F is a C1 control, so it shows as '?'.
+        {"x\xE2\x82", "x\xEF\xBF\xBD?"},               // cut short
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD?"}, // surrogate
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD???"},       // > U+10FFFF
+        {"\xF4\xA0\xA0\xA0",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // the same, no C1 byte
         {"a\x1B[31mb\x7F", "a?[31mb?"},
     };
     // 512 K/s in every window, 65.2 s and 42 % of the file left to go.
