@@ -78,6 +78,7 @@ TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) 
     try {
         open_folder(t, request.folder);
         g_progress.rate_limit = request.rate_limit;
+        t.pace_due_us = INT64_MIN;
         std::string text;
         if (request.role == Role::Client)
             text = "Connecting to " + request.host + ":" + request.port_text;
