@@ -50,6 +50,11 @@ void tune_connected_socket(socket_t sock) {
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 #endif
+#ifdef TCP_USER_TIMEOUT
+    // Keep-alive only acts on an idle connection; this bounds data left unacknowledged.
+    unsigned int unacknowledged_ms = 120000;
+    setsockopt(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms, sizeof unacknowledged_ms);
+#endif
 }
 
 // The conversation waits for the peer once per file. On a fast link the answer comes
