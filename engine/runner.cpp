@@ -8,7 +8,9 @@
 #include "engine/transfer.h"
 #include "engine/tree.h"
 
+#include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +56,23 @@ void receive_loop(TransferState& t) {
         t.throw_if_stopped();
 }
 
+// The last header handed to the kernel is not the last header delivered: megabytes may still
+// sit in the buffers. The receiving end closes once it has read the end header, so its end
+// of stream is the delivery; a reset or an error instead means that data was lost. A dead
+// peer ends this wait through the socket's keep-alive and user time-out.
+void await_peer_end(TransferState& t) {
+    ::shutdown(t.sock, SHUT_WR);
+    char discard[HeaderBlock::SIZE];
+    for (;;) {
+        t.wait_ready(t.sock, POLLIN);
+        ssize_t n = ::recv(t.sock, discard, sizeof discard, MSG_DONTWAIT);
+        if (n == 0)
+            return;
+        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            fatal_error("Receiving data");
+    }
+}
+
 void send_loop(TransferState& t, const TransferRequest& request) {
     for (std::size_t index = 0;; ++index) {
         t.throw_if_stopped();
@@ -65,6 +84,7 @@ void send_loop(TransferState& t, const TransferRequest& request) {
     }
     t.throw_if_stopped();
     send_header(t.sock, HDR_END, false, 0, 0, nullptr);
+    await_peer_end(t);
 }
 
 } // namespace
