@@ -284,7 +284,7 @@ void progress_finish() {
 
 const char* format_count(int64_t count) {
     // 19 digits, 6 separators, a sign and the terminating zero.
-    static char result[32];
+    thread_local char result[32];
     char digits[24];
     uint64_t magnitude =
         count < 0 ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
@@ -303,7 +303,7 @@ const char* format_count(int64_t count) {
 }
 
 const char* format_rate(float rate) {
-    static char result[16];
+    thread_local char result[16];
     constexpr float K = 1024.0f, M = K * K, G = M * K;
     // Above this the "%4.1f" text would be cut into a misleading number.
     constexpr float MAX_SHOWN_G = 9999.9f;
@@ -330,7 +330,7 @@ const char* format_rate(float rate) {
 }
 
 const char* format_duration(int32_t seconds) {
-    static char result[16];
+    thread_local char result[16];
     // A negative time left only comes from counts a peer made up; it reads as none.
     if (seconds < 0)
         seconds = 0;

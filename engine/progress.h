@@ -46,7 +46,8 @@ void progress_finish();
 // Redraws the console line and the status text.
 void progress_show();
 
-// Results live in static buffers, valid until the next call of the same function.
+// Results live in buffers of the calling thread, valid until its next call of the same function;
+// two transfers side by side do not share them.
 const char* format_count(int64_t count);
 const char* format_rate(float rate);
 const char* format_duration(int32_t seconds);
