@@ -99,14 +99,17 @@ std::string printable_name(const char* name, NameUse use) {
     const auto* s = reinterpret_cast<const unsigned char*>(name);
     std::size_t left = std::char_traits<char>::length(name);
     while (left > 0) {
-        if (*s < 0x20 || *s == 0x7F) {
+        // C0, DEL and the C1 range, raw or encoded: a terminal may act on any of them.
+        if (*s < 0x20 || *s == 0x7F || (*s >= 0x80 && *s <= 0x9F)) {
             out += '?';
             ++s;
             --left;
             continue;
         }
         int n = utf8_sequence(s, left);
-        if (n == 0) {
+        if (n == 2 && s[0] == 0xC2 && s[1] <= 0x9F) {
+            out += '?';
+        } else if (n == 0) {
             if (use == NameUse::Status)
                 out += "\xEF\xBF\xBD";
             else

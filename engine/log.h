@@ -25,8 +25,8 @@ void emit_line(FILE* stream, const std::string& text);
 void print_line(FILE* stream, const std::string& text);
 
 // A name as it may be shown, so a peer's name cannot drive the terminal: control bytes
-// become '?'. For the log, bytes that are no UTF-8 pass as they are; for the status text,
-// which must be UTF-8, they become U+FFFD.
+// (C0, DEL, and C1 both as raw bytes and as UTF-8) become '?'. For the log, bytes that are no UTF-8
+// pass as they are; for the status text, which must be UTF-8, they become U+FFFD.
 enum class NameUse { Log, Status };
 std::string printable_name(const char* name, NameUse use = NameUse::Log);
 

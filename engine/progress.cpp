@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -21,7 +22,8 @@ namespace {
 
 constexpr int RING = 8;
 constexpr int MAX_BAR = static_cast<int>(sizeof(TransferProgress::bar)) - 1;
-constexpr int64_t MAX_PAUSE_US = 5000000;
+// A window closes at the first block more than this long after it opened.
+constexpr int32_t WINDOW_MS = 1000;
 // The bar's width: fixed where no console answers or the console is narrow, else what the
 // rest of the progress line leaves of the console's width.
 constexpr int BAR_WITHOUT_CONSOLE = 33;
@@ -104,6 +106,73 @@ void progress_start(const char* name, int64_t total, int64_t offset) {
     p.window_start = p.start_time;
 }
 
+namespace {
+
+int64_t to_us(const TimeValue& tv) {
+    return int64_t(static_cast<uint32_t>(tv.sec)) * 1000000 + tv.usec;
+}
+
+// The current window ends at `now`; its display follows.
+void close_window(const TimeValue& now) {
+    TransferProgress& p = g_progress;
+    p.window_ms[p.ring_index] = elapsed_ms(p.window_start, now);
+    p.ring_index = (p.ring_index + 1) % RING;
+    p.window_start = now;
+    progress_show();
+    p.window_bytes[p.ring_index] = 0;
+}
+
+// Without a transfer on this thread (a test driving the tree code alone) the allowance is
+// the thread's own.
+thread_local int64_t t_unbound_due = INT64_MIN;
+
+int64_t& pace_due() {
+    TransferState* t = current_transfer();
+    return t ? t->pace_due_us : t_unbound_due;
+}
+
+// Every block is paced against the limit as it is accounted: the transfer may be ahead of
+// the limit by one block at most, earned back by idle time (answers, small files), so no
+// second carries much more than the limit and no file waits for a burst of another.
+void pace(uint32_t count, const TimeValue& accounted) {
+    TransferProgress& p = g_progress;
+    if (!(p.rate_limit > 0))
+        return;
+    constexpr int64_t LONGEST = int64_t(1) << 50; // about 35 years: any figure from a tiny limit
+    const double us_per_byte = 1e6 / static_cast<double>(p.rate_limit);
+    const int64_t block_us = clamp_to(count * us_per_byte, 0, LONGEST);
+    const int64_t credit_us = clamp_to(BLOCK_SIZE * us_per_byte, 0, LONGEST);
+    int64_t now = to_us(accounted);
+    int64_t& due = pace_due();
+    if (due < now - credit_us)
+        due = now - credit_us;
+    // A wall clock set back owes no more than this block's own time.
+    due = std::min(due + block_us, now + block_us);
+    while (due > now) {
+        // Split so that a window closing during the pause is shown on time: the display keeps
+        // its rhythm however low the limit.
+        int64_t wait = due - now;
+        int64_t to_close = to_us(p.window_start) + (WINDOW_MS + 1) * 1000 - now;
+        if (to_close > 0 && to_close < wait)
+            wait = to_close;
+        g_sleep.load()(wait);
+        if (stop_requested()) {
+            // A complete file is left to its caller, which gives it its times before it stops.
+            if (p.done_bytes < p.total_size)
+                throw_if_stopped();
+            return;
+        }
+        TimeValue tv;
+        g_clock.load()(&tv);
+        if (elapsed_ms(p.window_start, tv) > WINDOW_MS)
+            close_window(tv);
+        // The clock as read, unless it lags what was slept (a clock set back, a test's clock).
+        now = std::max(now + wait, to_us(tv));
+    }
+}
+
+} // namespace
+
 void progress_add(uint32_t count) {
     TransferProgress& p = g_progress;
     TimeValue now;
@@ -112,13 +181,9 @@ void progress_add(uint32_t count) {
     p.window_bytes[p.ring_index] += count;
     if (__builtin_add_overflow(p.done_bytes, int64_t(count), &p.done_bytes))
         p.done_bytes = INT64_MAX;
-    if (elapsed <= 1000)
-        return;
-    p.window_ms[p.ring_index] = elapsed;
-    p.ring_index = (p.ring_index + 1) % RING;
-    p.window_start = now;
-    progress_show();
-    p.window_bytes[p.ring_index] = 0;
+    if (elapsed > WINDOW_MS)
+        close_window(now);
+    pace(count, now);
 }
 
 namespace {
@@ -186,22 +251,10 @@ void draw(const Reading& r) {
     set_status(head + printable_name(p.file_name, NameUse::Status));
 }
 
-void pause_for_limit(float rate) {
-    const TransferProgress& p = g_progress;
-    if (p.rate_limit <= 0 || rate <= p.rate_limit)
-        return;
-    int64_t pause =
-        clamp_to(static_cast<double>(rate / p.rate_limit * 1000000.0f), 0, MAX_PAUSE_US);
-    g_sleep.load()(pause);
-    throw_if_stopped();
-}
-
 } // namespace
 
 void progress_show() {
-    const Reading r = measure();
-    draw(r);
-    pause_for_limit(r.rate);
+    draw(measure());
 }
 
 void progress_finish() {

@@ -38,10 +38,12 @@ void now_time(TimeValue* tv);
 int32_t elapsed_ms(const TimeValue& a, const TimeValue& b);
 
 void progress_start(const char* name, int64_t total, int64_t offset);
+// Accounts for a block; under a rate limit, pauses until the transfer is back within it.
+// May leave the transfer (TransferAborted) when it is stopped during that pause, unless the
+// block completed the file.
 void progress_add(uint32_t count);
 void progress_finish();
-// Redraws the console line and the status text; then, over the rate limit, pauses. May
-// leave the transfer (TransferAborted) when it is stopped during the pause.
+// Redraws the console line and the status text.
 void progress_show();
 
 // Results live in buffers of the calling thread, valid until its next call of the same

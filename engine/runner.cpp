@@ -9,7 +9,9 @@
 #include "engine/transfer.h"
 #include "engine/tree.h"
 
+#include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +57,23 @@ void receive_loop(TransferState& t) {
         t.throw_if_stopped();
 }
 
+// The last header handed to the kernel is not the last header delivered: megabytes may still
+// sit in the buffers. The receiving end closes once it has read the end header, so its end
+// of stream is the delivery; a reset or an error instead means that data was lost. A dead
+// peer ends this wait as it ends any other.
+void await_peer_end(TransferState& t) {
+    ::shutdown(t.sock, SHUT_WR);
+    char discard[HeaderBlock::SIZE];
+    for (;;) {
+        wait_socket(t.sock, POLLIN);
+        ssize_t n = ::recv(t.sock, discard, sizeof discard, MSG_DONTWAIT);
+        if (n == 0)
+            return;
+        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            fatal_error("Receiving data");
+    }
+}
+
 void send_loop(TransferState& t, const TransferRequest& request) {
     for (std::size_t index = 0;; ++index) {
         t.throw_if_stopped();
@@ -67,6 +86,7 @@ void send_loop(TransferState& t, const TransferRequest& request) {
     stream_finish(t);
     t.throw_if_stopped();
     send_header(t.sock, HDR_END, false, 0, 0, nullptr);
+    await_peer_end(t);
 }
 
 } // namespace
@@ -82,6 +102,7 @@ TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) 
     try {
         open_folder(t, request.folder);
         g_progress.rate_limit = request.rate_limit;
+        t.pace_due_us = INT64_MIN;
         std::string text;
         if (request.role == Role::Client)
             text = "Connecting to " + request.host + ":" + request.port_text;

@@ -67,6 +67,9 @@ struct TransferState {
     int splice_capacity = 0;
     alignas(64) unsigned char buffer[BLOCK_SIZE];
     char received_name[NAME_BUFFER];
+    // The rate limit's allowance, carried from file to file: the time (microseconds on the
+    // progress clock) by which everything moved so far may have gone; INT64_MIN: nothing yet.
+    int64_t pace_due_us = INT64_MIN;
 
     int folder_fd() const { return folder.fd >= 0 ? folder.fd : AT_FDCWD; }
     // Where received entries go: the innermost directory entered, else the folder.

@@ -55,8 +55,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     if (argv.empty())
         throw std::invalid_argument("no program to start");
     std::vector<std::string> args;
-    if (options.file_size_limit >= 0)
-        args = {FERRIK_TEST_LIMIT, std::to_string(options.file_size_limit)};
+    auto limit = [](int64_t value) { return value >= 0 ? std::to_string(value) : "-"; };
+    if (options.file_size_limit >= 0 || options.open_files_limit >= 0)
+        args = {FERRIK_TEST_LIMIT, limit(options.file_size_limit), limit(options.open_files_limit)};
     args.insert(args.end(), argv.begin(), argv.end());
     std::vector<char*> arg_pointers = pointers(args);
     std::vector<std::string> env = environment_with(options.environment);

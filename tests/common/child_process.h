@@ -18,6 +18,7 @@ struct ChildOptions {
     std::string working_directory;        // the test's own when empty
     std::vector<std::string> environment; // NAME=value, replacing the test's value of NAME
     int64_t file_size_limit = -1;         // when >= 0, writes past it fail with EFBIG
+    int64_t open_files_limit = -1;        // when >= 0, the child's RLIMIT_NOFILE
 };
 
 // Started with posix_spawn, never fork: the test processes have threads (Qt's among them),

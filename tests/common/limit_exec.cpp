@@ -1,24 +1,38 @@
 // SPDX-License-Identifier: MIT
-// limit_exec BYTES PROGRAM [ARGS...]: runs PROGRAM with RLIMIT_FSIZE at BYTES. A write past
-// the limit then fails with EFBIG instead of killing the program with SIGXFSZ.
+// limit_exec FSIZE NOFILE PROGRAM [ARGS...]: runs PROGRAM with RLIMIT_FSIZE at FSIZE bytes and
+// RLIMIT_NOFILE at NOFILE descriptors; "-" leaves a limit as it is. A write past the size
+// limit then fails with EFBIG instead of killing the program with SIGXFSZ.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// False when the text is neither "-" nor a count.
+bool apply(int resource, const char* text) {
+    if (std::strcmp(text, "-") == 0)
+        return true;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || value < 0)
+        return false;
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(value);
+    return setrlimit(resource, &limit) == 0;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3)
+    if (argc < 4)
         return 126;
-    char* end = nullptr;
-    const long long bytes = std::strtoll(argv[1], &end, 10);
-    if (*argv[1] == '\0' || *end != '\0' || bytes < 0)
+    if (std::strcmp(argv[1], "-") != 0)
+        std::signal(SIGXFSZ, SIG_IGN); // an ignored signal stays ignored across exec
+    if (!apply(RLIMIT_FSIZE, argv[1]) || !apply(RLIMIT_NOFILE, argv[2]))
         return 126;
-    std::signal(SIGXFSZ, SIG_IGN); // an ignored signal stays ignored across exec
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(bytes);
-    if (setrlimit(RLIMIT_FSIZE, &limit) < 0)
-        return 126;
-    execv(argv[2], argv + 2);
+    execv(argv[3], argv + 3);
     return 127;
 }

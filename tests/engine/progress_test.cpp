@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -21,19 +22,31 @@ namespace {
 TimeValue g_now;
 std::vector<int64_t> g_pauses;
 std::vector<std::string> g_statuses;
+std::vector<int64_t> g_status_times; // microseconds on the fake clock
 int g_columns = -1;
 bool g_stop_in_pause = false;
+bool g_sleep_advances = false; // a pause moves the fake clock on
 
 // Stops the transfer that the fixture runs on this thread.
 void request_stop() {
     current_transfer()->request_stop();
 }
 
+int64_t now_us() {
+    return int64_t(g_now.sec) * 1000000 + g_now.usec;
+}
+void advance_us(int64_t us) {
+    us += g_now.usec;
+    g_now.sec += int32_t(us / 1000000);
+    g_now.usec = int32_t(us % 1000000);
+}
 void fake_clock(TimeValue* tv) {
     *tv = g_now;
 }
 void fake_sleep(int64_t us) {
     g_pauses.push_back(us);
+    if (g_sleep_advances)
+        advance_us(us);
     if (g_stop_in_pause)
         request_stop();
 }
@@ -42,6 +55,7 @@ int fake_columns() {
 }
 void record_status(const std::string& text) {
     g_statuses.push_back(text);
+    g_status_times.push_back(now_us());
 }
 
 class ProgressTest : public ::testing::Test {
@@ -50,8 +64,10 @@ class ProgressTest : public ::testing::Test {
         g_now = {1700000000, 250000};
         g_pauses.clear();
         g_statuses.clear();
+        g_status_times.clear();
         g_columns = -1;
         g_stop_in_pause = false;
+        g_sleep_advances = false;
         g_progress.rate_limit = 0;
         set_progress_clock(fake_clock, fake_sleep);
         set_console_width_query(fake_columns);
@@ -69,11 +85,7 @@ class ProgressTest : public ::testing::Test {
     std::unique_ptr<Transfer> transfer_;
     std::unique_ptr<TransferBinding> binding_;
 
-    static void advance_ms(int ms) {
-        int64_t us = int64_t(g_now.usec) + int64_t(ms) * 1000;
-        g_now.sec += int32_t(us / 1000000);
-        g_now.usec = int32_t(us % 1000000);
-    }
+    static void advance_ms(int ms) { advance_us(int64_t(ms) * 1000); }
     // The bars of all displays in the log, in order.
     std::vector<std::string> bars() {
         std::string out = log.out();
@@ -124,52 +136,127 @@ TEST_F(ProgressTest, FileDoneInFirstWindowHasOneDisplayThenCompletion) {
                          "\nCompleted 100,000 bytes in 0:00 (Average Rate: 195.3 K/s)\n\n");
     ASSERT_EQ(g_statuses.size(), 1u);
     EXPECT_EQ(g_statuses[0], "100%  ETA 0:00 (11.9 M/s)  data.bin");
-    EXPECT_EQ(g_pauses, std::vector<int64_t>{5000000});
+    // Only what goes beyond one block's allowance waits: 34,464 bytes at 100 K/s.
+    EXPECT_EQ(g_pauses, std::vector<int64_t>{336562});
 }
 
-TEST_F(ProgressTest, PauseDependsOnRateOverLimit) {
-    // 8192 bytes done within the first window read as 8192 / 0.008 s = 1,024,000 B/s.
+TEST_F(ProgressTest, EachBlockBeyondTheAllowanceWaitsItsTimeAtTheLimit) {
     struct Case {
         float limit;
         std::vector<int64_t> pauses;
     };
+    const float inf = std::numeric_limits<float>::infinity();
     const Case cases[] = {
-        {512000, {2000000}}, // twice the limit
-        {102400, {5000000}}, // ten times, capped
-        {1024000, {}},       // equal: no pause
-        {0, {}},
-        {-1, {}},
+        {65536, {1000000, 1000000}}, // the first block is the allowance
+        {131072, {500000, 500000}},  {0, {}}, {-1, {}}, {std::nanf(""), {}}, {inf, {}},
     };
     for (const Case& c : cases) {
         g_pauses.clear();
+        current_transfer()->pace_due_us = INT64_MIN;
         g_progress.rate_limit = c.limit;
-        progress_start("f", 8192, 0);
-        progress_add(8192);
+        progress_start("f", 3 * 65536, 0);
+        for (int i = 0; i < 3; ++i)
+            progress_add(65536);
         progress_finish();
         EXPECT_EQ(g_pauses, c.pauses) << "limit " << c.limit;
     }
 }
 
-TEST_F(ProgressTest, StopDuringPauseLeavesTransfer) {
+// Data moved as fast as the fake clock allows (no time passes but the pauses): the pauses
+// alone must hold each second to the limit, and idle time between files earns no burst.
+TEST_F(ProgressTest, PacedTransferHoldsEverySecondToTheLimit) {
+    struct Case {
+        const char* what;
+        float limit;
+        int files;
+        uint32_t size;
+        double nominal_s; // the bytes over the limit
+    };
+    const Case cases[] = {
+        {"one file of 20 MiB at 2000 K/s", 2000 * 1024, 1, 20 << 20, 10.24},
+        {"200 files of 64 KiB at 2000 K/s", 2000 * 1024, 200, 65536, 6.4},
+        {"20 files of 1 KiB at 100 K/s", 100 * 1024, 20, 1024, 0.2},
+    };
+    g_sleep_advances = true;
+    for (const Case& c : cases) {
+        g_pauses.clear();
+        current_transfer()->pace_due_us = INT64_MIN;
+        g_progress.rate_limit = c.limit;
+        const int64_t start = now_us();
+        std::vector<double> per_second;
+        for (int f = 0; f < c.files; ++f) {
+            progress_start("f", c.size, 0);
+            for (uint32_t done = 0; done < c.size;) {
+                uint32_t block = std::min<uint32_t>(65536, c.size - done);
+                auto second = std::size_t((now_us() - start) / 1000000);
+                per_second.resize(std::max(per_second.size(), second + 1));
+                per_second[second] += block;
+                done += block;
+                progress_add(block);
+            }
+            progress_finish();
+        }
+        double paused = 0;
+        for (int64_t us : g_pauses)
+            paused += us / 1e6;
+        if (c.nominal_s < 1) {
+            EXPECT_LT(paused, 0.25) << c.what;
+        } else {
+            EXPECT_GT(paused, 0.85 * c.nominal_s) << c.what;
+            EXPECT_LT(paused, 1.15 * c.nominal_s) << c.what;
+        }
+        for (std::size_t i = 0; i < per_second.size(); ++i)
+            EXPECT_LE(per_second[i], 1.3 * c.limit) << c.what << ", second " << i;
+    }
+}
+
+TEST_F(ProgressTest, DisplayKeepsItsRhythmThroughLongPauses) {
+    // At 10 K/s a block takes 6.4 s; the display still comes about once a second, the first
+    // one a second after the file began, and the status reads as always.
+    g_sleep_advances = true;
+    g_progress.rate_limit = 10 * 1024;
+    const int64_t start = now_us();
+    progress_start("slow.bin", 4 * 65536, 0);
+    for (int i = 0; i < 4; ++i)
+        progress_add(65536);
+    progress_finish();
+    ASSERT_GE(g_status_times.size(), 15u);
+    EXPECT_LE(g_status_times[0] - start, 1001000);
+    for (std::size_t i = 1; i < g_status_times.size(); ++i)
+        EXPECT_LE(g_status_times[i] - g_status_times[i - 1], 1001000) << "display " << i;
+    std::regex status(R"(\d+%  ETA \d+:\d\d \( *\d+\.\d [BKMG]/s\)  slow\.bin)");
+    for (const std::string& text : g_statuses)
+        EXPECT_TRUE(std::regex_match(text, status)) << text;
+    EXPECT_EQ(g_statuses.back().substr(0, 5), "100% ");
+}
+
+TEST_F(ProgressTest, StopDuringPauseLeavesTransferUnlessTheFileIsComplete) {
     g_progress.rate_limit = 1;
     g_stop_in_pause = true;
-    progress_start("f", 8192, 0);
-    advance_ms(1001);
+    // The first block is the allowance; the second waits.
+    progress_start("f", 65536 + 8192, 0);
+    progress_add(65536);
     try {
         progress_add(4096);
         FAIL() << "no abort";
     } catch (const TransferAborted& aborted) {
         EXPECT_TRUE(aborted.stopped);
     }
+    // A block that completes its file returns, so the file can be finished (its times set)
+    // before the stop is taken.
+    progress_add(4096);
+    EXPECT_TRUE(current_transfer()->stop_requested());
+    EXPECT_EQ(g_pauses.size(), 2u);
+    EXPECT_NO_THROW(progress_finish());
 }
 
 TEST_F(ProgressTest, RealPauseEndsOnPendingStop) {
     set_progress_clock(fake_clock, nullptr);
     g_progress.rate_limit = 1;
     request_stop();
-    progress_start("f", 8192, 0);
-    progress_add(8192);
-    EXPECT_THROW(progress_finish(), TransferAborted);
+    progress_start("f", 1 << 20, 0);
+    progress_add(65536);
+    EXPECT_THROW(progress_add(65536), TransferAborted);
 }
 
 TEST_F(ProgressTest, ResumedFileShowsHeldPartAsPlus) {
@@ -255,11 +342,14 @@ TEST_F(ProgressTest, StatusTextIsValidUtf8) {
     const Case cases[] = {
         {"data.bin", "data.bin"},
         {"caf\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {"\xE9t\xE9", "\xEF\xBF\xBDt\xEF\xBF\xBD"},                               // Latin-1 bytes
-        {"x\xE2\x82", "x\xEF\xBF\xBD\xEF\xBF\xBD"},                               // cut short
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                 // overlong
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                 // surrogate
-        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // > U+10FFFF
+        {"\xE9t\xE9", "\xEF\xBF\xBDt\xEF\xBF\xBD"}, // Latin-1 bytes
+        // A stray byte of 0x80 to 0x9F is a C1 control, so it shows as '?'.
+        {"x\xE2\x82", "x\xEF\xBF\xBD?"},               // cut short
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD?"}, // surrogate
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD???"},       // > U+10FFFF
+        {"\xF4\xA0\xA0\xA0",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // the same, no C1 byte
         {"a\x1B[31mb\x7F", "a?[31mb?"},
     };
     // 512 K/s in every window, 65.2 s and 42 % of the file left to go.

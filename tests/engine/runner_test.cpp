@@ -12,9 +12,11 @@
 #include <future>
 #include <mutex>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 using namespace engine;
 using namespace engine::test;
@@ -207,13 +209,135 @@ TEST(Runner, SendAsksForEntriesAfreshAndReportsItemErrors) {
         std::string data(static_cast<std::size_t>(size), '\0');
         recv_all(peer, data.data(), size);
     }
+    ::close(peer); // the sending end waits for this
     auto result = t.finish();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->outcome, Outcome::Normal);
     EXPECT_TRUE(result->item_errors);
     EXPECT_EQ(names, (std::vector<std::string>{"one", "late"}));
     EXPECT_NE(log.err().find("ERROR: Cannot stat item 'missing'"), std::string::npos);
-    ::close(peer);
+}
+
+// A receiving peer with room for a whole 3 MB file in its buffer, so that the sending end
+// can hand over everything, the end header included, while the peer has read only part.
+class RoomyReceiver {
+  public:
+    static constexpr int64_t SIZE = 3000000;
+    explicit RoomyReceiver(uint16_t port) {
+        for (int tries = 0; tries < 1000 && sock < 0; ++tries) {
+            int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int room = 4 << 20;
+            setsockopt(s, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                sock = s;
+                break;
+            }
+            ::close(s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~RoomyReceiver() {
+        if (sock >= 0)
+            ::close(sock);
+    }
+    // Accepts the file and reads `bytes` of it; true when the rest and the end header then
+    // all arrive in the buffer.
+    bool read_part(int64_t bytes) {
+        int64_t size = 0;
+        if (recv_header(sock, nullptr, nullptr, &size, nullptr) != HDR_FILE || size != SIZE)
+            return false;
+        send_header(sock, HDR_ACCEPT, false, 0, 0, nullptr);
+        std::string data(static_cast<std::size_t>(bytes), '\0');
+        recv_all(sock, data.data(), bytes);
+        for (int i = 0; i < 2000; ++i) {
+            int queued = 0;
+            if (ioctl(sock, FIONREAD, &queued) == 0 && queued >= SIZE - bytes + HeaderBlock::SIZE)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    void reset() {
+        linger now{1, 0};
+        setsockopt(sock, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        ::close(sock);
+        sock = -1;
+    }
+    int sock = -1;
+};
+
+TransferRequest server_send(uint16_t port, const std::string& folder, const std::string& item) {
+    TransferRequest r;
+    r.role = Role::Server;
+    r.direction = Direction::Send;
+    r.port = port;
+    r.folder = folder;
+    r.entry = [item](std::size_t index) {
+        return index == 0 ? std::optional<std::string>(item) : std::nullopt;
+    };
+    return r;
+}
+
+TEST(Runner, SendSucceedsOnlyWhenThePeerReadEverything) {
+    TempDir dir;
+    CapturedLog log;
+    write_file("big.bin", testkit::pattern(RoomyReceiver::SIZE, 13));
+    struct Case {
+        const char* what;
+        int64_t read;    // of the file, before the peer ends
+        bool reads_end;  // and then the end header
+        bool resets;     // else closes
+        Outcome outcome; // of the sending end
+    };
+    const Case cases[] = {
+        {"reads half, resets", RoomyReceiver::SIZE / 2, false, true, Outcome::Fatal},
+        {"reads all, resets before the end header", RoomyReceiver::SIZE, false, true,
+         Outcome::Fatal},
+        {"reads all and the end header, closes", RoomyReceiver::SIZE, true, false, Outcome::Normal},
+    };
+    for (const Case& c : cases) {
+        uint16_t port = free_port();
+        Background t(server_send(port, dir.path(), "big.bin"));
+        RoomyReceiver peer(port);
+        ASSERT_GE(peer.sock, 0) << c.what;
+        ASSERT_TRUE(peer.read_part(c.read)) << c.what;
+        if (c.reads_end) {
+            EXPECT_EQ(recv_header(peer.sock, nullptr, nullptr, nullptr, nullptr), HDR_END);
+        }
+        if (c.resets)
+            peer.reset();
+        else
+            ::close(std::exchange(peer.sock, -1));
+        auto result = t.finish();
+        ASSERT_TRUE(result) << c.what;
+        EXPECT_EQ(result->outcome, c.outcome) << c.what;
+        if (c.outcome == Outcome::Fatal) {
+            EXPECT_EQ(result->fatal_text.rfind("Receiving data: ", 0), 0u)
+                << c.what << ": " << result->fatal_text;
+        }
+    }
+}
+
+TEST(Runner, StopEndsTheWaitForThePeersEnd) {
+    TempDir dir;
+    CapturedLog log;
+    write_file("big.bin", testkit::pattern(RoomyReceiver::SIZE, 14));
+    uint16_t port = free_port();
+    Background t(server_send(port, dir.path(), "big.bin"));
+    RoomyReceiver peer(port);
+    ASSERT_GE(peer.sock, 0);
+    ASSERT_TRUE(peer.read_part(RoomyReceiver::SIZE));
+    EXPECT_EQ(recv_header(peer.sock, nullptr, nullptr, nullptr, nullptr), HDR_END);
+    // The peer keeps the connection open: only the stop ends the sending end now.
+    t.request_stop();
+    auto result = t.finish();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->outcome, Outcome::Stopped);
+    EXPECT_EQ(log.err(), "");
 }
 
 TEST(Runner, FatalErrorEndsTheTransfer) {

@@ -14,23 +14,29 @@ using namespace engine::robust;
 
 namespace {
 
-constexpr int DEPTH = 300;
+std::string level_name(int level) {
+    return "level-" + std::to_string(level) + "-of-the-long-chain";
+}
 
-// Made by handle: a path of this length cannot be handed to the file system at once.
-void make_chain(const std::string& top) {
+// Made by handle: a path of this length cannot be handed to the file system at once. A file
+// sits at every level that is a multiple of file_every.
+void make_chain(const std::string& top, int depth, int file_every = 1) {
     ASSERT_EQ(::mkdir(top.c_str(), 0755), 0) << strerror(errno);
     int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir, 0) << strerror(errno);
-    for (int level = 0; level < DEPTH; ++level) {
-        std::string name = "level-" + std::to_string(level) + "-of-the-long-chain";
-        std::string file = "f" + std::to_string(level);
-        int f = ::openat(dir, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(f, 0) << strerror(errno);
-        std::string content = pattern(static_cast<std::size_t>(level * 7 + 1), level);
-        ASSERT_EQ(::write(f, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-        timespec times[2] = {{1300000000 + level, 0}, {1300000000 + level, 0}};
-        ASSERT_EQ(futimens(f, times), 0);
-        ::close(f);
+    for (int level = 0; level < depth; ++level) {
+        if (level % file_every == 0) {
+            std::string file = "f" + std::to_string(level);
+            int f = ::openat(dir, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(f, 0) << strerror(errno);
+            std::string content = pattern(static_cast<std::size_t>(level % 1000 * 7 + 1), level);
+            ASSERT_EQ(::write(f, content.data(), content.size()),
+                      static_cast<ssize_t>(content.size()));
+            timespec times[2] = {{1300000000 + level, 0}, {1300000000 + level, 0}};
+            ASSERT_EQ(futimens(f, times), 0);
+            ::close(f);
+        }
+        std::string name = level_name(level);
         ASSERT_EQ(mkdirat(dir, name.c_str(), 0755), 0) << strerror(errno);
         int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(next, 0) << strerror(errno);
@@ -40,11 +46,25 @@ void make_chain(const std::string& top) {
     ::close(dir);
 }
 
+// Levels of the chain that arrived: how far down the received copy goes.
+int depth_of(const std::string& top) {
+    int depth = 0;
+    int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (dir >= 0) {
+        int next = ::openat(dir, level_name(depth).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(dir);
+        dir = next;
+        if (dir >= 0)
+            ++depth;
+    }
+    return depth;
+}
+
 TEST(DeepChain, ThreeHundredNestedDirectoriesArriveWhole) {
     TempDir scratch;
     const std::string src = scratch.sub("src"), dst = scratch.sub("dst"),
                       logs = scratch.sub("logs");
-    make_chain(src + "/chain");
+    make_chain(src + "/chain", 300);
 
     uint16_t port = free_port();
     Cli get({"get", "-p", std::to_string(port), "-f", dst}, {logs, "get", -1});
@@ -56,6 +76,71 @@ TEST(DeepChain, ThreeHundredNestedDirectoriesArriveWhole) {
     std::vector<std::string> diff = compare_trees(src, dst);
     EXPECT_TRUE(diff.empty()) << diff.size()
                               << " differences, first: " << (diff.empty() ? "" : diff.front());
+}
+
+// Deeper than a walk that recursed once per level could go; each end keeps a handle per
+// level, which 20,000 descriptors allow.
+TEST(DeepChain, TwelveThousandNestedDirectoriesArriveWhole) {
+    TempDir scratch;
+    const std::string src = scratch.sub("src"), dst = scratch.sub("dst"),
+                      logs = scratch.sub("logs");
+    make_chain(src + "/chain", 12000, 1000);
+
+    uint16_t port = free_port();
+    Cli get({"get", "-p", std::to_string(port), "-f", dst}, {logs, "get", -1, 20000});
+    ASSERT_TRUE(wait_listening(port, get.process())) << get.describe();
+    Cli send({"send", "-c", "127.0.0.1", "-p", std::to_string(port), "-f", src, "chain"},
+             {logs, "send", -1, 20000});
+    EXPECT_EQ(send.wait(120), 0) << send.describe();
+    EXPECT_EQ(get.wait(120), 0) << get.describe();
+    EXPECT_EQ(depth_of(dst + "/chain"), 12000);
+    std::vector<std::string> diff = compare_trees(src, dst);
+    EXPECT_TRUE(diff.empty()) << diff.size()
+                              << " differences, first: " << (diff.empty() ? "" : diff.front());
+}
+
+// Where one end runs out of descriptors, that end names the directory it could not enter,
+// the other end goes on, and both end normally with the item error counted.
+TEST(DeepChain, RunningOutOfDescriptorsNamesTheDirectory) {
+    struct Case {
+        const char* limited;
+        const char* line; // on the limited end's standard error
+    };
+    const Case cases[] = {
+        {"send", "ERROR: Cannot open dir 'level-"},
+        {"get", "ERROR: Cannot change to dir 'level-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limited);
+        TempDir scratch;
+        const std::string src = scratch.sub("src"), dst = scratch.sub("dst"),
+                          logs = scratch.sub("logs");
+        make_chain(src + "/chain", 1000, 100);
+        const bool send_limited = std::string(c.limited) == "send";
+        uint16_t port = free_port();
+        Cli get({"get", "-p", std::to_string(port), "-f", dst},
+                {logs, "get", -1, send_limited ? -1 : 200});
+        ASSERT_TRUE(wait_listening(port, get.process())) << get.describe();
+        Cli send({"send", "-c", "127.0.0.1", "-p", std::to_string(port), "-f", src, "chain"},
+                 {logs, "send", -1, send_limited ? 200 : -1});
+        const int send_status = send.wait(), get_status = get.wait();
+        // 1: the transfer ended normally with item errors; never a signal (128 + n).
+        EXPECT_EQ(send_status, send_limited ? 1 : 0) << send.describe();
+        EXPECT_EQ(get_status, send_limited ? 0 : 1) << get.describe();
+        Cli& limited = send_limited ? send : get;
+        const std::string err = limited.err();
+        EXPECT_NE(err.find(c.line), std::string::npos) << limited.describe();
+        EXPECT_NE(err.find("Too many open files"), std::string::npos) << limited.describe();
+        if (!send_limited) {
+            EXPECT_NE(send.out().find("--- Skipping directory 'level-"), std::string::npos)
+                << send.describe();
+        }
+        // What arrived is the chain down to where the descriptors ran out, and whole.
+        const int depth = depth_of(dst + "/chain");
+        EXPECT_GT(depth, 100);
+        EXPECT_LT(depth, 200);
+        EXPECT_TRUE(check_resumable(src, dst).empty());
+    }
 }
 
 } // namespace
