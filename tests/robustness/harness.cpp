@@ -41,6 +41,7 @@ testkit::ChildOptions logs_and_limit(const ChildOptions& options) {
     o.out_path = options.folder_out + "/" + options.name + ".out";
     o.err_path = options.folder_out + "/" + options.name + ".err";
     o.file_size_limit = options.file_size_limit;
+    o.own_process_group = options.own_process_group;
     return o;
 }
 

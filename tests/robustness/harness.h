@@ -30,6 +30,7 @@ struct ChildOptions {
     std::string folder_out; // where the child's stdout and stderr files go
     std::string name;       // prefix of those files
     int64_t file_size_limit = -1;
+    bool own_process_group = false;
 };
 
 // A ferrik-cli process with its log in files.
