@@ -10,7 +10,7 @@
 # the figures at a quarter, half and three quarters of each run and the peaks. The
 # chain's deepest level holds a file of BOTTOM_MIB, so that the samples see that level.
 # Environment: FILES (100000), DEPTH (300), BOTTOM_MIB (256), SAMPLE (0.02),
-# BENCH_DIR (/tmp), KEEP=1 keeps the data.
+# BENCH_DIR (/tmp), KEEP=1 keeps the data, PLAIN=1 runs both ends with --plain.
 set -euo pipefail
 
 FILES=${FILES:-100000}
@@ -37,6 +37,11 @@ else
     CLI=$REPO/build-bench-many/cli/ferrik-cli
 fi
 [[ -x $CLI ]] || die "not executable: $CLI"
+EXTRA=()
+if [[ ${PLAIN:-0} == 1 ]]; then
+    "$CLI" --help 2>&1 | grep -q -- --plain || die "this ferrik-cli has no --plain"
+    EXTRA=(--plain)
+fi
 
 WORK=$(mktemp -d "$BENCH_DIR/ferrik-many-XXXXXX")
 cleanup() {
@@ -100,11 +105,11 @@ run_set() { # name item
     local dst=$WORK/dst-$name samples=$WORK/samples-$name
     mkdir -p "$dst"
     port=$(free_port)
-    "$CLI" get -p "$port" -f "$dst" >"$WORK/$name-get.out" 2>"$WORK/$name-get.err" &
+    "$CLI" get "${EXTRA[@]}" -p "$port" -f "$dst" >"$WORK/$name-get.out" 2>"$WORK/$name-get.err" &
     get=$!
     for _ in $(seq 400); do listening "$port" && break; sleep 0.01; done
     start=$(date +%s.%N)
-    "$CLI" send -c 127.0.0.1 -p "$port" -f "$WORK/src" "$item" >"$WORK/$name-send.out" 2>"$WORK/$name-send.err" &
+    "$CLI" send "${EXTRA[@]}" -c 127.0.0.1 -p "$port" -f "$WORK/src" "$item" >"$WORK/$name-send.out" 2>"$WORK/$name-send.err" &
     send=$!
     PIDS="$get $send"
     : >"$samples"

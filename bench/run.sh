@@ -6,7 +6,7 @@
 #   bench/run.sh [PATH/TO/ferrik-cli]
 #
 # Environment: REPEAT (3), BENCH_DIR (/tmp), SETS ("big many tiny"),
-# TOOLS ("ferrik rsync tarnc"), KEEP=1 keeps the data and logs, TIMEOUT (120 s per run).
+# TOOLS ("ferrik rsync tarnc", and "plain": ferrik-cli --plain), KEEP=1 keeps the data and logs, TIMEOUT (120 s per run).
 set -uo pipefail
 
 REPEAT=${REPEAT:-3}
@@ -27,6 +27,9 @@ case "${1:-}" in
 esac
 [[ $# -le 1 ]] || die "usage: bench/run.sh [PATH/TO/ferrik-cli]"
 [[ $REPEAT =~ ^[1-9][0-9]*$ ]] || die "REPEAT must be a positive integer"
+for tool in $TOOLS; do
+    [[ $tool =~ ^(ferrik|plain|rsync|tarnc)$ ]] || die "unknown tool '$tool' (ferrik, plain, rsync, tarnc)"
+done
 
 # ---------------------------------------------------------------- tools
 
@@ -220,17 +223,17 @@ now() { echo "$EPOCHREALTIME"; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
 # Each sets WALL (seconds) and RSS_SEND / RSS_RECV (KiB, or "-"); returns non-zero on failure.
-run_ferrik() { # set
-    local item=${ITEM[$1]} port gpid t0 t1 src grc
+run_ferrik() { # set [--plain]
+    local item=${ITEM[$1]} port gpid t0 t1 src grc extra=("${@:2}")
     port=$(free_port) || return 1
     timeout -k 5 "$TIMEOUT" "$GNUTIME" -f %M -o "$LOGS/ferrik-get.rss" \
-        "$FERRIK" get -p "$port" -f "$DST" </dev/null >"$LOGS/ferrik-get.out" 2>"$LOGS/ferrik-get.err" &
+        "$FERRIK" get "${extra[@]}" -p "$port" -f "$DST" </dev/null >"$LOGS/ferrik-get.out" 2>"$LOGS/ferrik-get.err" &
     gpid=$!
     PIDS+=("$gpid")
     wait_listening "$port" "$gpid" || { kill "$gpid" 2>/dev/null; wait "$gpid"; return 1; }
     t0=$(now)
     timeout -k 5 "$TIMEOUT" "$GNUTIME" -f %M -o "$LOGS/ferrik-send.rss" \
-        "$FERRIK" send -c 127.0.0.1 -p "$port" -f "$SRC" "$item" \
+        "$FERRIK" send "${extra[@]}" -c 127.0.0.1 -p "$port" -f "$SRC" "$item" \
         </dev/null >"$LOGS/ferrik-send.out" 2>"$LOGS/ferrik-send.err"
     src=$?
     wait "$gpid"
@@ -241,6 +244,9 @@ run_ferrik() { # set
     RSS_RECV=$(tail -n 1 "$LOGS/ferrik-get.rss")
     ((src == 0 && grc == 0)) || { note "ferrik-cli exit status: send $src, get $grc"; return 1; }
 }
+
+# Both ends in the lock-step conversation only.
+run_plain() { run_ferrik "$1" --plain; }
 
 run_rsync() {
     local t0 t1 rc
@@ -337,7 +343,7 @@ best_of() { tr ' ' '\n' <<<"$1" | awk 'NF' | sort -g | head -n 1; }
 median_of() { tr ' ' '\n' <<<"$1" | awk 'NF' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 mib() { [[ $1 =~ ^[0-9]+$ ]] && awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }' || echo -; }
 
-declare -A NAME=([ferrik]=ferrik-cli [rsync]="rsync -a" [tarnc]="tar|nc")
+declare -A NAME=([ferrik]=ferrik-cli [plain]="--plain" [rsync]="rsync -a" [tarnc]="tar|nc")
 echo
 echo "Best of $REPEAT runs on 127.0.0.1 (median in brackets); warm page cache, empty destination."
 echo "MB = 10^6 bytes of file content. x = peer's time / Ferrik's time (above 1: Ferrik is faster)."

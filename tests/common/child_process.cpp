@@ -81,7 +81,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
         sigaddset(&defaults, sig);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.own_process_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
     const int rc = posix_spawn(&pid_, arg_pointers[0], &files, &attr, arg_pointers.data(),
                                env_pointers.data());
     posix_spawnattr_destroy(&attr);

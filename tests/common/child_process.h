@@ -19,6 +19,9 @@ struct ChildOptions {
     std::vector<std::string> environment; // NAME=value, replacing the test's value of NAME
     int64_t file_size_limit = -1;         // when >= 0, writes past it fail with EFBIG
     int64_t open_files_limit = -1;        // when >= 0, the child's RLIMIT_NOFILE
+    // A child that a test stops with SIGSTOP: in the test's group, the kernel would end it
+    // with SIGHUP as soon as that group is orphaned (a test run from a background job).
+    bool own_process_group = false;
 };
 
 // Started with posix_spawn, never fork: the test processes have threads (Qt's among them),

@@ -31,6 +31,7 @@ struct ChildOptions {
     std::string name;       // prefix of those files
     int64_t file_size_limit = -1;
     int64_t open_files_limit = -1;
+    bool own_process_group = false;
 };
 
 // A ferrik-cli process with its log in files.
