@@ -30,6 +30,8 @@ struct State {
     bool line_open = false;
     std::string err_line; // the error line being written
     std::string fatal;
+    std::string out_line; // the start of the log line being written, enough to know it
+    Tally tally;
 };
 
 State& state();
@@ -70,10 +72,45 @@ void write_fd(State& s, int fd, const char* data, std::size_t size) {
     }
 }
 
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// "Completed 1,234 bytes in ...": the count with its separators.
+int64_t completed_bytes(const std::string& line) {
+    int64_t count = 0;
+    for (std::size_t i = std::strlen("Completed "); i < line.size(); ++i) {
+        if (line[i] >= '0' && line[i] <= '9')
+            count = count * 10 + (line[i] - '0');
+        else if (line[i] != ',')
+            break;
+    }
+    return count;
+}
+
+void note_log_text(State& s, const char* data, size_t size) {
+    constexpr std::size_t kKnown = 40; // longer than any prefix looked for
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] != '\n') {
+            if (s.out_line.size() < kKnown)
+                s.out_line += data[i];
+            continue;
+        }
+        if (starts_with(s.out_line, "*** Transferring '"))
+            ++s.tally.files;
+        else if (starts_with(s.out_line, "--- Skipping file '"))
+            ++s.tally.skipped;
+        else if (starts_with(s.out_line, "Completed "))
+            s.tally.bytes += completed_bytes(s.out_line);
+        s.out_line.clear();
+    }
+}
+
 ssize_t write_out(void*, const char* data, size_t size) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     write_fd(s, 1, data, size);
+    note_log_text(s, data, size);
     if (size > 0)
         s.line_open = data[size - 1] != '\n';
     return static_cast<ssize_t>(size);
@@ -164,6 +201,7 @@ void resume() {
     }
     std::lock_guard<std::mutex> lock(s.mutex);
     s.fatal.clear();
+    s.tally = Tally();
 }
 
 void end_line() {
@@ -174,6 +212,13 @@ void end_line() {
         return;
     write_fd(s, 1, "\n", 1);
     s.line_open = false;
+}
+
+Tally tally() {
+    State& s = state();
+    fflush(s.out);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.tally;
 }
 
 std::string last_fatal() {
