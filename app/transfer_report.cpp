@@ -4,6 +4,7 @@
 #include "app/ferrik.h"
 #include "app/globals.h"
 #include "app/settings.h"
+#include "app/status_label.h"
 #include "app/ui_ferrik.h"
 
 #include <QtCore/QCoreApplication>
@@ -29,9 +30,12 @@ QString duration(qint64 milliseconds) {
 } // namespace
 
 TransferReport::TransferReport(ferrik* window) : QObject(window), m_window(window) {
-    m_summary = new QLabel;
+    // Drawn cut in the middle like the status texts; as wide as its text where there is
+    // room, and never wider than the window lets it be (a fatal text can be long).
+    m_summary = new StatusLabel(QString());
     m_summary->setObjectName(QStringLiteral("summary"));
-    m_summary->setTextFormat(Qt::PlainText); // a fatal text can hold a peer's name
+    m_summary->setSizePolicy(QSizePolicy::Preferred, m_summary->sizePolicy().verticalPolicy());
+    m_summary->setMinimumWidth(1);
     m_summary->hide();
     window->ui->statusBar->addPermanentWidget(m_summary);
     // The worker's signals come from its own thread; these run on the window's.

@@ -304,6 +304,12 @@ class ConductTest : public QObject {
         QVERIFY2(box->text().startsWith(QStringLiteral("Connecting to host '127.0.0.1': ")),
                  qPrintable(box->text()));
         QCOMPARE(summary()->text(), QStringLiteral("Failed: ") + box->text());
+        // However long the text, the window keeps its width.
+        QCOMPARE(m_window->width(), 550);
+        summary()->setText(QString(2000, QLatin1Char('x')));
+        QCoreApplication::processEvents();
+        QCOMPARE(m_window->width(), 550);
+        QVERIFY(m_window->minimumSizeHint().width() < 550);
         QCOMPARE(g_status_label->text(), QStringLiteral("Ready"));
         box->accept();
 
