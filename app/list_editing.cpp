@@ -23,7 +23,7 @@ QString text(const char* source) {
 } // namespace
 
 ListEditing::ListEditing(ferrik* window, QListView* view, QStringListModel* model)
-    : QObject(view), m_window(window), m_view(view), m_model(model) {
+    : QObject(view), m_window(window), m_view(view), m_viewport(view->viewport()), m_model(model) {
     m_add_files = new QAction(text("Add files..."), this);
     m_add_folder = new QAction(text("Add folder..."), this);
     m_remove = new QAction(text("Remove"), this);
@@ -49,7 +49,7 @@ ListEditing::ListEditing(ferrik* window, QListView* view, QStringListModel* mode
     update_actions();
 
     view->installEventFilter(this);
-    view->viewport()->installEventFilter(this);
+    m_viewport->installEventFilter(this);
 }
 
 QString ListEditing::hint() {
@@ -81,11 +81,13 @@ void ListEditing::update_actions() {
 }
 
 bool ListEditing::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_view &&
-        (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
-        m_view->viewport()->update();
+    // Also called while the view is being destroyed, after the model has gone: only the
+    // pointers kept here, and the event's type first.
+    const QEvent::Type type = event->type();
+    if ((type == QEvent::FocusIn || type == QEvent::FocusOut) && watched == m_view)
+        m_viewport->update();
     // Drawn first: the view itself draws nothing over an empty list.
-    if (watched == m_view->viewport() && event->type() == QEvent::Paint && m_model->rowCount() == 0)
+    if (type == QEvent::Paint && watched == m_viewport && m_model->rowCount() == 0)
         paint_empty();
     return QObject::eventFilter(watched, event);
 }
@@ -93,7 +95,7 @@ bool ListEditing::eventFilter(QObject* watched, QEvent* event) {
 // The hint says what the empty list is for; the frame shows that keys reach it, which an
 // empty view otherwise never shows.
 void ListEditing::paint_empty() {
-    QWidget* viewport = m_view->viewport();
+    QWidget* viewport = m_viewport;
     QPainter painter(viewport);
     const QRect area = viewport->rect().adjusted(8, 8, -8, -8);
     painter.setPen(viewport->palette().color(QPalette::PlaceholderText));

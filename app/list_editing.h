@@ -36,6 +36,7 @@ class ListEditing : public QObject {
 
     ferrik* m_window;
     QListView* m_view;
+    QWidget* m_viewport;
     QStringListModel* m_model;
     QAction* m_add_files;
     QAction* m_add_folder;
