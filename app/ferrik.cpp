@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "app/ferrik.h"
 
+#include "app/close_question.h"
+#include "app/fields.h"
 #include "app/globals.h"
 #include "app/list_drop.h"
+#include "app/list_editing.h"
+#include "app/settings.h"
 #include "app/status_label.h"
 #include "app/thread.h"
+#include "app/transfer_report.h"
 #include "app/ui_ferrik.h"
 #include "engine/engine.h"
 
@@ -73,6 +78,11 @@ ferrik::ferrik(QWidget* parent) : QMainWindow(parent), ui(new Ui_ferrik) {
     ui->statusBar->addWidget(m_status, 1);
     g_status_label = m_status;
     engine::install_status_hook(&set_status);
+
+    restore_fields(*ui);
+    new ListEditing(this, ui->listView, m_model.get());
+    new TransferReport(this);
+    new CloseQuestion(this);
 }
 
 ferrik::~ferrik() {
@@ -120,8 +130,8 @@ void ferrik::append_paths(const QStringList& paths) {
 }
 
 void ferrik::folder() {
-    const QString dir = QFileDialog::getExistingDirectory(this, tr("Select a folder ..."),
-                                                          QString(), QFileDialog::ShowDirsOnly);
+    const QString dir = QFileDialog::getExistingDirectory(
+        this, tr("Select a folder ..."), chooser_start(*ui), QFileDialog::ShowDirsOnly);
     if (!dir.isEmpty())
         ui->linFolder->setText(dir);
 }
@@ -135,8 +145,8 @@ void ferrik::client() {
 }
 
 void ferrik::add() {
-    const QStringList files = QFileDialog::getOpenFileNames(this, QString(), QString(), QString(),
-                                                            nullptr, QFileDialog::Options());
+    const QStringList files = QFileDialog::getOpenFileNames(
+        this, QString(), chooser_start(*ui), QString(), nullptr, QFileDialog::Options());
     if (files.isEmpty())
         return;
     append_paths(files);
@@ -159,7 +169,7 @@ bool ferrik::may_start() {
             return false;
         }
     }
-    return true;
+    return fields_acceptable(this, *ui);
 }
 
 void ferrik::get() {

@@ -1,14 +1,21 @@
 // SPDX-License-Identifier: MIT
 // Start-up. The image collection is already registered when main begins: its
 // static initialiser is linked into every program that links ferrik_app.
+#include "app/command_line.h"
 #include "app/ferrik.h"
 #include "app/globals.h"
 #include "app/thread.h"
 
 #include <QtWidgets/QApplication>
 
+#include <memory>
+
 int main(int argc, char* argv[]) {
+    if (std::optional<int> answered = answer_command_line(argc, argv))
+        return *answered;
+    auto check = std::make_unique<DisplayCheck>();
     QApplication app(argc, argv);
+    check.reset();
     // The window and the worker are never deleted: they live until the process ends.
     g_worker = new thread;
     g_main_window = new ferrik;

@@ -2,9 +2,12 @@
 #include "app/status_label.h"
 
 #include "app/globals.h"
+#include "app/elide.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
+#include <QtGui/QPainter>
+#include <QtWidgets/QStyle>
 
 namespace {
 
@@ -52,4 +55,13 @@ void StatusLabel::show_pending() {
         setText(text);
         emit shown(text);
     }
+}
+
+void StatusLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    drawFrame(&painter);
+    const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    style()->drawItemText(&painter, area, QStyle::visualAlignment(layoutDirection(), alignment()),
+                          palette(), isEnabled(), elide_status(text(), fontMetrics(), area.width()),
+                          foregroundRole());
 }

@@ -31,6 +31,8 @@ class StatusLabel : public QLabel {
 
   protected:
     bool event(QEvent* event) override;
+    // Draws the text cut in the middle where it does not fit; text() stays whole.
+    void paintEvent(QPaintEvent* event) override;
 
   private:
     void show_pending();

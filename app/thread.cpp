@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "app/thread.h"
 
-thread::thread(QObject* parent) : QThread(parent) {}
+thread::thread(QObject* parent) : QThread(parent) {
+    // The console log, as the window's user sees it when Ferrik was started from a terminal:
+    // an interrupted progress line is ended, and Stop never waits on a log nobody reads.
+    engine::set_log_streams(console::out(), console::err());
+}
 
 thread::~thread() {
     join();
@@ -9,6 +13,7 @@ thread::~thread() {
 
 void thread::request_stop() {
     stop_requested = true;
+    console::interrupt();
     std::lock_guard<std::mutex> lock(m_transfer_mutex);
     if (m_transfer)
         m_transfer->request_stop();
@@ -30,21 +35,34 @@ void thread::join() {
     std::lock_guard<std::mutex> lock(m_running);
 }
 
+console::Tally thread::last_tally() const {
+    return console::tally();
+}
+
+QString thread::last_fatal_text() const {
+    if (result.outcome != engine::Outcome::Fatal)
+        return QString();
+    return QString::fromLocal8Bit(result.fatal_text.c_str());
+}
+
 void thread::run() {
     std::lock_guard<std::mutex> lock(m_running);
+    console::resume();
     auto transfer = std::make_shared<engine::Transfer>();
     {
         std::lock_guard<std::mutex> guard(m_transfer_mutex);
         m_transfer = transfer;
         // A stop that came before this transfer existed is for it.
-        if (stop_requested)
+        if (stop_requested) {
+            console::interrupt();
             transfer->request_stop();
+        }
     }
-    engine::TransferResult result =
-        engine::run_transfer(*transfer, open_connection(settings, receiving, list));
+    result = engine::run_transfer(*transfer, open_connection(settings, receiving, list));
     {
         std::lock_guard<std::mutex> guard(m_transfer_mutex);
         m_transfer.reset();
     }
+    console::end_line();
     end_transfer(result.outcome);
 }

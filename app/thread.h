@@ -6,6 +6,7 @@
 #include <QtCore/QThread>
 
 #include "app/connection.h"
+#include "console/console.h"
 #include "engine/engine.h"
 
 #include <atomic>
@@ -30,6 +31,11 @@ class thread : public QThread {
     // The last step of run(), once the runner has closed the socket and shown "Ready".
     void end_transfer(engine::Outcome how);
 
+    // On the GUI thread, once the worker has ended: what the last transfer moved, and the
+    // text of its fatal error (empty when it ended otherwise or the text is unknown).
+    console::Tally last_tally() const;
+    QString last_fatal_text() const;
+
     // On the GUI thread, once the worker is no longer running: makes all that the last
     // transfer did (the engine's state, the current directory, ending) visible here before
     // the next one starts or the object goes. Qt's own locking in wait() does that too, but
@@ -44,6 +50,7 @@ class thread : public QThread {
     ListEntries list; // where a Send takes its items from
     std::atomic<bool> stop_requested{false};
     std::atomic<engine::Outcome> ending{engine::Outcome::Normal}; // how the last one ended
+    engine::TransferResult result; // the last transfer's; written by run(), read after join()
 
   protected:
     void run() override;

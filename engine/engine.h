@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +67,9 @@ TransferResult run_transfer(Transfer& transfer, const TransferRequest& request);
 // "ERROR: <message>: <strerror(errno)>" on standard error; returns. Counted for the
 // transfer that runs on the calling thread, if any.
 void report_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Where the log (standard output) and the error lines (standard error) go; nullptr: there.
+void set_log_streams(FILE* out, FILE* err);
 
 // The status sink. Until one is installed, texts are dropped. The text is UTF-8; the hook
 // is called on the transfer's thread and must not block.

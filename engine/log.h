@@ -4,15 +4,17 @@
 
 #include "engine/internal.h"
 
+#include "engine/engine.h"
+
 #include <cstdio>
 #include <string>
 
 namespace engine {
 
-// Standard output and standard error unless a test redirects them.
+// Standard output and standard error unless a front end or a test gives others
+// (set_log_streams, engine.h).
 FILE* log_out();
 FILE* log_err();
-void set_log_streams(FILE* out, FILE* err);
 // Whatever the log holds back goes out now, so an error line that follows keeps its place.
 void flush_log();
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Linked with the program's own main.cpp: a driver in place of the person. It starts a Get in
 // the Server role on the port in FERRIK_PROBE_PORT with a rate limit, and closes the window
-// at the first progress text, in the middle of the first file. What main does after the
-// event loop then has to end the transfer before the program goes.
+// at the first progress text, in the middle of the first file, answering Yes to the question
+// that closing asks. What main does after the event loop then has to end the transfer before
+// the program goes.
 #include "app/ferrik.h"
 #include "app/globals.h"
 #include "app/thread.h"
@@ -11,6 +12,8 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTimer>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QMessageBox>
 
 #include <cstdio>
 
@@ -44,6 +47,16 @@ void drive() {
                     return;
                 watch->stop();
                 say(g_worker->isRunning() ? "closing in a file" : "closing when idle");
+                auto* answer = new QTimer(qApp);
+                QObject::connect(answer, &QTimer::timeout, [answer] {
+                    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                    if (box == nullptr)
+                        return;
+                    answer->stop();
+                    say("asked, answering Yes");
+                    box->button(QMessageBox::Yes)->click();
+                });
+                answer->start(5);
                 g_main_window->close();
             });
             watch->start(5);

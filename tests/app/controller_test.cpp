@@ -6,6 +6,7 @@
 #include "app/status_label.h"
 #include "app/thread.h"
 #include "app/ui_ferrik.h"
+#include "modal.h"
 #include "seams.h"
 #include "support.h"
 
@@ -43,29 +44,6 @@ const int kTransferMs = 30000; // bound on one small transfer, generous for the 
 const QRegularExpression kProgress(
     QStringLiteral(R"(^\d{1,3}%  ETA (\d+:\d\d(:\d\d)?|>4 Days) \( *>?\d+\.\d [BKMG]/s\)  (.+)$)"));
 
-// Acts on the next modal dialog from inside the event loop that the dialog itself runs, so
-// no test waits for a person. Gives up after a few seconds, and goes with its scope, so it
-// never acts on a later test's dialog.
-class OnNextModal {
-  public:
-    explicit OnNextModal(std::function<void(QWidget*)> act) : m_act(std::move(act)) {
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (modal == nullptr && ++m_ticks < 500)
-                return;
-            m_timer.stop();
-            if (modal != nullptr)
-                m_act(modal);
-        });
-        m_timer.start(10);
-    }
-
-  private:
-    std::function<void(QWidget*)> m_act;
-    QTimer m_timer;
-    int m_ticks = 0;
-};
-
 // Types the path into the chooser's name field, as a person would, and accepts. (Selecting
 // it through the dialog's own call does nothing while that field has the focus.)
 void choose(QFileDialog* dialog, const QString& path) {
@@ -81,6 +59,7 @@ class ControllerTest : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_dir;
+    std::unique_ptr<support::IsolatedSettings> m_settings;
     std::unique_ptr<ferrik> m_window;
     QStringList m_texts; // every text the status label showed, in order
 
@@ -161,6 +140,7 @@ class ControllerTest : public QObject {
 
     void init() {
         m_texts.clear();
+        m_settings = std::make_unique<support::IsolatedSettings>();
         m_window = std::make_unique<ferrik>();
         g_main_window = m_window.get();
         auto* label = qobject_cast<StatusLabel*>(g_status_label);
@@ -458,8 +438,7 @@ class ControllerTest : public QObject {
     }
 
     // Client role; a relative entry is taken from the folder, an absolute one from where it
-    // is. The port typed as 65536 more than the far end's still reaches it (its low 16 bits),
-    // and the connecting text shows it as typed.
+    // is. The connecting text shows the port as typed.
     void sendDeliversTheList() {
         const QString folder = path(QStringLiteral("d\u00e9part"));
         const QString elsewhere = path(QStringLiteral("ailleurs \u00e9/\u00fc.txt"));
@@ -472,7 +451,7 @@ class ControllerTest : public QObject {
                       QStringLiteral("-f"), received});
         QVERIFY(waitListening(port));
 
-        const QString portText = QString::number(port + 65536);
+        const QString portText = QString::number(port);
         clientRole(portText);
         ui()->linFolder->setText(folder);
         appendRow(QStringLiteral("tree"));
@@ -722,18 +701,20 @@ class ControllerTest : public QObject {
         QTRY_COMPARE(m_texts.last(), kReady);
     }
 
-    // Closing the window ends the program even in the middle of a file: the transfer is
-    // ended first, and nothing complains on the way out.
+    // Closing the window in the middle of a file asks first; answered Yes, the program ends:
+    // the transfer is ended first, and nothing complains on the way out.
     void closingTheWindowDuringATransfer() {
         const QString source = path(QStringLiteral("probe-source"));
         const QString folder = path(QStringLiteral("probe-folder"));
         support::writeFile(source + QStringLiteral("/big.bin"), support::pattern(24 << 20, 7));
         QVERIFY(QDir().mkpath(folder));
         const int port = testkit::free_port();
-        support::Child probe(QStringLiteral(FERRIK_CLOSE_PROBE), {},
-                             folder, // the Folder defaults to it
-                             {QStringLiteral("QT_QPA_PLATFORM=offscreen"),
-                              QStringLiteral("FERRIK_PROBE_PORT=%1").arg(port)});
+        support::Child probe(
+            QStringLiteral(FERRIK_CLOSE_PROBE), {},
+            folder, // the Folder defaults to it
+            {QStringLiteral("QT_QPA_PLATFORM=offscreen"),
+             QStringLiteral("XDG_CONFIG_HOME=") + path(QStringLiteral("probe-config")),
+             QStringLiteral("FERRIK_PROBE_PORT=%1").arg(port)});
         QVERIFY(waitListening(port));
         Cli sender({QStringLiteral("send"), QStringLiteral("-c"), kLocalhost, QStringLiteral("-p"),
                     QString::number(port), QStringLiteral("-f"), source,
@@ -744,6 +725,7 @@ class ControllerTest : public QObject {
         const QByteArray err = probe.err();
         QVERIFY2(code == 0, err.constData());
         QVERIFY2(out.contains("probe: closing in a file"), out.constData());
+        QVERIFY2(out.contains("probe: asked, answering Yes"), out.constData());
         QVERIFY2(out.contains("probe: worker ended before exit"), out.constData());
         QVERIFY2(!err.contains("Destroyed while thread"), err.constData());
         QCOMPARE(sender.exitCode(), 3);

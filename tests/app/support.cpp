@@ -8,6 +8,7 @@
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
 
 #include <QtTest/QTest>
@@ -62,6 +63,11 @@ int Child::exitCode(int timeoutMs) {
 
 Cli::Cli(const QStringList& arguments, const QString& workingDirectory)
     : Child(QStringLiteral(FERRIK_CLI), arguments, workingDirectory) {}
+
+IsolatedSettings::IsolatedSettings() {
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir.path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_dir.path());
+}
 
 void writeFile(const QString& path, const QByteArray& content) {
     testkit::make_file(local(path), content.toStdString());

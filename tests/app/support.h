@@ -8,6 +8,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
 
 namespace support {
 
@@ -36,6 +37,16 @@ class Child {
 class Cli : public Child {
   public:
     explicit Cli(const QStringList& arguments, const QString& workingDirectory = QString());
+};
+
+// While it lives, the window's settings are read from and written to a fresh folder of its
+// own: each test starts as a first run and leaves the user's settings alone.
+class IsolatedSettings {
+  public:
+    IsolatedSettings();
+
+  private:
+    QTemporaryDir m_dir;
 };
 
 void writeFile(const QString& path, const QByteArray& content);

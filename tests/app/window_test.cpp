@@ -5,6 +5,7 @@
 #include "app/globals.h"
 #include "app/thread.h"
 #include "app/ui_ferrik.h"
+#include "support.h"
 
 #include <QtCore/QDir>
 #include <QtTest/QtTest>
@@ -30,6 +31,7 @@ const char* const kButtonColumn[] = {
 class WindowTest : public QObject {
     Q_OBJECT
 
+    std::unique_ptr<support::IsolatedSettings> m_settings;
     std::unique_ptr<ferrik> m_window;
 
     QWidget* widget(const QString& name) const {
@@ -69,6 +71,7 @@ class WindowTest : public QObject {
     }
 
     void init() {
+        m_settings = std::make_unique<support::IsolatedSettings>();
         m_window = std::make_unique<ferrik>();
         m_window->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));

@@ -45,6 +45,17 @@ class Trap {
     std::string port_;
 };
 
+// Bounded: a command line that never connects fails the test rather than hanging it.
+bool reaches(Trap& trap) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (trap.connected())
+            return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
 TEST(Arguments, BadInputIsRefusedBeforeAnyConnection) {
     TempDir dir;
     make_file(dir / "file", "x");
@@ -75,6 +86,12 @@ TEST(Arguments, BadInputIsRefusedBeforeAnyConnection) {
         {"send", "-c", "127.0.0.1", "-p", P},
         {"send", "-c", "127.0.0.1", "-p", P, "-f", D},
         {"get", "-c", "127.0.0.1", "-p", P, "stray"},
+        {"get", "-c", "127.0.0.1", "--port="},
+        {"get", "--connect=", "-p", P},
+        {"get", "-c", "127.0.0.1", "--port=" + P + "x"},
+        {"get", "-c", "127.0.0.1", "-p" + P, "-l1x"},
+        {"get", "-c", "127.0.0.1", "-p", P, "--help=x"},
+        {"-p", P, "-c", "127.0.0.1"},
     };
     int n = 0;
     for (const auto& args : cases) {
@@ -92,21 +109,50 @@ TEST(Arguments, BadInputIsRefusedBeforeAnyConnection) {
 
     // The same line with good values does connect, so the trap works.
     Process good({"get", "-c", "127.0.0.1", "-p", P, "-l", "1.5", "-f", D}, dir / "good");
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    bool reached = false;
-    while (!(reached = trap.connected()) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(2ms);
-    EXPECT_TRUE(reached);
+    EXPECT_TRUE(reaches(trap));
     EXPECT_EQ(good.exit_code(10s), 3) << good.err();
+}
+
+// Every way of writing the options that people know from other tools reaches the peer.
+TEST(Arguments, UsualFormsOfOptionsAreTaken) {
+    TempDir dir;
+    Trap trap;
+    const std::string& P = trap.port();
+    const std::string D = dir.path();
+    const std::vector<std::vector<std::string>> cases = {
+        {"get", "-c127.0.0.1", "-p" + P, "-l1.5", "-f" + D},
+        {"get", "--connect=127.0.0.1", "--port=" + P, "--limit=1.5", "--folder=" + D},
+        {"-p", P, "get", "-c", "127.0.0.1"},
+        {"get", "--conn", "127.0.0.1", "--po", P},
+        {"send", "-c", "127.0.0.1", "-p", P, "-f", D, "--", "-item"},
+        {"send", "-f", D, "item", "-c", "127.0.0.1", "-p", P},
+    };
+    int n = 0;
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const std::string& a : args)
+            shown += " '" + a + "'";
+        Process cli(args, dir / ("case" + std::to_string(++n)));
+        EXPECT_TRUE(reaches(trap)) << shown << ": " << cli.err();
+        int code = cli.exit_code(10s);
+        EXPECT_TRUE(code == 1 || code == 3) << shown << ": " << code << " " << cli.err();
+    }
 }
 
 TEST(Arguments, HelpAndVersion) {
     TempDir dir;
     Process help({"--help"}, dir / "help");
     EXPECT_EQ(help.exit_code(10s), 0);
-    for (const char* part :
-         {"ferrik-cli get", "ferrik-cli send", "--limit KIBPS", "Exit status", "130", "1121"})
-        EXPECT_NE(help.out().find(part), std::string::npos) << part;
+    const std::string text = help.out();
+    for (const char* part : {"ferrik-cli get", "ferrik-cli send", "--limit=KIBPS", "Exit status",
+                             "130", "143", "1121"})
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        EXPECT_LT(end - start, 80u) << text.substr(start, end - start);
+    Process short_help({"get", "-h"}, dir / "short-help");
+    EXPECT_EQ(short_help.exit_code(10s), 0);
+    EXPECT_EQ(short_help.out(), text);
     Process version({"--version"}, dir / "version");
     EXPECT_EQ(version.exit_code(10s), 0);
     EXPECT_EQ(version.out().rfind("ferrik-cli ", 0), 0u) << version.out();

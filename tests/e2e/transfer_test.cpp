@@ -200,7 +200,7 @@ TEST_F(Transfer, SignalWhileWaitingForPeerStops) {
     Process server({"get", "-p", port, "-f", dst}, dir / "waiting");
     ASSERT_TRUE(wait_listening(std::stoi(port), server)) << server.err();
     server.signal(SIGTERM);
-    EXPECT_EQ(server.exit_code(10s), 130);
+    EXPECT_EQ(server.exit_code(10s), 143);
     EXPECT_EQ(server.out(), "");
     EXPECT_EQ(server.err(), "Waiting for connexion ...\n");
 }

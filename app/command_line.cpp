@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: MIT
+#include "app/command_line.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QtGlobal>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char kUsage[] =
+    "Usage: ferrik [--help | --version] [Qt options]\n"
+    "\n"
+    "Opens Ferrik's window: copies files and directory trees between two machines\n"
+    "over one TCP connection, with Ferrik at both ends. The window needs a display;\n"
+    "without one, use ferrik-cli.\n"
+    "\n"
+    "  -h, --help     show this text\n"
+    "      --version  show the version\n"
+    "\n"
+    "Any other argument goes to Qt (for example -platform or -style).\n";
+
+struct Held {
+    QtMsgType type;
+    QString text;
+};
+
+QtMessageHandler g_previous = nullptr;
+QList<Held>* g_held = nullptr;
+
+// Until the application object stands, messages are held back: most that come before the
+// toolkit gives up only explain the same failure at length.
+void hold(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type != QtFatalMsg) {
+        if (g_held != nullptr)
+            g_held->append({type, text});
+        return;
+    }
+    const QByteArray display = qgetenv("DISPLAY");
+    const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
+    if (display.isEmpty() && wayland.isEmpty())
+        std::fputs("ferrik: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+                   "the window needs one, ferrik-cli does not\n",
+                   stderr);
+    else
+        std::fprintf(stderr,
+                     "ferrik: cannot open the display %s; the window needs one, "
+                     "ferrik-cli does not\n",
+                     display.isEmpty() ? wayland.constData() : display.constData());
+    std::fflush(stderr);
+    ::_exit(1);
+}
+
+} // namespace
+
+std::optional<int> answer_command_line(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0)
+            break;
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("ferrik %s\n", FERRIK_VERSION);
+            return 0;
+        }
+    }
+    return std::nullopt;
+}
+
+DisplayCheck::DisplayCheck() {
+    g_held = new QList<Held>;
+    g_previous = qInstallMessageHandler(hold);
+}
+
+DisplayCheck::~DisplayCheck() {
+    qInstallMessageHandler(g_previous);
+    QList<Held>* held = g_held;
+    g_held = nullptr;
+    for (const Held& message : *held) {
+        switch (message.type) {
+        case QtDebugMsg:
+            qDebug("%s", qUtf8Printable(message.text));
+            break;
+        case QtInfoMsg:
+            qInfo("%s", qUtf8Printable(message.text));
+            break;
+        case QtWarningMsg:
+            qWarning("%s", qUtf8Printable(message.text));
+            break;
+        default:
+            qCritical("%s", qUtf8Printable(message.text));
+            break;
+        }
+    }
+    delete held;
+}

@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: MIT
+// The window's fields as a transfer and the choosers take them.
+#pragma once
+
+#include <QtCore/QString>
+
+class QWidget;
+class Ui_ferrik;
+
+// Refuses, with an error box, a Folder that cannot be entered, a Port that is not a whole
+// number from 1 to 65535 and a Limit that is not a number of 0 or more. Empty fields are the
+// current directory, the default port and no limit.
+bool fields_acceptable(QWidget* parent, const Ui_ferrik& ui);
+
+// Where the choosers open: the Folder field's folder, or the current directory when it names
+// none.
+QString chooser_start(const Ui_ferrik& ui);

@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+#include "app/settings.h"
+
+#include "app/ui_ferrik.h"
+
+#include <QtCore/QSettings>
+
+namespace {
+
+const QString kAddressPrompt = QStringLiteral("<type an address or IP>");
+
+QSettings store() {
+    return QSettings(QStringLiteral("Ferrik"), QStringLiteral("ferrik"));
+}
+
+void restore_text(const QSettings& settings, const QString& key, QLineEdit* field) {
+    if (settings.contains(key))
+        field->setText(settings.value(key).toString());
+}
+
+} // namespace
+
+void restore_fields(Ui_ferrik& ui) {
+    const QSettings settings = store();
+    restore_text(settings, QStringLiteral("address"), ui.linAddress);
+    // Selected, as the prompt is, so that typing a new address replaces it.
+    ui.linAddress->selectAll();
+    restore_text(settings, QStringLiteral("port"), ui.linPort);
+    restore_text(settings, QStringLiteral("folder"), ui.linFolder);
+    restore_text(settings, QStringLiteral("limit"), ui.linLimit);
+    if (settings.value(QStringLiteral("role")).toString() == QStringLiteral("server")) {
+        ui.radioServer->setChecked(true);
+        ui.linAddress->setEnabled(false);
+    }
+}
+
+void save_fields(const Ui_ferrik& ui) {
+    QSettings settings = store();
+    const QString address = ui.linAddress->text();
+    if (address == kAddressPrompt)
+        settings.remove(QStringLiteral("address"));
+    else
+        settings.setValue(QStringLiteral("address"), address);
+    settings.setValue(QStringLiteral("port"), ui.linPort->text());
+    settings.setValue(QStringLiteral("folder"), ui.linFolder->text());
+    settings.setValue(QStringLiteral("limit"), ui.linLimit->text());
+    settings.setValue(QStringLiteral("role"), ui.linAddress->isEnabled()
+                                                  ? QStringLiteral("client")
+                                                  : QStringLiteral("server"));
+}

@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: MIT
+#include "app/transfer_report.h"
+
+#include "app/ferrik.h"
+#include "app/globals.h"
+#include "app/settings.h"
+#include "app/status_label.h"
+#include "app/ui_ferrik.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QMessageBox>
+
+namespace {
+
+QString text(const char* source) {
+    return QCoreApplication::translate("ferrik", source);
+}
+
+QString duration(qint64 milliseconds) {
+    const qint64 seconds = milliseconds / 1000;
+    const qint64 h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+    const QString ss = QStringLiteral("%1").arg(s, 2, 10, QLatin1Char('0'));
+    if (h > 0)
+        return QStringLiteral("%1:%2:%3").arg(h).arg(m, 2, 10, QLatin1Char('0')).arg(ss);
+    return QStringLiteral("%1:%2").arg(m).arg(ss);
+}
+
+} // namespace
+
+TransferReport::TransferReport(ferrik* window) : QObject(window), m_window(window) {
+    // Drawn cut in the middle like the status texts; as wide as its text where there is
+    // room, and never wider than the window lets it be (a fatal text can be long).
+    m_summary = new StatusLabel(QString());
+    m_summary->setObjectName(QStringLiteral("summary"));
+    m_summary->setSizePolicy(QSizePolicy::Preferred, m_summary->sizePolicy().verticalPolicy());
+    m_summary->setMinimumWidth(1);
+    m_summary->hide();
+    window->ui->statusBar->addPermanentWidget(m_summary);
+    // The worker's signals come from its own thread; these run on the window's.
+    connect(g_worker, &QThread::started, this, &TransferReport::started, Qt::QueuedConnection);
+    connect(g_worker, &QThread::finished, this, &TransferReport::finished, Qt::QueuedConnection);
+}
+
+QString TransferReport::summary_text(engine::Outcome outcome, bool item_errors,
+                                     const console::Tally& tally, qint64 milliseconds,
+                                     const QString& fatal_text) {
+    if (outcome == engine::Outcome::Fatal)
+        return text("Failed: %1").arg(failure_text(fatal_text));
+    const QLocale numbers(QLocale::English, QLocale::UnitedStates);
+    QString moved = tally.files == 1 ? text("1 file") : text("%1 files").arg(tally.files);
+    moved += text(", %1 bytes").arg(numbers.toString(tally.bytes));
+    if (tally.skipped > 0)
+        moved += text(", %1 skipped").arg(tally.skipped);
+    const char* how = "Completed: %1 in %2";
+    if (outcome == engine::Outcome::Stopped)
+        how = "Stopped: %1 in %2";
+    else if (item_errors)
+        how = "Completed with errors: %1 in %2";
+    return text(how).arg(moved, duration(milliseconds));
+}
+
+QString TransferReport::failure_text(const QString& fatal_text) {
+    return fatal_text.isEmpty() ? text("The transfer ended with an error.") : fatal_text;
+}
+
+void TransferReport::started() {
+    m_summary->hide();
+    m_summary->clear();
+    m_clock.start();
+    save_fields(*m_window->ui);
+}
+
+void TransferReport::finished() {
+    ::thread* worker = g_worker;
+    worker->join(); // what run() wrote is visible from here on
+    const engine::TransferResult& result = worker->result;
+    const QString fatal = worker->last_fatal_text();
+    m_summary->setText(summary_text(result.outcome, result.item_errors, worker->last_tally(),
+                                    m_clock.isValid() ? m_clock.elapsed() : 0, fatal));
+    m_summary->show();
+    if (!m_window->isActiveWindow())
+        QApplication::alert(m_window);
+    if (result.outcome != engine::Outcome::Fatal)
+        return;
+    // Not a nested event loop: the person may be busy with the window, or closing it.
+    auto* box = new QMessageBox(QMessageBox::Warning, text("Transfer failed"), failure_text(fatal),
+                                QMessageBox::Ok, m_window);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextFormat(Qt::PlainText);
+    box->open();
+}
