@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "app/status_label.h"
 
-#include "app/globals.h"
 #include "app/elide.h"
+#include "app/globals.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
