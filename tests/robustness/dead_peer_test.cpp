@@ -111,12 +111,12 @@ class DeadPeer : public ::testing::Test {
         make_file(src + "/big.bin", pattern(static_cast<std::size_t>(size), 7));
         get = std::make_unique<Cli>(
             std::vector<std::string>{"get", "-p", std::to_string(port), "-f", dst},
-            ChildOptions{logs, "get", -1, true});
+            ChildOptions{logs, "get", -1, -1, true});
         ASSERT_TRUE(wait_listening(port, get->process())) << get->describe();
         send = std::make_unique<Cli>(std::vector<std::string>{"send", "-c", "127.0.0.1", "-p",
                                                               std::to_string(port), "-l", "1000",
                                                               "-f", src, "big.bin"},
-                                     ChildOptions{logs, "send", -1, true});
+                                     ChildOptions{logs, "send", -1, -1, true});
         const auto deadline = Clock::now() + 60s;
         while (size_of(dst + "/big.bin") < (1 << 20) && Clock::now() < deadline &&
                send->process().running())
