@@ -35,10 +35,6 @@ void thread::join() {
     std::lock_guard<std::mutex> lock(m_running);
 }
 
-console::Tally thread::last_tally() const {
-    return console::tally();
-}
-
 QString thread::last_fatal_text() const {
     if (result.outcome != engine::Outcome::Fatal)
         return QString();

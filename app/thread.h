@@ -33,7 +33,6 @@ class thread : public QThread {
 
     // On the GUI thread, once the worker has ended: what the last transfer moved, and the
     // text of its fatal error (empty when it ended otherwise or the text is unknown).
-    console::Tally last_tally() const;
     QString last_fatal_text() const;
 
     // On the GUI thread, once the worker is no longer running: makes all that the last

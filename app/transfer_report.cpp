@@ -43,20 +43,20 @@ TransferReport::TransferReport(ferrik* window) : QObject(window), m_window(windo
     connect(g_worker, &QThread::finished, this, &TransferReport::finished, Qt::QueuedConnection);
 }
 
-QString TransferReport::summary_text(engine::Outcome outcome, bool item_errors,
-                                     const console::Tally& tally, qint64 milliseconds,
+QString TransferReport::summary_text(const engine::TransferResult& result, qint64 milliseconds,
                                      const QString& fatal_text) {
-    if (outcome == engine::Outcome::Fatal)
+    if (result.outcome == engine::Outcome::Fatal)
         return text("Failed: %1").arg(failure_text(fatal_text));
     const QLocale numbers(QLocale::English, QLocale::UnitedStates);
-    QString moved = tally.files == 1 ? text("1 file") : text("%1 files").arg(tally.files);
-    moved += text(", %1 bytes").arg(numbers.toString(tally.bytes));
-    if (tally.skipped > 0)
-        moved += text(", %1 skipped").arg(tally.skipped);
+    const qint64 files = result.files_moved;
+    QString moved = files == 1 ? text("1 file") : text("%1 files").arg(files);
+    moved += text(", %1 bytes").arg(numbers.toString(qint64(result.bytes_moved)));
+    if (result.files_skipped > 0)
+        moved += text(", %1 skipped").arg(qint64(result.files_skipped));
     const char* how = "Completed: %1 in %2";
-    if (outcome == engine::Outcome::Stopped)
+    if (result.outcome == engine::Outcome::Stopped)
         how = "Stopped: %1 in %2";
-    else if (item_errors)
+    else if (result.item_errors)
         how = "Completed with errors: %1 in %2";
     return text(how).arg(moved, duration(milliseconds));
 }
@@ -77,8 +77,7 @@ void TransferReport::finished() {
     worker->join(); // what run() wrote is visible from here on
     const engine::TransferResult& result = worker->result;
     const QString fatal = worker->last_fatal_text();
-    m_summary->setText(summary_text(result.outcome, result.item_errors, worker->last_tally(),
-                                    m_clock.isValid() ? m_clock.elapsed() : 0, fatal));
+    m_summary->setText(summary_text(result, m_clock.isValid() ? m_clock.elapsed() : 0, fatal));
     m_summary->show();
     if (!m_window->isActiveWindow())
         QApplication::alert(m_window);

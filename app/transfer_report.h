@@ -21,8 +21,7 @@ class TransferReport : public QObject {
 
     QLabel* summary() const { return m_summary; }
     // The text of the summary line for a transfer that ended this way.
-    static QString summary_text(engine::Outcome outcome, bool item_errors,
-                                const console::Tally& tally, qint64 milliseconds,
+    static QString summary_text(const engine::TransferResult& result, qint64 milliseconds,
                                 const QString& fatal_text);
     // The warning box's text for a fatal error.
     static QString failure_text(const QString& fatal_text);

@@ -17,8 +17,6 @@ namespace console {
 
 namespace {
 
-const char kFatal[] = "FATAL ERROR: ";
-
 struct State {
     FILE* out = nullptr;
     FILE* err = nullptr;
@@ -28,10 +26,6 @@ struct State {
 
     std::mutex mutex; // guards everything below, and the order of the bytes on 1 and 2
     bool line_open = false;
-    std::string err_line; // the error line being written
-    std::string fatal;
-    std::string out_line; // the start of the log line being written, enough to know it
-    Tally tally;
 };
 
 State& state();
@@ -72,60 +66,13 @@ void write_fd(State& s, int fd, const char* data, std::size_t size) {
     }
 }
 
-bool starts_with(const std::string& text, const char* prefix) {
-    return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-// "Completed 1,234 bytes in ...": the count with its separators.
-int64_t completed_bytes(const std::string& line) {
-    int64_t count = 0;
-    for (std::size_t i = std::strlen("Completed "); i < line.size(); ++i) {
-        if (line[i] >= '0' && line[i] <= '9')
-            count = count * 10 + (line[i] - '0');
-        else if (line[i] != ',')
-            break;
-    }
-    return count;
-}
-
-void note_log_text(State& s, const char* data, size_t size) {
-    constexpr std::size_t kKnown = 40; // longer than any prefix looked for
-    for (size_t i = 0; i < size; ++i) {
-        if (data[i] != '\n') {
-            if (s.out_line.size() < kKnown)
-                s.out_line += data[i];
-            continue;
-        }
-        if (starts_with(s.out_line, "*** Transferring '"))
-            ++s.tally.files;
-        else if (starts_with(s.out_line, "--- Skipping file '"))
-            ++s.tally.skipped;
-        else if (starts_with(s.out_line, "Completed "))
-            s.tally.bytes += completed_bytes(s.out_line);
-        s.out_line.clear();
-    }
-}
-
 ssize_t write_out(void*, const char* data, size_t size) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     write_fd(s, 1, data, size);
-    note_log_text(s, data, size);
     if (size > 0)
         s.line_open = data[size - 1] != '\n';
     return static_cast<ssize_t>(size);
-}
-
-void note_error_text(State& s, const char* data, size_t size) {
-    for (size_t i = 0; i < size; ++i) {
-        if (data[i] != '\n') {
-            s.err_line += data[i];
-            continue;
-        }
-        if (s.err_line.compare(0, sizeof kFatal - 1, kFatal) == 0)
-            s.fatal = s.err_line.substr(sizeof kFatal - 1);
-        s.err_line.clear();
-    }
 }
 
 ssize_t write_err(void*, const char* data, size_t size) {
@@ -140,7 +87,6 @@ ssize_t write_err(void*, const char* data, size_t size) {
         s.line_open = false;
     }
     write_fd(s, 2, data, size);
-    note_error_text(s, data, size);
     return static_cast<ssize_t>(size);
 }
 
@@ -199,9 +145,6 @@ void resume() {
     char scratch[64];
     while (s.wake[0] >= 0 && ::read(s.wake[0], scratch, sizeof scratch) > 0) {
     }
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.fatal.clear();
-    s.tally = Tally();
 }
 
 void end_line() {
@@ -212,19 +155,6 @@ void end_line() {
         return;
     write_fd(s, 1, "\n", 1);
     s.line_open = false;
-}
-
-Tally tally() {
-    State& s = state();
-    fflush(s.out);
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.tally;
-}
-
-std::string last_fatal() {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.fatal;
 }
 
 } // namespace console

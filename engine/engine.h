@@ -38,6 +38,9 @@ struct TransferResult {
     bool item_errors = false; // an "ERROR: " line was printed during the transfer
     // Fatal: the "FATAL ERROR: " line's message and error text, without the prefix.
     std::string fatal_text;
+    int64_t files_moved = 0;   // files whose data began to move
+    int64_t files_skipped = 0; // files skipped as complete
+    int64_t bytes_moved = 0;   // bytes of the files that completed
 };
 
 struct TransferState;

@@ -174,6 +174,12 @@ bool is_connection_error(int error) {
     }
 }
 
+void log_skipped_file(const std::string& shown) {
+    log_line("--- Skipping file '%s'\n", shown.c_str());
+    if (TransferState* t = current_transfer())
+        ++t->files_skipped;
+}
+
 bool may_enter(int dir_fd) {
     return faccessat(dir_fd, ".", X_OK, AT_EACCESS) == 0;
 }
@@ -190,7 +196,7 @@ FilePlan plan_file(int dir, const char* name, int64_t size, const std::string& s
         plan.accept = true;
         plan.offset = st.st_size;
     } else {
-        log_line("--- Skipping file '%s'\n", shown.c_str());
+        log_skipped_file(shown);
     }
     return plan;
 }

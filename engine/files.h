@@ -98,6 +98,9 @@ class SigpipeHold {
 
 bool is_connection_error(int error);
 
+// "--- Skipping file" for a file that is complete at the receiving end; counted.
+void log_skipped_file(const std::string& shown);
+
 // ---- receiving -------------------------------------------------------------------------
 
 // chdir into a directory needs the right to search it; entering through a handle keeps that

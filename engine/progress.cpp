@@ -102,6 +102,8 @@ void progress_start(const char* name, int64_t total, int64_t offset) {
     p.file_name = name;
     fprintf(log_out(), "*** Transferring '%s' (%s bytes)\n", printable_name(name).c_str(),
             format_count(total));
+    if (TransferState* t = current_transfer())
+        ++t->files_moved;
     g_clock.load()(&p.start_time);
     p.window_start = p.start_time;
 }
@@ -272,6 +274,8 @@ void progress_finish() {
         elapsed = 1;
     const float seconds = static_cast<float>(elapsed) * 0.001f;
     const int64_t moved = saturating_sub(p.total_size, p.resume_offset);
+    if (TransferState* t = current_transfer())
+        t->bytes_moved += moved;
     const float average = static_cast<float>(moved) / seconds;
 
     progress_show();

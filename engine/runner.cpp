@@ -95,6 +95,7 @@ TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) 
     TransferState& t = transfer.state();
     TransferBinding binding(t);
     t.errors = 0;
+    t.files_moved = t.files_skipped = t.bytes_moved = 0;
     t.may_stream = !request.plain;
     t.offered = t.accepted = t.streaming = false;
     TransferResult result;
@@ -135,6 +136,9 @@ TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) 
     t.folder.reset();
     set_status("Ready");
     result.item_errors = t.errors > 0;
+    result.files_moved = t.files_moved;
+    result.files_skipped = t.files_skipped;
+    result.bytes_moved = t.bytes_moved;
     return result;
 }
 

@@ -249,7 +249,7 @@ class StreamSender {
                 }
                 drop_head();
             } else if (answer.type == HDR_SKIP) {
-                log_line("--- Skipping file '%s'\n", shown.c_str());
+                log_skipped_file(shown);
                 drop_head();
             } else {
                 start_data(head, answer.offset, shown);

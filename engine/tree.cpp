@@ -46,7 +46,7 @@ void send_file(TransferState& t, Announcement& a) {
     if (offer && flag)
         t.streaming = true;
     if (answer == HDR_SKIP) {
-        log_line("--- Skipping file '%s'\n", shown.c_str());
+        log_skipped_file(shown);
         return;
     }
     if (offset < 0 || offset > size) {

@@ -408,6 +408,8 @@ TEST(Runner, TwoTransfersAtOnceKeepToThemselves) {
     EXPECT_TRUE(one->item_errors); // "missing"
     EXPECT_EQ(got_one->outcome, Outcome::Normal);
     EXPECT_FALSE(got_one->item_errors);
+    EXPECT_EQ(got_one->files_moved, 20);
+    EXPECT_EQ(one->files_moved, 20);
     auto two = send_two.finish();
     auto got_two = get_two.finish();
     ASSERT_TRUE(two && got_two);
