@@ -2,8 +2,10 @@
 #include "engine/progress.h"
 
 #include "engine/log.h"
+#include "engine/posix.h"
 #include "engine/transfer.h"
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace engine {
 
@@ -35,12 +38,53 @@ std::atomic<StatusHook> g_status_hook{nullptr};
 std::atomic<ClockFn> g_clock{now_time};
 std::atomic<SleepFn> g_sleep{interruptible_sleep};
 
-int terminal_columns() {
+int query_columns() {
     winsize ws{};
     // A terminal that reports no width tells us nothing; size the bar as for no console.
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) < 0 || ws.ws_col == 0)
         return -1;
     return ws.ws_col;
+}
+
+// The width is asked once, and again only after the terminal says it changed.
+std::atomic<bool> g_columns_stale{true};
+std::atomic<int> g_columns{-1};
+
+void note_resize(int) {
+    g_columns_stale.store(true);
+}
+
+int terminal_columns() {
+    static std::once_flag watch;
+    std::call_once(watch, [] {
+        // Only where nobody else took the signal.
+        struct sigaction old {};
+        if (sigaction(SIGWINCH, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
+            !(old.sa_flags & SA_SIGINFO)) {
+            struct sigaction on {};
+            on.sa_handler = note_resize;
+            on.sa_flags = SA_RESTART;
+            sigemptyset(&on.sa_mask);
+            sigaction(SIGWINCH, &on, nullptr);
+        }
+    });
+    if (g_columns_stale.exchange(false))
+        g_columns.store(query_columns());
+    return g_columns.load();
+}
+
+// On a terminal every redraw shows at once; into a file or a pipe, the log goes out at most
+// about once a second (and before any error line, and at the end), not once per file.
+void flush_redraw(FILE* out) {
+    static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    static std::atomic<int64_t> last_ns{0};
+    if (!terminal) {
+        const int64_t now = monotonic_ns();
+        if (now - last_ns.load() < 1000000000)
+            return;
+        last_ns.store(now);
+    }
+    fflush(out);
 }
 
 std::atomic<ConsoleWidthFn> g_console_width{terminal_columns};
@@ -244,7 +288,7 @@ void draw(const Reading& r) {
     FILE* out = log_out();
     fprintf(out, "\r%3d%% [%s] %-14s %10s ETA %-8s", percent, p.bar, format_count(p.done_bytes),
             format_rate(r.rate), format_duration(r.eta));
-    fflush(out);
+    flush_redraw(out);
 
     char head[64];
     snprintf(head, sizeof head, "%d%%  ETA %s (%s)  ",
@@ -283,7 +327,7 @@ void progress_finish() {
     int32_t whole = static_cast<int32_t>(clamp_to(seconds, 0, INT32_MAX));
     fprintf(out, "\nCompleted %s bytes in %s (Average Rate: %s)\n\n", format_count(moved),
             format_duration(whole), format_rate(average));
-    fflush(out);
+    flush_redraw(out);
 }
 
 const char* format_count(int64_t count) {

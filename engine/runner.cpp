@@ -3,6 +3,7 @@
 #include "engine/engine.h"
 
 #include "engine/errors.h"
+#include "engine/log.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
 #include "engine/stream.h"
@@ -134,6 +135,7 @@ TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) 
     t.unregister_and_close(sock);
     t.sock = INVALID_SOCKET_VALUE;
     t.folder.reset();
+    flush_log();
     set_status("Ready");
     result.item_errors = t.errors > 0;
     result.files_moved = t.files_moved;
