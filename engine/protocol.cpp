@@ -39,9 +39,10 @@ socket_t make_stream_socket() {
 }
 
 // Data in flight that the peer leaves unacknowledged this long means that the path or the
-// peer is gone. A living peer acknowledges even when it reads nothing (a zero window), so it
-// is never cut off; TCP_USER_TIMEOUT would count a closed window against it as well.
-constexpr uint32_t DEAD_PEER_MS = 120000;
+// peer is gone. A living peer acknowledges even when it reads nothing (a zero window): it
+// answers each window probe, and those come at most two minutes apart, so it is never cut
+// off. TCP_USER_TIMEOUT would count a closed window against it as well.
+constexpr uint32_t DEAD_PEER_MS = 135000;
 // How long a blocked call waits before it looks at that again.
 constexpr int CHECK_PEER_MS = 5000;
 
@@ -50,7 +51,8 @@ bool peer_gone(socket_t sock, bool sending) {
     socklen_t len = sizeof info;
     if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) < 0)
         return false;
-    return (sending || info.tcpi_unacked > 0) && info.tcpi_last_ack_recv >= DEAD_PEER_MS;
+    const bool awaited = sending || info.tcpi_unacked > 0 || info.tcpi_probes > 0;
+    return awaited && info.tcpi_last_ack_recv >= DEAD_PEER_MS;
 }
 
 // A lost peer is noticed within about two minutes, idle (keep-alive) or not (the blocked
