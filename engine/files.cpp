@@ -57,7 +57,7 @@ bool Walker::next(Announcement& a) {
     for (;;) {
         if (path_) {
             char* path = std::exchange(path_, nullptr);
-            if (look_at(at_, path, a))
+            if (look_at(at_, path, DT_UNKNOWN, a))
                 return true;
             continue;
         }
@@ -73,15 +73,20 @@ bool Walker::next(Announcement& a) {
             continue;
         std::strncpy(entry_, e->d_name, sizeof entry_ - 1);
         entry_[sizeof entry_ - 1] = '\0';
-        if (look_at(walk_.back().fd(), entry_, a))
+        if (look_at(walk_.back().fd(), entry_, e->d_type, a))
             return true;
     }
 }
 
-bool Walker::look_at(int at, char* path, Announcement& a) {
+bool Walker::look_at(int at, char* path, unsigned char kind, Announcement& a) {
     char* name = base_name(path);
     const std::string shown = printable_name(name);
-    if (::fstatat(at, path, &a.st, 0) < 0) {
+    // What the listing tells needs no status of its own: the open checks it anyway.
+    if (kind == DT_REG) {
+        a.st.st_mode = S_IFREG;
+    } else if (kind == DT_DIR) {
+        a.st.st_mode = S_IFDIR;
+    } else if (::fstatat(at, path, &a.st, 0) < 0) {
         report_error("Cannot stat item '%s'", shown.c_str());
         return false;
     }
@@ -109,7 +114,8 @@ bool Walker::look_at(int at, char* path, Announcement& a) {
         a.file.reset();
         return false;
     }
-    posix_fadvise(a.file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (a.st.st_size > 4 * BLOCK_SIZE)
+        posix_fadvise(a.file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     a.kind = Announcement::File;
     a.name = name;
     return true;
@@ -187,7 +193,13 @@ bool may_enter(int dir_fd) {
 FilePlan plan_file(int dir, const char* name, int64_t size, const std::string& shown) {
     FilePlan plan;
     struct stat st;
-    if (::fstatat(dir, name, &st, 0) < 0) {
+    // The entry itself first: most names are new, and one call tells that.
+    bool absent = ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) < 0;
+    if (!absent && S_ISLNK(st.st_mode) && ::fstatat(dir, name, &st, 0) < 0) {
+        absent = true;
+        plan.dangling = true;
+    }
+    if (absent) {
         plan.accept = true;
         plan.create = true;
     } else if (st.st_size == 0 && size > 0) {
@@ -201,15 +213,16 @@ FilePlan plan_file(int dir, const char* name, int64_t size, const std::string& s
     return plan;
 }
 
-bool probe_planned(int dir, const char* name, const FilePlan& plan, const std::string& shown) {
-    struct stat st;
+bool probe_planned(int dir, const char* name, const FilePlan& plan, const std::string& shown,
+                   bool dir_writable) {
     if (!plan.create) {
+        struct stat st;
         Fd file = open_regular(dir, name, O_WRONLY, shown, &st);
         return file.fd >= 0;
     }
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-        errno = EEXIST; // a dangling link, which the exclusive create refuses
-    else if (faccessat(dir, ".", W_OK, AT_EACCESS) == 0)
+    if (plan.dangling)
+        errno = EEXIST;
+    else if (dir_writable || faccessat(dir, ".", W_OK, AT_EACCESS) == 0)
         return true;
     report_error("Cannot open file '%s'", shown.c_str());
     return false;

@@ -68,7 +68,8 @@ class Walker {
     void enter(Frame&& frame) { walk_.push_back(std::move(frame)); }
 
   private:
-    bool look_at(int at, char* path, Announcement& a);
+    // kind: the entry's type as its directory listed it, DT_UNKNOWN when not known.
+    bool look_at(int at, char* path, unsigned char kind, Announcement& a);
 
     int at_;
     char* path_; // the item itself until it has been looked at
@@ -116,13 +117,16 @@ std::shared_ptr<Fd> enter_directory(int dir, const char* name, const std::string
 struct FilePlan {
     bool accept = false;
     int64_t offset = 0;
-    bool create = false; // no entry there: made exclusively, never through a link
+    bool create = false;   // no entry there: made exclusively, never through a link
+    bool dangling = false; // the name is a link to nothing, which the create refuses
 };
 // Prints the skip line when the local file is complete.
 FilePlan plan_file(int dir, const char* name, int64_t size, const std::string& shown);
 // The checks of open_planned that need no new file, for an answer that goes out before the
 // file is made: false, after its "Cannot open file" line, where the open would fail.
-bool probe_planned(int dir, const char* name, const FilePlan& plan, const std::string& shown);
+// dir_writable: the caller knows already that new files can be made in dir.
+bool probe_planned(int dir, const char* name, const FilePlan& plan, const std::string& shown,
+                   bool dir_writable = false);
 // Opens the file as planned, placed at the offset; reports "Cannot open file" on failure.
 Fd open_planned(int dir, const char* name, const FilePlan& plan, const std::string& shown);
 

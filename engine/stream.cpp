@@ -556,9 +556,19 @@ class StreamReceiver {
         const int dir = t_.receive_dir();
         const std::string shown = printable_name(name);
         const FilePlan plan = plan_file(dir, name, size, shown);
-        if (!plan.accept || !probe_planned(dir, name, plan, shown)) {
+        if (!plan.accept) {
             answer(HDR_SKIP);
             return;
+        }
+        // Whether new files can be made here is asked once per directory, not per file.
+        const bool known = plan.create && dir == writable_dir_;
+        if (!probe_planned(dir, name, plan, shown, known)) {
+            answer(HDR_SKIP);
+            return;
+        }
+        if (plan.create && !plan.dangling) {
+            writable_dir_ = dir;
+            writable_keep_ = t_.entered.empty() ? nullptr : t_.entered.back();
         }
         answer(HDR_ACCEPT, plan.offset);
         Pending p;
@@ -721,6 +731,9 @@ class StreamReceiver {
     LineHold hold_;
     int skip_depth_ = 0;
     bool in_data_ = false;
+    // The directory known to take new files; its handle is kept, so its number stays its own.
+    int writable_dir_ = -1;
+    std::shared_ptr<Fd> writable_keep_;
 };
 
 } // namespace
