@@ -71,12 +71,6 @@ void tune_connected_socket(socket_t sock) {
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 #endif
-#ifdef TCP_USER_TIMEOUT
-    // Keep-alive only probes an idle connection; unacknowledged data would otherwise be
-    // retried for about 15 minutes. A zero window is still acknowledged, so a slow peer stays.
-    unsigned int user_timeout_ms = 120000;
-    setsockopt(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
-#endif
 }
 
 // The conversation waits for the peer once per file. On a fast link the answer comes
