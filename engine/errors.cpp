@@ -25,8 +25,6 @@ std::string error_line(const char* error_text, const char* format, va_list args)
 void report(const char* error_text, const char* format, va_list args) {
     // One write, so a line from another thread cannot land inside it.
     emit_line(log_err(), "ERROR: " + error_line(error_text, format, args) + "\n");
-    if (TransferState* t = current_transfer())
-        ++t->errors;
 }
 
 [[noreturn]] void fatal(std::string line) {

@@ -85,6 +85,9 @@ void emit_line(FILE* stream, const std::string& text) {
 }
 
 void print_line(FILE* stream, const std::string& text) {
+    if (stream == log_err())
+        if (TransferState* t = current_transfer())
+            ++t->errors;
     if (stream != log_out())
         flush_log();
     fputs(text.c_str(), stream);

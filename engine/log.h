@@ -23,7 +23,9 @@ void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Prints a whole line to stream, unless the calling thread's transfer holds it back for
 // later (an end that works ahead of its log keeps the lines in the order of their items).
 void emit_line(FILE* stream, const std::string& text);
-// Prints a line now, also one that was held back.
+// Prints a line now, also one that was held back. An error line counts for the calling
+// thread's transfer when it is printed: one held back for an item that is never reached
+// is no error of the transfer.
 void print_line(FILE* stream, const std::string& text);
 
 // A name as it may be shown, so a peer's name cannot drive the terminal: control bytes
