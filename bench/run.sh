@@ -6,7 +6,7 @@
 #   bench/run.sh [PATH/TO/ferrik-cli]
 #
 # Environment: REPEAT (3), BENCH_DIR (/tmp), SETS ("big many tiny"),
-# TOOLS ("ferrik rsync tarnc", and "plain": ferrik-cli --plain), KEEP=1 keeps the data and logs, TIMEOUT (120 s per run).
+# TOOLS ("ferrik rsync tarnc", and "plain": ferrik-cli --plain, "cp": a local cp -a), KEEP=1 keeps the data and logs, TIMEOUT (120 s per run).
 set -uo pipefail
 
 REPEAT=${REPEAT:-3}
@@ -28,7 +28,7 @@ esac
 [[ $# -le 1 ]] || die "usage: bench/run.sh [PATH/TO/ferrik-cli]"
 [[ $REPEAT =~ ^[1-9][0-9]*$ ]] || die "REPEAT must be a positive integer"
 for tool in $TOOLS; do
-    [[ $tool =~ ^(ferrik|plain|rsync|tarnc)$ ]] || die "unknown tool '$tool' (ferrik, plain, rsync, tarnc)"
+    [[ $tool =~ ^(ferrik|plain|rsync|tarnc|cp)$ ]] || die "unknown tool '$tool' (ferrik, plain, rsync, tarnc, cp)"
 done
 
 # ---------------------------------------------------------------- tools
@@ -283,6 +283,18 @@ run_tarnc() {
     ((rc == 0 && rrc == 0)) || { note "tar|nc exit status: send $rc, receive $rrc"; return 1; }
 }
 
+# A local copy on the same file system: what the disk alone allows.
+run_cp() {
+    local t0 t1 rc
+    t0=$(now)
+    timeout -k 5 "$TIMEOUT" cp -a "$SRC/${ITEM[$1]}" "$DST/" >"$LOGS/cp.out" 2>&1
+    rc=$?
+    t1=$(now)
+    WALL=$(elapsed "$t0" "$t1")
+    RSS_SEND=- RSS_RECV=-
+    ((rc == 0)) || { note "cp exit status: $rc"; return 1; }
+}
+
 # The same number of regular files and bytes as the source; the first run of each tool
 # and set also compares every byte.
 check_dst() { # set full
@@ -343,7 +355,7 @@ best_of() { tr ' ' '\n' <<<"$1" | awk 'NF' | sort -g | head -n 1; }
 median_of() { tr ' ' '\n' <<<"$1" | awk 'NF' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 mib() { [[ $1 =~ ^[0-9]+$ ]] && awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }' || echo -; }
 
-declare -A NAME=([ferrik]=ferrik-cli [plain]="--plain" [rsync]="rsync -a" [tarnc]="tar|nc")
+declare -A NAME=([ferrik]=ferrik-cli [plain]="--plain" [rsync]="rsync -a" [tarnc]="tar|nc" [cp]="cp -a")
 echo
 echo "Best of $REPEAT runs on 127.0.0.1 (median in brackets); warm page cache, empty destination."
 echo "MB = 10^6 bytes of file content. x = peer's time / Ferrik's time (above 1: Ferrik is faster)."

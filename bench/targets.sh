@@ -24,7 +24,7 @@ else
     cmake --build "$REPO/build-bench" --target ferrik-cli -j"$(nproc)" >/dev/null
     CLI=$REPO/build-bench/cli/ferrik-cli
 fi
-tools="ferrik rsync tarnc"
+tools="ferrik rsync tarnc cp"
 plain=0
 if "$CLI" --help 2>&1 | grep -q -- --plain; then
     tools+=" plain"
