@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "engine/errors.h"
+#include "engine/progress.h"
 #include "engine/protocol.h"
 #include "engine/tree.h"
 #include "support.h"
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -191,6 +193,80 @@ TEST(Receive, PrintedNamesCannotDriveTheTerminal) {
     receive_end(rx);
     EXPECT_TRUE(exists(name)); // the name on disk is the peer's, unchanged
     EXPECT_NE(log.out().find("'evil?[2J?.txt'"), std::string::npos) << log.out();
+}
+
+// What each receive returns reaches the disk: a cut keeps every byte that came.
+TEST(Receive, ACutKeepsEveryByteThatCame) {
+    TempDir dir;
+    CapturedLog log;
+    SocketPair pair;
+    const std::string part = pattern(1000);
+    send_header(pair.a, HDR_FILE, false, 1000000000, 5000, "f.bin");
+    std::thread peer([&] {
+        read_answer(pair.a);
+        send_all(pair.a, part.data(), int64_t(part.size()));
+        ::shutdown(pair.a, SHUT_WR);
+    });
+    OnSocket rx(pair.b);
+    receive_begin(rx);
+    EXPECT_THROW(receive_item(rx), TransferAborted);
+    peer.join();
+    receive_end(rx);
+    EXPECT_TRUE(read_file("f.bin") == part);
+}
+
+TEST(Receive, ADanglingLinkMakesNothingOutsideTheFolder) {
+    TempDir dir;
+    CapturedLog log;
+    SocketPair pair;
+    testkit::TempDir outside;
+    const std::string target = outside.path() + "/made";
+    ASSERT_EQ(::symlink(target.c_str(), "x"), 0);
+    send_header(pair.a, HDR_FILE, false, 0, 3, "x");
+    OnSocket rx(pair.b);
+    receive_begin(rx);
+    EXPECT_FALSE(receive_item(rx));
+    receive_end(rx);
+    EXPECT_EQ(read_answer(pair.a).type, HDR_SKIP);
+    EXPECT_FALSE(exists(target));
+    EXPECT_NE(log.err().find("ERROR: Cannot open file 'x': File exists"), std::string::npos)
+        << log.err();
+}
+
+// The pause of a rate limit at the end of a file is where a stop may come: the file is
+// complete by then and keeps its time, or the next transfer would skip it with the wrong one.
+TEST(Receive, AFileCompleteBeforeAStopKeepsItsTime) {
+    TempDir dir;
+    CapturedLog log;
+    SocketPair pair;
+    OnSocket rx(pair.b);
+    TransferBinding binding(rx.state());
+    static TransferState* stopping;
+    stopping = &rx.state();
+    set_progress_clock(nullptr, [](int64_t) {
+        if (g_progress.done_bytes == g_progress.total_size)
+            stopping->request_stop();
+    });
+    g_progress.rate_limit = 65536;
+    const std::string data = pattern(3 * BLOCK_SIZE);
+    send_header(pair.a, HDR_FILE, false, 1500000000, int64_t(data.size()), "t.bin");
+    std::thread peer([&] {
+        read_answer(pair.a);
+        send_all(pair.a, data.data(), int64_t(data.size()));
+    });
+    receive_begin(rx);
+    try {
+        receive_item(rx);
+    } catch (const TransferAborted& aborted) {
+        EXPECT_TRUE(aborted.stopped);
+    }
+    peer.join();
+    receive_end(rx);
+    set_progress_clock(nullptr, nullptr);
+    g_progress.rate_limit = 0;
+    EXPECT_TRUE(rx.state().stop_requested());
+    EXPECT_TRUE(read_file("t.bin") == data);
+    EXPECT_EQ(mtime_of("t.bin"), 1500000000);
 }
 
 TEST(BaseName, StripsSeparatorsInPlace) {
