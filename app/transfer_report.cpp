@@ -49,7 +49,7 @@ QString TransferReport::summary_text(const engine::TransferResult& result, qint6
         return text("Failed: %1").arg(failure_text(fatal_text));
     const QLocale numbers(QLocale::English, QLocale::UnitedStates);
     const qint64 files = result.files_moved;
-    QString moved = files == 1 ? text("1 file") : text("%1 files").arg(files);
+    QString moved = files == 1 ? text("1 file") : text("%1 files").arg(numbers.toString(files));
     moved += text(", %1 bytes").arg(numbers.toString(qint64(result.bytes_moved)));
     if (result.files_skipped > 0)
         moved += text(", %1 skipped").arg(qint64(result.files_skipped));
