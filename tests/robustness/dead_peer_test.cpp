@@ -105,18 +105,20 @@ class DeadPeer : public ::testing::Test {
     TempDir scratch;
     std::string src = scratch.sub("src"), dst = scratch.sub("dst"), logs = scratch.sub("logs");
     uint16_t port = free_port();
+    std::vector<std::string> both; // options that both ends take
 
     // Both ends started on `port`, the sender limited, and the file part-way across.
     void start(int64_t size, std::unique_ptr<Cli>& get, std::unique_ptr<Cli>& send) {
         make_file(src + "/big.bin", pattern(static_cast<std::size_t>(size), 7));
-        get = std::make_unique<Cli>(
-            std::vector<std::string>{"get", "-p", std::to_string(port), "-f", dst},
-            ChildOptions{logs, "get", -1, -1, true});
+        std::vector<std::string> get_args{"get", "-p", std::to_string(port), "-f", dst};
+        get_args.insert(get_args.end(), both.begin(), both.end());
+        get = std::make_unique<Cli>(get_args, ChildOptions{logs, "get", -1, -1, true});
         ASSERT_TRUE(wait_listening(port, get->process())) << get->describe();
-        send = std::make_unique<Cli>(std::vector<std::string>{"send", "-c", "127.0.0.1", "-p",
-                                                              std::to_string(port), "-l", "1000",
-                                                              "-f", src, "big.bin"},
-                                     ChildOptions{logs, "send", -1, -1, true});
+        std::vector<std::string> send_args{"send", "-c",   "127.0.0.1", "-p", std::to_string(port),
+                                           "-l",   "1000", "-f",        src};
+        send_args.insert(send_args.end(), both.begin(), both.end());
+        send_args.push_back("big.bin");
+        send = std::make_unique<Cli>(send_args, ChildOptions{logs, "send", -1, -1, true});
         const auto deadline = Clock::now() + 60s;
         while (size_of(dst + "/big.bin") < (1 << 20) && Clock::now() < deadline &&
                send->process().running())
@@ -127,7 +129,13 @@ class DeadPeer : public ::testing::Test {
     }
 };
 
-TEST_F(DeadPeer, BothEndsGiveUpOnAPathThatDropsEverything) {
+// In both conversations: their waits differ (blocking calls, or polls of a socket that
+// never blocks).
+class DeadPath : public DeadPeer, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DeadPath, BothEndsGiveUpOnAPathThatDropsEverything) {
+    if (std::string(GetParam()) == "plain")
+        both = {"--plain"};
     PortFilter filter(port, logs);
     if (!filter.problem().empty())
         GTEST_SKIP() << filter.problem();
@@ -136,8 +144,8 @@ TEST_F(DeadPeer, BothEndsGiveUpOnAPathThatDropsEverything) {
 
     ASSERT_EQ(filter.drop(), "");
     const auto cut = Clock::now();
-    // Keep-alive finds the idle end, the user time-out the one with data in flight: both
-    // about two minutes after the last packet got through.
+    // Keep-alive finds the idle end, the check of what the peer acknowledged the one with
+    // data in flight: both a little over two minutes after the last packet got through.
     const int sender = send->wait(170);
     const int receiver = get->wait(std::max<int>(
         1,
@@ -153,6 +161,9 @@ TEST_F(DeadPeer, BothEndsGiveUpOnAPathThatDropsEverything) {
         << get->describe();
     EXPECT_LE(took.count(), 155);
 }
+
+INSTANTIATE_TEST_SUITE_P(Conversations, DeadPath, ::testing::Values("streamed", "plain"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // A stopped process's kernel still acknowledges: the receiver's with a closed window once
 // its buffer is full, the sender's keep-alive probes. Neither is a dead peer.
