@@ -101,6 +101,10 @@ class StreamSender {
             if (!window_full()) {
                 if (!walker.next(a))
                     break;
+                // Names of this length may be cut to the same name on the wire, and the
+                // receiving end decides by what is on disk: the earlier one must be there.
+                if (a.kind != Announcement::Up && a.name.size() >= HeaderBlock::NAME_FIELD)
+                    finish();
                 announce(a, walker);
                 a = Announcement();
                 if (out_.size() - out_done_ >= OUT_FLUSH)
