@@ -274,8 +274,11 @@ void progress_finish() {
         elapsed = 1;
     const float seconds = static_cast<float>(elapsed) * 0.001f;
     const int64_t moved = saturating_sub(p.total_size, p.resume_offset);
-    if (TransferState* t = current_transfer())
-        t->bytes_moved += moved;
+    // A count from a misbehaving peer's figures may be negative or huge: the total neither
+    // shrinks nor wraps.
+    TransferState* t = current_transfer();
+    if (t && moved > 0 && __builtin_add_overflow(t->bytes_moved, moved, &t->bytes_moved))
+        t->bytes_moved = INT64_MAX;
     const float average = static_cast<float>(moved) / seconds;
 
     progress_show();
