@@ -103,14 +103,10 @@ constexpr int OPT_VERSION = 256;
 constexpr int OPT_PLAIN = 257;
 
 const option LONG_OPTIONS[] = {
-    {"connect", required_argument, nullptr, 'c'},
-    {"port", required_argument, nullptr, 'p'},
-    {"folder", required_argument, nullptr, 'f'},
-    {"limit", required_argument, nullptr, 'l'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, OPT_VERSION},
-    {"plain", no_argument, nullptr, OPT_PLAIN},
-    {nullptr, 0, nullptr, 0},
+    {"connect", required_argument, nullptr, 'c'}, {"port", required_argument, nullptr, 'p'},
+    {"folder", required_argument, nullptr, 'f'},  {"limit", required_argument, nullptr, 'l'},
+    {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, OPT_VERSION},
+    {"plain", no_argument, nullptr, OPT_PLAIN},   {nullptr, 0, nullptr, 0},
 };
 
 } // namespace

@@ -101,6 +101,10 @@ class StreamSender {
             if (!window_full()) {
                 if (!walker.next(a))
                     break;
+                // Names of this length may be cut to the same name on the wire, and the
+                // receiving end decides by what is on disk: the earlier one must be there.
+                if (a.kind != Announcement::Up && a.name.size() >= HeaderBlock::NAME_FIELD)
+                    finish();
                 announce(a, walker);
                 a = Announcement();
                 if (out_.size() - out_done_ >= OUT_FLUSH)
@@ -315,7 +319,10 @@ class StreamSender {
     bool send_data() {
         Item& head = queue_.front();
         const std::string shown = printable_name(head.name.c_str());
-        const int64_t want = data_.left < BLOCK_SIZE * 16 ? data_.left : BLOCK_SIZE * 16;
+        // Under a rate limit each block is paced on its own: a burst paced afterwards would
+        // overrun the limit, then sleep for seconds, deaf to a peer that has gone.
+        const int64_t most = g_progress.rate_limit > 0 ? BLOCK_SIZE : BLOCK_SIZE * 16;
+        const int64_t want = data_.left < most ? data_.left : most;
         ssize_t n;
         if (data_.zero_copy) {
             SigpipeHold hold(true);
@@ -628,6 +635,9 @@ class StreamReceiver {
             int64_t n = in_len_ - in_pos_;
             if (n > 0) {
                 n = n < left ? n : left;
+                // The same for the bytes that came ahead of their turn.
+                if (g_progress.rate_limit > 0 && n > BLOCK_SIZE)
+                    n = BLOCK_SIZE;
                 writer.write(&in_[in_pos_], n);
                 in_pos_ += static_cast<std::size_t>(n);
             } else if (writer.zero_copy(left)) {

@@ -209,7 +209,9 @@ void send_item(TransferState& t, char* path) {
         a.file.reset();
         if (t.streaming) {
             send_header(t.sock, HDR_STREAM, false, 0, 0, nullptr);
-            stream_send_item(t, walker, nullptr);
+            // The rest of this item runs ahead too: a later item of the same name must wait
+            // for it as for any other.
+            stream_send_item(t, walker, base_name(path));
             return;
         }
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Writes the seed corpora: well-formed header blocks, and whole conversations of a sending
-// peer (each exactly what a receiver in an empty folder expects, cut short in two of them).
+// Writes the seed corpora: well-formed header blocks, and conversations of a sending peer
+// in both kinds (mostly what a receiver in an empty folder expects; some cut short or
+// breaking a rule).
 // Usage: make_corpus DIR (writes DIR/header and DIR/receive).
 #include "engine/protocol.h"
 
@@ -34,6 +35,13 @@ struct Talk {
         return *this;
     }
     Talk& dir(const std::string& name) { return header(HDR_DIR, name); }
+    // The streamed conversation: the offer rides on a file with a time, the receiver's
+    // acceptance is not part of this side, and the confirmation follows.
+    Talk& offer_and_confirm(const std::string& name, int64_t size) {
+        header(HDR_FILE, name, size, 1700000000, true);
+        return data(size).header(HDR_STREAM);
+    }
+    Talk& frame(int64_t count) { return header(HDR_DATA, "", count).data(count); }
     Talk& up() { return header(HDR_UP); }
     Talk& end() { return header(HDR_END); }
 };
@@ -97,6 +105,80 @@ void receive_corpus(const std::filesystem::path& dir) {
     save(dir, "cut-in-data", Talk().header(HDR_FILE, "big", 5000).data(1000).bytes);
     save(dir, "unexpected-accept", Talk().file("ok", 2).header(HDR_ACCEPT).bytes);
     save(dir, "unexpected-type-7", Talk().dir("d").header(7).bytes);
+
+    // Streamed: headers run ahead, then one frame per accepted file, in their order.
+    save(dir, "stream-tree",
+         Talk()
+             .offer_and_confirm("a.txt", 12)
+             .header(HDR_FILE, "b.txt", 300, 1700000000)
+             .dir("d")
+             .header(HDR_FILE, "c.bin", 70000, 1700000000)
+             .dir("e")
+             .up()
+             .up()
+             .header(HDR_FILE, "empty", 0, 1700000000)
+             .frame(300)
+             .frame(70000)
+             .frame(0)
+             .end()
+             .bytes);
+    save(dir, "stream-offer-on-dir",
+         Talk()
+             .header(HDR_DIR, "top", 0, 1, true)
+             .header(HDR_STREAM)
+             .header(HDR_FILE, "x", 10, 1700000000)
+             .frame(10)
+             .header(HDR_FILE, "y", 3, 1700000000)
+             .up()
+             .header(HDR_FILE, std::string(239, 'n'), 2, 1700000000)
+             .frame(3)
+             .frame(2)
+             .end()
+             .bytes);
+    // Inside a declined directory everything is answered and nothing gets a frame.
+    save(dir, "stream-declined-directory",
+         Talk()
+             .offer_and_confirm("first", 1)
+             .dir("C:no")
+             .header(HDR_FILE, "in", 5, 1700000000)
+             .dir("sub")
+             .header(HDR_FILE, "deeper", 3, 1700000000)
+             .dir("x\\y")
+             .up()
+             .up()
+             .up()
+             .dir("ok")
+             .header(HDR_FILE, "after", 4, 1700000000)
+             .frame(4)
+             .up()
+             .end()
+             .bytes);
+    save(dir, "stream-resume-and-skip",
+         Talk()
+             .offer_and_confirm("f", 10)
+             .header(HDR_FILE, "f", 25, 1700000000)
+             .frame(15)
+             .header(HDR_FILE, "f", 25, 1700000000)
+             .header(HDR_FILE, "g", 5, 1700000000)
+             .header(HDR_FILE, "g", 9, 1700000000)
+             .frame(5)
+             .frame(9)
+             .end()
+             .bytes);
+    save(dir, "stream-cut-in-data",
+         Talk()
+             .offer_and_confirm("a", 1)
+             .header(HDR_FILE, "big", 5000, 1700000000)
+             .header(HDR_DATA, "", 5000)
+             .data(1000)
+             .bytes);
+    save(dir, "stream-frame-of-wrong-size",
+         Talk().offer_and_confirm("a", 1).header(HDR_FILE, "b", 5, 1).frame(4).end().bytes);
+    save(dir, "stream-frame-without-file", Talk().offer_and_confirm("a", 1).frame(3).end().bytes);
+    save(dir, "stream-end-before-frame",
+         Talk().offer_and_confirm("a", 1).header(HDR_FILE, "b", 5, 1).end().bytes);
+    save(dir, "stream-confirmation-twice",
+         Talk().offer_and_confirm("a", 1).header(HDR_STREAM).end().bytes);
 }
 
 void header_corpus(const std::filesystem::path& dir) {

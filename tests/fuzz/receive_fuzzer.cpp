@@ -6,6 +6,7 @@
 #include "engine/errors.h"
 #include "engine/log.h"
 #include "engine/protocol.h"
+#include "engine/transfer.h"
 #include "engine/tree.h"
 
 #include <cerrno>
@@ -196,6 +197,9 @@ class Sandbox {
             Transfer transfer;
             TransferState& t = transfer.state();
             t.sock = fds[1];
+            // Bound as the runner binds it, so that the streamed conversation holds log
+            // lines back and counts them as it does in a real transfer.
+            TransferBinding bound(t);
             receive_begin(t);
             try {
                 while (!receive_item(t))

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -237,10 +238,12 @@ int64_t beyond_send_buffer() {
     return std::max<int64_t>(2 * most, 8 << 20);
 }
 
+// The one-answer conversation; the streamed one is killed in Stops below.
 class Kills : public Transfers, public ::testing::WithParamInterface<const char*> {
   protected:
     const int64_t size = beyond_send_buffer();
     void SetUp() override {
+        both = {"--plain"};
         make_file(src + "/huge.bin", pattern(static_cast<std::size_t>(size), 6), 1600001000);
         make_file(src + "/after.txt", pattern(777, 7), 1600001100);
         items = {"huge.bin", "after.txt"};
@@ -288,5 +291,113 @@ TEST_P(Kills, KillNineInTheMiddleOfAFileThenResume) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EitherEnd, Kills, ::testing::Values("receiver", "sender"));
+
+// Stop (SIGINT) or kill -9 in each phase of the streamed conversation: a stopped end leaves
+// at once and quietly, the other end ends fatally, and the next transfer completes the tree.
+// A small file goes first where the phase is in a file's data: the first file that can carry
+// the offer is still sent one answer at a time.
+struct StopCase {
+    const char* name;
+    bool stop_receiver; // else the sender
+    enum Phase { HeadersAhead, InLargeFile, InRatePause } phase;
+    int sig = SIGINT;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Stops : public Transfers, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(Stops, StoppedEndLeavesAtOnceAndThePartialTreeResumes) {
+    const StopCase& c = GetParam();
+    std::string dst = scratch.sub("dst");
+    std::string watched;
+    int64_t enough = 0;
+    Relay::Options options;
+    if (c.phase == StopCase::HeadersAhead) {
+        // Small files, slowed on the way: the sending end announces far ahead of the answers.
+        for (int i = 0; i < 1500; ++i)
+            make_file(src + "/many/f" + std::to_string(i), pattern(2048, i), 1600000000 + i);
+        items = {"many"};
+        options.rate = 1 << 20;
+        watched = dst + "/many";
+        enough = 30;
+    } else if (c.phase == StopCase::InLargeFile) {
+        make_file(src + "/huge.bin", pattern(static_cast<std::size_t>(beyond_send_buffer()), 6),
+                  1600001000);
+        make_file(src + "/after.txt", pattern(777, 7), 1600001100);
+        make_file(src + "/first.txt", "first", 1600000900);
+        items = {"first.txt", "huge.bin", "after.txt"};
+        options.rate = 1 << 20;
+        watched = dst + "/huge.bin";
+        enough = 256 << 10;
+    } else {
+        // Both ends paced by the limit: between blocks they sleep.
+        make_file(src + "/paced.bin", pattern(2 << 20, 8), 1600002000);
+        make_file(src + "/after.txt", pattern(777, 9), 1600002100);
+        make_file(src + "/first.txt", "first", 1600001900);
+        items = {"first.txt", "paced.bin", "after.txt"};
+        both = {"-l", "128"};
+        watched = dst + "/paced.bin";
+        enough = 64 << 10;
+    }
+    auto progressed = [&] {
+        struct stat st;
+        if (c.phase != StopCase::HeadersAhead)
+            return ::stat(watched.c_str(), &st) == 0 && st.st_size >= enough;
+        std::error_code ec;
+        int64_t n = 0;
+        for (auto it = std::filesystem::directory_iterator(watched, ec);
+             !ec && it != std::filesystem::directory_iterator(); ++it)
+            ++n;
+        return n >= enough;
+    };
+
+    Relay relay(options);
+    ++runs;
+    Cli get(get_args(
+                {"get", "-c", "127.0.0.1", "-p", std::to_string(relay.receiver_port()), "-f", dst}),
+            child("get"));
+    Cli send(send_args(relay.sender_port()), child("send"));
+    bool started = false;
+    for (int i = 0; i < 4000 && !started; ++i) {
+        started = progressed();
+        if (!started)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(started) << get.describe() << send.describe();
+    Cli& stopped = c.stop_receiver ? get : send;
+    Cli& other = c.stop_receiver ? send : get;
+    stopped.process().signal(c.sig);
+    // About two seconds at most, with room for a loaded machine.
+    EXPECT_EQ(stopped.wait(5), c.sig == SIGINT ? 130 : 128 + c.sig) << stopped.describe();
+    EXPECT_EQ(stopped.err().find("ERROR"), std::string::npos) << stopped.describe();
+    relay.unthrottle();
+    // Within seconds too: a paced end that slept through a burst did not notice for long.
+    EXPECT_EQ(other.wait(5), FATAL) << other.describe();
+    EXPECT_NE(other.err().find("FATAL ERROR: "), std::string::npos) << other.describe();
+    EXPECT_TRUE(relay.finish(10));
+
+    std::vector<std::string> problems = check_resumable(src, dst);
+    EXPECT_TRUE(problems.empty()) << join(problems);
+    both.clear(); // no limit for the completing run
+    expect_completed_by_direct_run(dst);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, Stops,
+    ::testing::Values(
+        StopCase{"ReceiverWhileHeadersRunAhead", true, StopCase::HeadersAhead},
+        StopCase{"SenderWhileHeadersRunAhead", false, StopCase::HeadersAhead},
+        StopCase{"ReceiverInALargeFile", true, StopCase::InLargeFile},
+        StopCase{"SenderInALargeFile", false, StopCase::InLargeFile},
+        StopCase{"ReceiverInARatePause", true, StopCase::InRatePause},
+        StopCase{"SenderInARatePause", false, StopCase::InRatePause},
+        StopCase{"ReceiverKilledWhileHeadersRunAhead", true, StopCase::HeadersAhead, SIGKILL},
+        StopCase{"SenderKilledWhileHeadersRunAhead", false, StopCase::HeadersAhead, SIGKILL},
+        StopCase{"ReceiverKilledInALargeFile", true, StopCase::InLargeFile, SIGKILL},
+        StopCase{"SenderKilledInALargeFile", false, StopCase::InLargeFile, SIGKILL}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
