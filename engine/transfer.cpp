@@ -2,7 +2,6 @@
 #include "engine/transfer.h"
 
 #include "engine/errors.h"
-#include "engine/stream.h"
 
 #include <cerrno>
 #include <fcntl.h>
