@@ -93,6 +93,34 @@ class Transfers : public ::testing::Test {
         return o;
     }
 
+    // A transfer through a relay that cuts the connection after `cut` bytes: the receiver
+    // ends fatally; the sender's end is the caller's to judge.
+    Outcome cut_after(int64_t cut, std::string& dst) {
+        dst = scratch.sub("cut-" + std::to_string(runs));
+        Relay::Options options;
+        options.cut_after = cut;
+        Relay relay(options);
+        Outcome o = through(relay, dst);
+        EXPECT_TRUE(relay.cut()) << o.logs;
+        EXPECT_EQ(o.receiver, FATAL) << o.logs;
+        return o;
+    }
+
+    // What a cut left is a correct start that the next transfer completes.
+    void expect_resumable_and_completed(const std::string& dst) {
+        std::vector<std::string> problems = check_resumable(src, dst);
+        EXPECT_TRUE(problems.empty()) << join(problems);
+        expect_completed_by_direct_run(dst);
+    }
+
+    static unsigned cut_seed() {
+        unsigned seed = std::random_device{}();
+        if (const char* fixed = getenv("FERRIK_CUT_SEED"))
+            seed = static_cast<unsigned>(std::strtoul(fixed, nullptr, 10));
+        std::cout << "random cuts from seed " << seed << " (set FERRIK_CUT_SEED to repeat)\n";
+        return seed;
+    }
+
     void expect_completed_by_direct_run(const std::string& dst) {
         Outcome again = direct(dst);
         EXPECT_EQ(again.receiver, 0) << again.logs;
@@ -155,10 +183,7 @@ TEST_F(Cuts, AnywhereEndsBothEndsFatallyAndTheNextTransferCompletesTheTree) {
         {"inside a header that leaves a directory", up->start + 255},
         {"before the last byte", layout.total - 1},
     };
-    unsigned seed = std::random_device{}();
-    if (const char* fixed = getenv("FERRIK_CUT_SEED"))
-        seed = static_cast<unsigned>(std::strtoul(fixed, nullptr, 10));
-    std::cout << "random cuts from seed " << seed << " (set FERRIK_CUT_SEED to repeat)\n";
+    const unsigned seed = cut_seed();
     RecordProperty("cut_seed", std::to_string(seed));
     std::mt19937_64 random(seed);
     for (int i = 0; i < 3; ++i)
@@ -167,22 +192,15 @@ TEST_F(Cuts, AnywhereEndsBothEndsFatallyAndTheNextTransferCompletesTheTree) {
     for (const auto& [label, cut] : cases) {
         SCOPED_TRACE(label + ", cut after " + std::to_string(cut) + " of " +
                      std::to_string(layout.total) + " bytes, seed " + std::to_string(seed));
-        std::string dst = scratch.sub("cut-" + std::to_string(runs));
-        Relay::Options options;
-        options.cut_after = cut;
-        Relay relay(options);
-        Outcome o = through(relay, dst);
-        EXPECT_TRUE(relay.cut()) << o.logs;
-        EXPECT_EQ(o.receiver, FATAL) << o.logs;
+        std::string dst;
+        Outcome o = cut_after(cut, dst);
         // Once the sender has read its last answer it hands the rest to its kernel and is
         // done: nothing tells it that the bytes were lost.
         if (cut < layout.last_answer_end)
             EXPECT_EQ(o.sender, FATAL) << o.logs;
         else
             EXPECT_TRUE(o.sender == FATAL || o.sender == 0) << o.sender << "\n" << o.logs;
-        std::vector<std::string> problems = check_resumable(src, dst);
-        EXPECT_TRUE(problems.empty()) << join(problems);
-        expect_completed_by_direct_run(dst);
+        expect_resumable_and_completed(dst);
     }
 }
 
@@ -204,10 +222,7 @@ TEST_F(Cuts, StreamedConversationCutAnywhereLeavesAResumableTree) {
     std::vector<int64_t> cuts = {0, 100, 256 + 128, 512 + 300, total - 1};
     for (int tenth = 1; tenth < 10; ++tenth)
         cuts.push_back(total * tenth / 10);
-    unsigned seed = std::random_device{}();
-    if (const char* fixed = getenv("FERRIK_CUT_SEED"))
-        seed = static_cast<unsigned>(std::strtoul(fixed, nullptr, 10));
-    std::cout << "random cuts from seed " << seed << " (set FERRIK_CUT_SEED to repeat)\n";
+    const unsigned seed = cut_seed();
     std::mt19937_64 random(seed);
     for (int i = 0; i < 4; ++i)
         cuts.push_back(static_cast<int64_t>(random() % total));
@@ -215,17 +230,10 @@ TEST_F(Cuts, StreamedConversationCutAnywhereLeavesAResumableTree) {
     for (int64_t cut : cuts) {
         SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(total) +
                      " bytes, seed " + std::to_string(seed));
-        std::string dst = scratch.sub("cut-" + std::to_string(runs));
-        Relay::Options options;
-        options.cut_after = cut;
-        Relay relay(options);
-        Outcome o = through(relay, dst);
-        EXPECT_TRUE(relay.cut()) << o.logs;
-        EXPECT_EQ(o.receiver, FATAL) << o.logs;
+        std::string dst;
+        Outcome o = cut_after(cut, dst);
         EXPECT_TRUE(o.sender == FATAL || o.sender == 0) << o.sender << "\n" << o.logs;
-        std::vector<std::string> problems = check_resumable(src, dst);
-        EXPECT_TRUE(problems.empty()) << join(problems);
-        expect_completed_by_direct_run(dst);
+        expect_resumable_and_completed(dst);
     }
 }
 
@@ -285,9 +293,7 @@ TEST_P(Kills, KillNineInTheMiddleOfAFileThenResume) {
     struct stat st;
     ASSERT_EQ(::stat(partial.c_str(), &st), 0);
     EXPECT_LT(st.st_size, size);
-    std::vector<std::string> problems = check_resumable(src, dst);
-    EXPECT_TRUE(problems.empty()) << join(problems);
-    expect_completed_by_direct_run(dst);
+    expect_resumable_and_completed(dst);
 }
 
 INSTANTIATE_TEST_SUITE_P(EitherEnd, Kills, ::testing::Values("receiver", "sender"));
