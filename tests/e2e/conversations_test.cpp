@@ -225,6 +225,13 @@ TEST_P(BothConversations, GiveTheSameFoldersLogsAndStatuses) {
                        "\nstreamed: send " + std::to_string(streamed.send_code) + " get " +
                        std::to_string(streamed.get_code) + "\n--- sender\n" + streamed.send_out +
                        streamed.send_err + "--- receiver\n" + streamed.get_out + streamed.get_err;
+    // A file sent without a time keeps the time of its writing, which differs by the
+    // seconds between the two runs: the same for the comparison.
+    for (const char* side : {"plain", "streamed"}) {
+        const std::string zero = dir / side + "/zero-time";
+        if (fs::exists(zero))
+            fs::last_write_time(zero, fs::last_write_time(dir / "plain/zero-time"));
+    }
     EXPECT_EQ(compare_trees(dir / "plain", dir / "streamed"), std::vector<std::string>{}) << both;
     EXPECT_EQ(plain.send_code, streamed.send_code) << both;
     EXPECT_EQ(plain.get_code, streamed.get_code) << both;
