@@ -94,13 +94,22 @@ void check_encoded_name(const uint8_t* data, std::size_t size) {
     Decoded d = decode(block);
     check(d.name == name.substr(0, HeaderBlock::NAME_FIELD), "long name cut to its field");
 
-    std::string shown = printable_name(name.c_str());
-    check(shown.size() == name.size(), "printed name length");
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        unsigned char u = static_cast<unsigned char>(name[i]);
-        bool control = u < 0x20 || u == 0x7F;
-        check(shown[i] == (control ? '?' : name[i]), "printed name bytes");
+    // No control reaches the terminal: none of C0, DEL, or C1 written as UTF-8; a name
+    // without any of them, nor a byte from 0x80 to 0x9F, prints as it is.
+    const std::string shown = printable_name(name.c_str());
+    bool plain = true;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        unsigned char u = static_cast<unsigned char>(shown[i]);
+        check(u >= 0x20 && u != 0x7F, "printed name holds a C0 control or DEL");
+        bool c1 = u == 0xC2 && i + 1 < shown.size() &&
+                  static_cast<unsigned char>(shown[i + 1]) >= 0x80 &&
+                  static_cast<unsigned char>(shown[i + 1]) <= 0x9F;
+        check(!c1, "printed name holds a C1 control");
     }
+    for (unsigned char u : name)
+        plain = plain && u >= 0x20 && u != 0x7F && (u < 0x80 || u > 0x9F);
+    if (plain)
+        check(shown == name, "printed name bytes");
 }
 
 } // namespace
