@@ -298,7 +298,7 @@ int64_t FileWriter::splice_from(socket_t sock, int64_t length) {
         n = ::splice(sock, nullptr, t_.splice_write.fd, nullptr, static_cast<std::size_t>(length),
                      SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    if (would_block(n))
         return 0;
     if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
         splice_works_ = false; // a socket or file system that cannot: copy instead

@@ -4,8 +4,11 @@
 
 #include "engine/internal.h"
 
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <utility>
@@ -32,6 +35,17 @@ struct Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
 };
+
+// A call's result that only says "nothing now" on a non-blocking descriptor.
+inline bool would_block(long result) {
+    return result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+inline void set_blocking(int fd, bool blocking) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+}
 
 // For intervals: never set back with the wall clock.
 inline int64_t monotonic_ns() {

@@ -86,10 +86,6 @@ constexpr int64_t SPIN_NS = 50000;
 constexpr int MAX_DRY_SPINS = 8;
 constexpr int REST_WAITS = 1000;
 
-bool would_block(ssize_t n) {
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
 ssize_t receive_some(socket_t sock, char* p, std::size_t length) {
     ssize_t n = ::recv(sock, p, length, MSG_DONTWAIT);
     if (!would_block(n))
@@ -111,12 +107,6 @@ ssize_t receive_some(socket_t sock, char* p, std::size_t length) {
         }
     }
     return ::recv(sock, p, length, 0);
-}
-
-void set_blocking(int fd, bool blocking) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
 }
 
 } // namespace

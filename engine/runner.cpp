@@ -70,7 +70,7 @@ void await_peer_end(TransferState& t) {
         ssize_t n = ::recv(t.sock, discard, sizeof discard, MSG_DONTWAIT);
         if (n == 0)
             return;
-        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+        if (n < 0 && errno != EINTR && !would_block(n))
             fatal_error("Receiving data");
     }
 }

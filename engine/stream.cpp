@@ -3,6 +3,7 @@
 
 #include "engine/errors.h"
 #include "engine/log.h"
+#include "engine/posix.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
 #include "engine/tree.h"
@@ -37,16 +38,6 @@ constexpr std::size_t MAX_AHEAD = 65536;
 constexpr std::size_t MAX_ANSWERS_UNSENT = 8 << 20;
 constexpr std::size_t IN_BUFFER = 256 * 1024;
 
-void set_nonblocking(int fd, bool on) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
-}
-
-bool would_block() {
-    return errno == EAGAIN || errno == EWOULDBLOCK;
-}
-
 HeaderBlock make_header(int32_t type, int32_t value, int64_t size, const char* name) {
     HeaderBlock block;
     encode_header(block, type, false, value, size, name);
@@ -80,9 +71,9 @@ class StreamSender {
               queue_.push_back(Item::held(stream, text));
               return true;
           }) {
-        set_nonblocking(t_.sock, true);
+        set_blocking(t_.sock, false);
     }
-    ~StreamSender() { set_nonblocking(t_.sock, false); }
+    ~StreamSender() { set_blocking(t_.sock, true); }
     StreamSender(const StreamSender&) = delete;
     StreamSender& operator=(const StreamSender&) = delete;
 
@@ -331,7 +322,7 @@ class StreamSender {
                 data_.zero_copy = false; // a file system that cannot: copy instead
                 return true;
             }
-            if (n < 0 && would_block())
+            if (would_block(n))
                 return false;
             if (n < 0 && is_connection_error(errno))
                 fatal_error("Sending data");
@@ -369,7 +360,7 @@ class StreamSender {
                     moved = true;
                 } else if (n < 0 && errno == EINTR) {
                     continue;
-                } else if (n < 0 && would_block()) {
+                } else if (would_block(n)) {
                     want_write = true;
                     break;
                 } else {
@@ -399,7 +390,7 @@ class StreamSender {
             ssize_t n = ::recv(t_.sock, in_ + in_len_, sizeof in_ - in_len_, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0 && would_block())
+            if (would_block(n))
                 return got;
             if (n < 0)
                 fatal_error("Receiving data");
@@ -474,9 +465,9 @@ class StreamReceiver {
               check_ahead();
               return true;
           }) {
-        set_nonblocking(t_.sock, true);
+        set_blocking(t_.sock, false);
     }
-    ~StreamReceiver() { set_nonblocking(t_.sock, false); }
+    ~StreamReceiver() { set_blocking(t_.sock, true); }
     StreamReceiver(const StreamReceiver&) = delete;
     StreamReceiver& operator=(const StreamReceiver&) = delete;
 
@@ -673,7 +664,7 @@ class StreamReceiver {
             ssize_t n = ::recv(t_.sock, to, static_cast<std::size_t>(length), MSG_DONTWAIT);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0 && would_block())
+            if (would_block(n))
                 return 0;
             if (n < 0)
                 fatal_error("Receiving data");
@@ -719,7 +710,7 @@ class StreamReceiver {
                 out_done_ += static_cast<std::size_t>(n);
             } else if (n < 0 && errno == EINTR) {
                 continue;
-            } else if (n < 0 && would_block()) {
+            } else if (would_block(n)) {
                 if (!all)
                     return;
                 wait_socket(t_.sock, POLLOUT);

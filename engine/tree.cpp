@@ -73,7 +73,7 @@ void send_file(TransferState& t, Announcement& a) {
             }
             if (n < 0 && is_connection_error(errno))
                 fatal_error("Sending data");
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (would_block(n)) {
                 check_peer(sock, true);
                 continue;
             }
