@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace engine {
 
@@ -41,6 +42,9 @@ struct TransferResult {
     int64_t files_moved = 0;   // files whose data began to move
     int64_t files_skipped = 0; // files skipped as complete
     int64_t bytes_moved = 0;   // bytes of the files that completed
+    // The "ERROR: " lines as printed, without their line end; the first MAX_ERROR_LINES.
+    std::vector<std::string> error_lines;
+    static constexpr std::size_t MAX_ERROR_LINES = 1000;
 };
 
 struct TransferState;

@@ -86,8 +86,15 @@ void emit_line(FILE* stream, const std::string& text) {
 
 void print_line(FILE* stream, const std::string& text) {
     if (stream == log_err())
-        if (TransferState* t = current_transfer())
+        if (TransferState* t = current_transfer()) {
             ++t->errors;
+            if (t->error_lines.size() < TransferResult::MAX_ERROR_LINES) {
+                std::size_t end = text.size();
+                while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r'))
+                    --end;
+                t->error_lines.push_back(text.substr(0, end));
+            }
+        }
     if (stream != log_out())
         flush_log();
     fputs(text.c_str(), stream);

@@ -96,6 +96,7 @@ TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) 
     TransferState& t = transfer.state();
     TransferBinding binding(t);
     t.errors = 0;
+    t.error_lines.clear();
     t.files_moved = t.files_skipped = t.bytes_moved = 0;
     t.may_stream = !request.plain;
     t.offered = t.accepted = t.streaming = false;
@@ -141,6 +142,8 @@ TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) 
     result.files_moved = t.files_moved;
     result.files_skipped = t.files_skipped;
     result.bytes_moved = t.bytes_moved;
+    result.error_lines = std::move(t.error_lines);
+    t.error_lines.clear();
     return result;
 }
 

@@ -48,6 +48,7 @@ struct TransferState {
     // ---- the transfer's own thread ----------------------------------------------------
     socket_t sock = INVALID_SOCKET_VALUE;
     uint64_t errors = 0; // "ERROR: " lines printed on this transfer's thread
+    std::vector<std::string> error_lines; // the first of them, for the front end to show
     int64_t files_moved = 0, files_skipped = 0, bytes_moved = 0;
     // The folder everything is relative to; -1: the process's current directory.
     Fd folder;
