@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace engine {
@@ -78,25 +80,94 @@ bool Walker::next(Announcement& a) {
     }
 }
 
+namespace {
+
+// The name under which a directory is listed in its parent; false when it has none (the root).
+bool directory_name(int at, const char* path, std::string& name) {
+    Fd dir(::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (dir.fd < 0 || fstat(dir.fd, &st) < 0)
+        return false;
+    Fd up(::openat(dir.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat parent;
+    if (up.fd < 0 || fstat(up.fd, &parent) < 0)
+        return false;
+    if (parent.st_dev == st.st_dev && parent.st_ino == st.st_ino)
+        return false;
+    DirPtr listing(fdopendir(up.fd));
+    if (!listing)
+        return false;
+    const int up_fd = up.release();
+    while (dirent* e = readdir(listing.get())) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        struct stat entry;
+        if (e->d_ino == st.st_ino && fstatat(up_fd, e->d_name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+            entry.st_dev == st.st_dev && entry.st_ino == st.st_ino) {
+            name = e->d_name;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool Walker::name_travels(const char* name, const std::string& shown, bool item) {
+    // What the receiving end would decline is refused here, aloud, rather than skipped there
+    // with the line that means "complete".
+    const char* why = nullptr;
+    const bool letter = (name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z');
+    const std::size_t length = std::strlen(name);
+    const std::string wire(name, length < std::size_t(HeaderBlock::NAME_FIELD)
+                                     ? length
+                                     : std::size_t(HeaderBlock::NAME_FIELD));
+    if (length == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        why = "It names no entry of its own";
+    else if (std::strchr(name, '\\'))
+        why = "The receiving end refuses a name with '\\'";
+    else if (letter && name[1] == ':')
+        why = "The receiving end refuses a name that begins with a drive letter";
+    else if (item && items_.count(wire))
+        why = "It has the name of an earlier item";
+    else if (!item && length >= std::size_t(HeaderBlock::NAME_FIELD) &&
+             !walk_.back().cut_names.insert(wire).second)
+        why = "Cut to 239 bytes on the wire, its name is an earlier entry's";
+    if (why) {
+        report_error_text(why, "Cannot send '%s'", shown.c_str());
+        return false;
+    }
+    if (item)
+        items_.insert(wire);
+    return true;
+}
+
 bool Walker::look_at(int at, char* path, unsigned char kind, Announcement& a) {
+    const bool item = walk_.empty();
     char* name = base_name(path);
+    // "." or "dir/.." is the directory it names, under that directory's own name.
+    if (item && (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || !*name) &&
+        directory_name(at, *path ? path : "/", own_name_))
+        name = own_name_.data();
     const std::string shown = printable_name(name);
     // What the listing tells needs no status of its own: the open checks it anyway.
     if (kind == DT_REG) {
         a.st.st_mode = S_IFREG;
     } else if (kind == DT_DIR) {
         a.st.st_mode = S_IFDIR;
-    } else if (::fstatat(at, path, &a.st, 0) < 0) {
+    } else if (::fstatat(at, *path ? path : "/", &a.st, 0) < 0) {
         report_error("Cannot stat item '%s'", shown.c_str());
         return false;
     }
     if (S_ISDIR(a.st.st_mode)) {
         bool entering = false;
-        if (!open_walk_dir(walk_, at, path, a.frame, entering)) {
+        if (!open_walk_dir(walk_, at, *path ? path : "/", a.frame, entering)) {
             report_error(entering ? "Cannot change to dir '%s'" : "Cannot open dir '%s'",
                          shown.c_str());
             return false;
         }
+        if (!name_travels(name, shown, item))
+            return false;
         a.kind = Announcement::Dir;
         a.name = name;
         return true;
@@ -111,6 +182,10 @@ bool Walker::look_at(int at, char* path, unsigned char kind, Announcement& a) {
     if (a.st.st_size > MAX_WIRE_SIZE) {
         errno = EFBIG;
         report_error("Cannot open file '%s'", shown.c_str());
+        a.file.reset();
+        return false;
+    }
+    if (!name_travels(name, shown, item)) {
         a.file.reset();
         return false;
     }
@@ -186,28 +261,74 @@ void log_skipped_file(const std::string& shown) {
         ++t->files_skipped;
 }
 
-bool may_enter(int dir_fd) {
-    return faccessat(dir_fd, ".", X_OK, AT_EACCESS) == 0;
+std::size_t descriptor_share(std::size_t most) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) < 0 || limit.rlim_cur == RLIM_INFINITY)
+        return most;
+    const std::size_t share = static_cast<std::size_t>(limit.rlim_cur / 8);
+    return share < 1 ? 1 : share > most ? most : share;
 }
 
-FilePlan plan_file(int dir, const char* name, int64_t size, const std::string& shown) {
+void check_announced_size(int64_t size, const std::string& shown) {
+    if (size >= 0)
+        return;
+    errno = EPROTO;
+    fatal_error_text("Negative announced size", "Invalid file header for '%s' (size %lld)",
+                     shown.c_str(), static_cast<long long>(size));
+}
+
+namespace {
+
+// The access time of a file whose data is being written: a write leaves it alone, so a file
+// found complete in size with it was cut off between its last byte and its times.
+constexpr long WRITING_MARK_NS = 1;
+
+bool marked_as_writing(const struct stat& st, int32_t value) {
+    return st.st_atim.tv_sec == value && st.st_atim.tv_nsec == WRITING_MARK_NS &&
+           st.st_mtime != value;
+}
+
+} // namespace
+
+FilePlan plan_file(TransferState& t, int dir, const char* name, int64_t size, int32_t value,
+                   const std::string& shown) {
     FilePlan plan;
+    plan.value = value;
     struct stat st;
     // The entry itself first: most names are new, and one call tells that.
-    bool absent = ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) < 0;
-    if (!absent && S_ISLNK(st.st_mode) && ::fstatat(dir, name, &st, 0) < 0) {
-        absent = true;
-        plan.dangling = true;
-    }
-    if (absent) {
+    if (dir == -1 || ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+        if (dir == -1) {
+            report_error("Cannot open file '%s'", shown.c_str());
+            return plan;
+        }
         plan.accept = true;
         plan.create = true;
-    } else if (st.st_size == 0 && size > 0) {
+        return plan;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        // Whoever made it, a link must not carry the data out of the folder.
+        errno = ELOOP;
+        report_error("Cannot open file '%s'", shown.c_str());
+        return plan;
+    }
+    if (S_ISREG(st.st_mode) && t.written.count({st.st_dev, st.st_ino})) {
+        report_error_text("The name came twice in this transfer", "Cannot open file '%s'",
+                          shown.c_str());
+        return plan;
+    }
+    plan.dev = st.st_dev;
+    plan.ino = st.st_ino;
+    if (st.st_size == 0 && size > 0) {
         plan.accept = true;
     } else if (st.st_size < size) {
         plan.accept = true;
         plan.offset = st.st_size;
     } else {
+        if (S_ISREG(st.st_mode) && st.st_size == size && value > 0 &&
+            marked_as_writing(st, value)) {
+            const timespec times[2] = {{value, 0}, {value, 0}};
+            utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW);
+        }
         log_skipped_file(shown);
     }
     return plan;
@@ -217,41 +338,59 @@ bool probe_planned(int dir, const char* name, const FilePlan& plan, const std::s
                    bool dir_writable) {
     if (!plan.create) {
         struct stat st;
-        Fd file = open_regular(dir, name, O_WRONLY, shown, &st);
+        Fd file = open_regular(dir, name, O_WRONLY | O_NOFOLLOW, shown, &st);
         return file.fd >= 0;
     }
-    if (plan.dangling)
-        errno = EEXIST;
-    else if (dir_writable || faccessat(dir, ".", W_OK, AT_EACCESS) == 0)
+    if (dir_writable || faccessat(dir, ".", W_OK, AT_EACCESS) == 0)
         return true;
     report_error("Cannot open file '%s'", shown.c_str());
     return false;
 }
 
-std::shared_ptr<Fd> enter_directory(int dir, const char* name, const std::string& shown) {
-    ::mkdirat(dir, name, 0777);
-    auto entered = std::make_shared<Fd>(::openat(dir, name, DIR_HANDLE_FLAGS));
-    if (entered->fd < 0 || !may_enter(entered->fd)) {
-        report_error("Cannot change to dir '%s'", shown.c_str());
-        return nullptr;
-    }
-    return entered;
-}
-
-Fd open_planned(int dir, const char* name, const FilePlan& plan, const std::string& shown) {
-    // A dangling link under the name must not make a file wherever it points.
-    int flags = O_WRONLY;
-    if (plan.create)
-        flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
-    else if (plan.offset == 0)
-        flags |= O_TRUNC;
-    struct stat st;
-    Fd file = open_regular(dir, name, flags, shown, &st);
-    // At the end rather than O_APPEND, which a splice into the file refuses.
-    if (file.fd >= 0 && plan.offset > 0 && lseek(file.fd, 0, SEEK_END) < 0) {
+Fd open_planned(TransferState& t, int dir, const char* name, const FilePlan& plan,
+                const std::string& shown) {
+    if (dir == -1) {
         report_error("Cannot open file '%s'", shown.c_str());
-        file.reset();
+        return Fd();
     }
+    // Never through a link; a new file only where nothing is, not even a dangling link.
+    int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    if (plan.create)
+        flags |= O_CREAT | O_EXCL;
+    Fd file(::openat(dir, name, flags, 0666));
+    if (file.fd < 0) {
+        report_error("Cannot open file '%s'", shown.c_str());
+        return file;
+    }
+    const char* refusal = nullptr;
+    struct stat st;
+    if (flock(file.fd, LOCK_EX | LOCK_NB) < 0) {
+        if (errno == EWOULDBLOCK)
+            refusal = "Being written by another transfer";
+    } else if (fstat(file.fd, &st) < 0) {
+        // errno tells
+    } else if (!S_ISREG(st.st_mode)) {
+        refusal = "Not a regular file";
+    } else if (!plan.create && (st.st_dev != plan.dev || st.st_ino != plan.ino)) {
+        refusal = "Replaced since it was answered for";
+    } else if (st.st_size != plan.offset) {
+        // Whatever it has become since, the data that comes belongs at the offset answered.
+        refusal = "Changed size since it was answered for";
+    } else if (plan.offset > 0 && lseek(file.fd, static_cast<off_t>(plan.offset), SEEK_SET) < 0) {
+        // errno tells
+    } else {
+        if (plan.value > 0) {
+            const timespec mark[2] = {{plan.value, WRITING_MARK_NS}, {0, UTIME_OMIT}};
+            futimens(file.fd, mark);
+        }
+        t.written.insert({st.st_dev, st.st_ino});
+        return file;
+    }
+    if (refusal)
+        report_error_text(refusal, "Cannot open file '%s'", shown.c_str());
+    else
+        report_error("Cannot open file '%s'", shown.c_str());
+    file.reset();
     return file;
 }
 

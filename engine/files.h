@@ -13,15 +13,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace engine {
-
-#ifdef O_PATH
-constexpr int DIR_HANDLE_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-constexpr int DIR_HANDLE_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
 
 // ---- sending ---------------------------------------------------------------------------
 
@@ -36,6 +31,9 @@ struct Frame {
     DirPtr listing;
     dev_t dev = 0;
     ino_t ino = 0;
+    // The entries announced with names long enough to be cut on the wire, as cut: a second
+    // one cut to the same name would land on the first.
+    std::unordered_set<std::string> cut_names;
     int fd() const { return dirfd(listing.get()); }
 };
 // The directories on the path being walked, innermost last. A stack of our own rather than
@@ -60,8 +58,10 @@ struct Announcement {
 class Walker {
   public:
     // path: the item, relative to `at` unless absolute; trailing separators are removed in
-    // place, and it must live as long as the walker.
-    Walker(int at, char* path) : at_(at), path_(path) {}
+    // place, and it must live as long as the walker. items: the names of the items announced
+    // so far in this transfer, as they go on the wire; this one is added once announced.
+    Walker(int at, char* path, std::unordered_set<std::string>& items)
+        : at_(at), path_(path), items_(items) {}
     // False once the item is done.
     bool next(Announcement& a);
     // An announced directory whose entries come next.
@@ -70,9 +70,13 @@ class Walker {
   private:
     // kind: the entry's type as its directory listed it, DT_UNKNOWN when not known.
     bool look_at(int at, char* path, unsigned char kind, Announcement& a);
+    // Whether the name arrives as itself, and as no other item or entry; else reported.
+    bool name_travels(const char* name, const std::string& shown, bool item);
 
     int at_;
     char* path_; // the item itself until it has been looked at
+    std::unordered_set<std::string>& items_;
+    std::string own_name_; // of an item such as "." or "dir/..", which names no entry
     Walk walk_;
     char entry_[sizeof(dirent::d_name) + 1];
 };
@@ -102,33 +106,42 @@ bool is_connection_error(int error);
 // "--- Skipping file" for a file that is complete at the receiving end; counted.
 void log_skipped_file(const std::string& shown);
 
+// A share of the open-descriptor limit for what a transfer holds of one kind: at most
+// `most`, at least 1, so several kinds and the process's own fit beside each other.
+std::size_t descriptor_share(std::size_t most);
+
 // ---- receiving -------------------------------------------------------------------------
 
-// chdir into a directory needs the right to search it; entering through a handle keeps that
-// rule, so a directory that could not be entered before still cannot.
-bool may_enter(int dir_fd);
+// Directory handles that the receiving end holds at most.
+constexpr std::size_t MAX_HELD_DIRS = 256;
 
-// Makes and enters a received directory; reports "Cannot change to dir" and gives nothing
-// where it cannot be entered.
-std::shared_ptr<Fd> enter_directory(int dir, const char* name, const std::string& shown);
+// A header that announces a negative size ends the transfer: no file can be made of it.
+void check_announced_size(int64_t size, const std::string& shown);
 
 // What the local entry of an announced file's name asks for: skip it, or take the data from
-// `offset` on, into a new file or onto the end of the one there.
+// `offset` on, into a new file or after the part that is there.
 struct FilePlan {
     bool accept = false;
     int64_t offset = 0;
-    bool create = false;   // no entry there: made exclusively, never through a link
-    bool dangling = false; // the name is a link to nothing, which the create refuses
+    bool create = false; // no entry there: made exclusively
+    int32_t value = 0;   // the announced time
+    dev_t dev = 0;       // not create: the file that the answer was given for
+    ino_t ino = 0;
 };
-// Prints the skip line when the local file is complete.
-FilePlan plan_file(int dir, const char* name, int64_t size, const std::string& shown);
+// Prints the skip line when the local file is complete, and the error line when the entry
+// must not be written (a link, a file written earlier in this transfer).
+FilePlan plan_file(TransferState& t, int dir, const char* name, int64_t size, int32_t value,
+                   const std::string& shown);
 // The checks of open_planned that need no new file, for an answer that goes out before the
 // file is made: false, after its "Cannot open file" line, where the open would fail.
 // dir_writable: the caller knows already that new files can be made in dir.
 bool probe_planned(int dir, const char* name, const FilePlan& plan, const std::string& shown,
                    bool dir_writable = false);
-// Opens the file as planned, placed at the offset; reports "Cannot open file" on failure.
-Fd open_planned(int dir, const char* name, const FilePlan& plan, const std::string& shown);
+// Opens the file as planned, locked against other transfers and placed at the offset; only
+// the file that was answered for, and only while its size is still the offset. Reports
+// "Cannot open file" and gives an invalid handle otherwise.
+Fd open_planned(TransferState& t, int dir, const char* name, const FilePlan& plan,
+                const std::string& shown);
 
 // Where a received file's data goes. At the first failed write it reports and takes no
 // more, so the rest is still read from the connection (both ends stay in step) and the file

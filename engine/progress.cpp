@@ -187,7 +187,10 @@ void pace(uint32_t count, const TimeValue& accounted) {
     constexpr int64_t LONGEST = int64_t(1) << 50; // about 35 years: any figure from a tiny limit
     const double us_per_byte = 1e6 / static_cast<double>(p.rate_limit);
     const int64_t block_us = clamp_to(count * us_per_byte, 0, LONGEST);
-    const int64_t credit_us = clamp_to(BLOCK_SIZE * us_per_byte, 0, LONGEST);
+    // What idle time earns is a tenth of a second at most: a longer allowance would let the
+    // next file start with a burst.
+    const double credit_bytes = std::max(1.0, static_cast<double>(p.rate_limit) / 10);
+    const int64_t credit_us = clamp_to(credit_bytes * us_per_byte, 0, LONGEST);
     int64_t now = to_us(accounted);
     int64_t& due = pace_due();
     if (due < now - credit_us)
@@ -218,6 +221,13 @@ void pace(uint32_t count, const TimeValue& accounted) {
 }
 
 } // namespace
+
+int64_t pace_block() {
+    const float limit = g_progress.rate_limit;
+    if (!(limit > 0))
+        return BLOCK_SIZE;
+    return clamp_to(static_cast<double>(limit) / 10, 1, BLOCK_SIZE);
+}
 
 void progress_add(uint32_t count) {
     TransferProgress& p = g_progress;

@@ -43,6 +43,9 @@ void progress_start(const char* name, int64_t total, int64_t offset);
 // block completed the file.
 void progress_add(uint32_t count);
 void progress_finish();
+// The most that moves at once: under a rate limit about a tenth of a second's worth (at
+// least a byte), so that no burst goes out before its pause; else a block.
+int64_t pace_block();
 // Redraws the console line and the status text.
 void progress_show();
 

@@ -100,6 +100,7 @@ TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) 
     t.files_moved = t.files_skipped = t.bytes_moved = 0;
     t.may_stream = !request.plain;
     t.offered = t.accepted = t.streaming = false;
+    t.sent_items.clear();
     TransferResult result;
     socket_t sock = INVALID_SOCKET_VALUE;
     try {

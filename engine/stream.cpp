@@ -16,8 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -77,25 +77,13 @@ class StreamSender {
     StreamSender(const StreamSender&) = delete;
     StreamSender& operator=(const StreamSender&) = delete;
 
-    void send_walk(Walker& walker, const char* top_name) {
-        if (top_name) {
-            // The receiving end decides by what is on disk: a second item of the same name
-            // must find the first one there.
-            if (!top_names_.insert(top_name).second) {
-                finish();
-                top_names_ = {top_name};
-            }
-        }
+    void send_walk(Walker& walker) {
         Announcement a;
         for (;;) {
             apply_answers();
             if (!window_full()) {
                 if (!walker.next(a))
                     break;
-                // Names of this length may be cut to the same name on the wire, and the
-                // receiving end decides by what is on disk: the earlier one must be there.
-                if (a.kind != Announcement::Up && a.name.size() >= HeaderBlock::NAME_FIELD)
-                    finish();
                 announce(a, walker);
                 a = Announcement();
                 if (out_.size() - out_done_ >= OUT_FLUSH)
@@ -144,11 +132,12 @@ class StreamSender {
         bool active = false;
         int64_t left = 0;
         bool zero_copy = false;
+        int64_t from = -1; // a small file's: where its content goes on; -1: from its descriptor
     };
 
     bool window_full() const {
-        return awaiting_ >= WINDOW_ITEMS || buffered_ >= MAX_BUFFERED || open_files_ >= MAX_OPEN ||
-               out_.size() - out_done_ + later_.size() >= OUT_CAP ||
+        return awaiting_ >= WINDOW_ITEMS || buffered_ >= max_buffered_ ||
+               open_files_ >= max_open_ || out_.size() - out_done_ + later_.size() >= OUT_CAP ||
                queue_.size() >= static_cast<std::size_t>(2 * WINDOW_ITEMS);
     }
 
@@ -276,7 +265,7 @@ class StreamSender {
         put_header(HDR_DATA, 0, left, nullptr);
         progress_start(head.name.c_str(), head.size, offset);
         if (head.file.fd >= 0) {
-            data_ = {true, left, left > BLOCK_SIZE};
+            data_ = {true, left, left > BLOCK_SIZE, -1};
             if (left == 0)
                 end_data();
             return;
@@ -288,6 +277,12 @@ class StreamSender {
         if (head.read_error < 0)
             fatal_error_text("File became shorter while being sent", "Cannot read file '%s'",
                              shown.c_str());
+        if (g_progress.rate_limit > 0 && left > 0) {
+            // Paced as it goes out, not as it is queued: the display and the "Completed"
+            // line follow what the peer can have.
+            data_ = {true, left, false, offset};
+            return;
+        }
         for (int64_t at = offset; at < head.size;) {
             int64_t n = head.size - at < BLOCK_SIZE ? head.size - at : BLOCK_SIZE;
             put(head.content.data() + at, static_cast<std::size_t>(n));
@@ -312,10 +307,15 @@ class StreamSender {
         const std::string shown = printable_name(head.name.c_str());
         // Under a rate limit each block is paced on its own: a burst paced afterwards would
         // overrun the limit, then sleep for seconds, deaf to a peer that has gone.
-        const int64_t most = g_progress.rate_limit > 0 ? BLOCK_SIZE : BLOCK_SIZE * 16;
+        const int64_t most = g_progress.rate_limit > 0 ? pace_block() : BLOCK_SIZE * 16;
         const int64_t want = data_.left < most ? data_.left : most;
         ssize_t n;
-        if (data_.zero_copy) {
+        if (data_.from >= 0) {
+            n = static_cast<ssize_t>(want);
+            out_.append(head.content, static_cast<std::size_t>(data_.from),
+                        static_cast<std::size_t>(n));
+            data_.from += n;
+        } else if (data_.zero_copy) {
             SigpipeHold hold(true);
             n = ::sendfile(t_.sock, head.file.fd, nullptr, static_cast<std::size_t>(want));
             if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
@@ -337,12 +337,10 @@ class StreamSender {
         if (n == 0)
             fatal_error_text("File became shorter while being sent", "Cannot read file '%s'",
                              shown.c_str());
-        if (!data_.zero_copy)
+        if (!data_.zero_copy && data_.from < 0)
             out_.append(reinterpret_cast<const char*>(t_.buffer), static_cast<std::size_t>(n));
         data_.left -= n;
         progress_add(static_cast<uint32_t>(n));
-        if (data_.left == 0)
-            end_data();
         return true;
     }
 
@@ -370,7 +368,11 @@ class StreamSender {
             if (out_done_ == out_.size()) {
                 out_.clear();
                 out_done_ = 0;
-                if (data_.active) {
+                if (data_.active && data_.left == 0) {
+                    // Its last bytes are out: only now is the file done.
+                    end_data();
+                    moved = true;
+                } else if (data_.active) {
                     if (send_data())
                         moved = true;
                     else
@@ -404,6 +406,11 @@ class StreamSender {
                 std::memcpy(block.bytes, in_ + at, HeaderBlock::SIZE);
                 Answer answer{};
                 answer.type = decode_header(block, nullptr, nullptr, &answer.offset, nullptr);
+                // Here an answer is one or the other: anything else is no answer at all.
+                if (answer.type != HDR_ACCEPT && answer.type != HDR_SKIP) {
+                    errno = EPROTO;
+                    fatal_error("Unexpected header type (%d)", answer.type);
+                }
                 if (awaiting_ == 0) {
                     errno = EPROTO;
                     fatal_error("Receiving data");
@@ -424,6 +431,12 @@ class StreamSender {
     int64_t awaiting_ = 0;
     int64_t buffered_ = 0;
     int64_t open_files_ = 0;
+    // Under a rate limit no more is read ahead than about a second's worth.
+    const int64_t max_buffered_ =
+        g_progress.rate_limit > 0
+            ? std::clamp<int64_t>(static_cast<int64_t>(g_progress.rate_limit), 1, MAX_BUFFERED)
+            : MAX_BUFFERED;
+    const int64_t max_open_ = static_cast<int64_t>(descriptor_share(MAX_OPEN));
     int skip_depth_ = 0;
     std::string out_;
     std::size_t out_done_ = 0;
@@ -431,17 +444,16 @@ class StreamSender {
     Data data_;
     unsigned char in_[HeaderBlock::SIZE * 64];
     std::size_t in_len_ = 0;
-    std::set<std::string> top_names_;
 };
 
 void StreamSenderDeleter::operator()(StreamSender* s) const {
     delete s;
 }
 
-void stream_send_item(TransferState& t, Walker& walker, const char* top_name) {
+void stream_send_item(TransferState& t, Walker& walker) {
     if (!t.sender)
         t.sender.reset(new StreamSender(t));
-    t.sender->send_walk(walker, top_name);
+    t.sender->send_walk(walker);
 }
 
 void stream_finish(TransferState& t) {
@@ -489,8 +501,8 @@ class StreamReceiver {
             case HDR_UP:
                 if (skip_depth_ > 0)
                     --skip_depth_;
-                else if (!t_.entered.empty())
-                    t_.entered.pop_back();
+                else
+                    t_.received.leave();
                 break;
             case HDR_DATA:
                 if (!queue_.empty()) {
@@ -518,8 +530,7 @@ class StreamReceiver {
         int64_t size = 0;
         int32_t value = 0;
         FilePlan plan;
-        std::shared_ptr<Fd> keep; // the file's directory, also once the sender has left it
-        int dir = -1;
+        DirRef dir; // also once the sender has left it
 
         static Pending held(FILE* stream, const std::string& text) {
             Pending p;
@@ -547,26 +558,28 @@ class StreamReceiver {
 
     void on_file(int32_t value, int64_t size) {
         const char* name = t_.received_name;
+        const std::string shown = printable_name(name);
+        check_announced_size(size, shown);
         if (skip_depth_ > 0 || !acceptable_name(name)) {
             answer(HDR_SKIP);
             return;
         }
-        const int dir = t_.receive_dir();
-        const std::string shown = printable_name(name);
-        const FilePlan plan = plan_file(dir, name, size, shown);
+        const DirRef& where = t_.received.current();
+        const int dir = t_.received.fd(where);
+        const FilePlan plan = plan_file(t_, dir, name, size, value, shown);
         if (!plan.accept) {
             answer(HDR_SKIP);
             return;
         }
         // Whether new files can be made here is asked once per directory, not per file.
-        const bool known = plan.create && dir == writable_dir_;
+        const bool known = plan.create && writable_known_ && where == writable_;
         if (!probe_planned(dir, name, plan, shown, known)) {
             answer(HDR_SKIP);
             return;
         }
-        if (plan.create && !plan.dangling) {
-            writable_dir_ = dir;
-            writable_keep_ = t_.entered.empty() ? nullptr : t_.entered.back();
+        if (plan.create) {
+            writable_ = where;
+            writable_known_ = true;
         }
         answer(HDR_ACCEPT, plan.offset);
         Pending p;
@@ -574,9 +587,7 @@ class StreamReceiver {
         p.size = size;
         p.value = value;
         p.plan = plan;
-        if (!t_.entered.empty())
-            p.keep = t_.entered.back();
-        p.dir = dir;
+        p.dir = where;
         queue_.push_back(std::move(p));
         check_ahead();
     }
@@ -595,13 +606,11 @@ class StreamReceiver {
             return;
         }
         const std::string shown = printable_name(name);
-        std::shared_ptr<Fd> entered = enter_directory(t_.receive_dir(), name, shown);
-        if (!entered) {
+        if (!t_.received.enter(name, shown)) {
             skip_depth_ = 1;
             answer(HDR_SKIP);
             return;
         }
-        t_.entered.push_back(std::move(entered));
         log_line(">>> Entering directory '%s'\n", shown.c_str());
         answer(HDR_ACCEPT);
     }
@@ -615,7 +624,8 @@ class StreamReceiver {
         flush_answers(false);
         in_data_ = true;
         const std::string shown = printable_name(p.name.c_str());
-        Fd file = open_planned(p.dir, p.name.c_str(), p.plan, shown);
+        const int dir = t_.received.fd(p.dir);
+        Fd file = open_planned(t_, dir, p.name.c_str(), p.plan, shown);
         FileWriter writer(t_, file.fd, shown);
         if (file.fd < 0)
             writer.discard();
@@ -627,14 +637,15 @@ class StreamReceiver {
             if (n > 0) {
                 n = n < left ? n : left;
                 // The same for the bytes that came ahead of their turn.
-                if (g_progress.rate_limit > 0 && n > BLOCK_SIZE)
-                    n = BLOCK_SIZE;
+                if (g_progress.rate_limit > 0 && n > pace_block())
+                    n = pace_block();
                 writer.write(&in_[in_pos_], n);
                 in_pos_ += static_cast<std::size_t>(n);
             } else if (writer.zero_copy(left)) {
                 n = writer.splice_from(t_.sock, left);
-            } else if (writer.failed() || left >= BLOCK_SIZE) {
-                n = receive(t_.buffer, left < BLOCK_SIZE ? left : BLOCK_SIZE);
+            } else if (writer.failed() || left >= BLOCK_SIZE || g_progress.rate_limit > 0) {
+                const int64_t block = pace_block();
+                n = receive(t_.buffer, left < block ? left : block);
                 writer.write(t_.buffer, n);
             } else {
                 fill(); // a small rest: take what follows it too
@@ -649,7 +660,7 @@ class StreamReceiver {
             left -= n;
         }
         if (file.fd >= 0)
-            finish_received_file(file, p.dir, p.name.c_str(), p.value, writer, shown);
+            finish_received_file(file, dir, p.name.c_str(), p.value, writer, shown);
         in_data_ = false;
         // Lines held behind this file go out now, up to the next file.
         while (!queue_.empty() && queue_.front().is_line) {
@@ -732,9 +743,9 @@ class StreamReceiver {
     LineHold hold_;
     int skip_depth_ = 0;
     bool in_data_ = false;
-    // The directory known to take new files; its handle is kept, so its number stays its own.
-    int writable_dir_ = -1;
-    std::shared_ptr<Fd> writable_keep_;
+    // The directory known to take new files.
+    DirRef writable_;
+    bool writable_known_ = false;
 };
 
 } // namespace

@@ -18,9 +18,8 @@
 
 namespace engine {
 
-// Announces the rest of a walk. top_name: the listed item's base name (two items of the
-// same name must not be announced before the first is done).
-void stream_send_item(TransferState& t, Walker& walker, const char* top_name);
+// Announces the rest of a walk.
+void stream_send_item(TransferState& t, Walker& walker);
 // Waits for the last answers and sends the last data; then the socket is as before.
 void stream_finish(TransferState& t);
 

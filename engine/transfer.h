@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "engine/posix.h"
 #include "engine/protocol.h"
+#include "engine/received.h"
 
 #include <fcntl.h>
 #include <sys/types.h>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace engine {
@@ -47,14 +49,28 @@ struct TransferState {
 
     // ---- the transfer's own thread ----------------------------------------------------
     socket_t sock = INVALID_SOCKET_VALUE;
-    uint64_t errors = 0; // "ERROR: " lines printed on this transfer's thread
+    uint64_t errors = 0;                  // "ERROR: " lines printed on this transfer's thread
     std::vector<std::string> error_lines; // the first of them, for the front end to show
     int64_t files_moved = 0, files_skipped = 0, bytes_moved = 0;
     // The folder everything is relative to; -1: the process's current directory.
     Fd folder;
-    // Receiving: handles of the directories entered and not yet left, innermost last. Shared,
-    // as a file announced ahead still needs its directory after the sender has left it.
-    std::vector<std::shared_ptr<Fd>> entered;
+    // Receiving: the directories entered and not yet left.
+    ReceivedTree received;
+    // Receiving: the files written in this transfer, which no later announcement may resume.
+    struct FileId {
+        dev_t dev;
+        ino_t ino;
+        bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
+    };
+    struct FileIdHash {
+        std::size_t operator()(const FileId& id) const {
+            return std::hash<uint64_t>()(uint64_t(id.ino) * 0x9E3779B97F4A7C15ull ^
+                                         uint64_t(id.dev));
+        }
+    };
+    std::unordered_set<FileId, FileIdHash> written;
+    // Sending: the names of the items announced so far, as they go on the wire.
+    std::unordered_set<std::string> sent_items;
     // Whether this end may take up or offer the streamed conversation, and how far it got.
     bool may_stream = true;
     bool offered = false;  // sending: the offer is out
@@ -74,8 +90,9 @@ struct TransferState {
     int64_t pace_due_us = INT64_MIN;
 
     int folder_fd() const { return folder.fd >= 0 ? folder.fd : AT_FDCWD; }
-    // Where received entries go: the innermost directory entered, else the folder.
-    int receive_dir() const { return entered.empty() ? folder_fd() : entered.back()->fd; }
+    // Where received entries go: the innermost directory entered, else the folder; -1 (errno
+    // set) when it can no longer be opened.
+    int receive_dir() { return received.fd(received.current()); }
 
   private:
     std::atomic<bool> stop_{false};

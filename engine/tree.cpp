@@ -22,7 +22,12 @@ namespace engine {
 namespace {
 
 bool is_separator(char c) {
+#ifdef _WIN32
     return c == '/' || c == '\\';
+#else
+    // A name may hold any other byte, a backslash included.
+    return c == '/';
+#endif
 }
 
 // The offer of the streamed conversation rides on the first header that can carry the flag:
@@ -63,7 +68,8 @@ void send_file(TransferState& t, Announcement& a) {
     bool zero_copy = size - offset > BLOCK_SIZE;
     SigpipeHold hold(zero_copy);
     while (offset < size) {
-        int64_t want = size - offset < BLOCK_SIZE ? size - offset : BLOCK_SIZE;
+        const int64_t block = pace_block();
+        int64_t want = size - offset < block ? size - offset : block;
         ssize_t n;
         if (zero_copy) {
             n = ::sendfile(sock, a.file.fd, nullptr, static_cast<std::size_t>(want));
@@ -121,18 +127,19 @@ void answer(TransferState& t, int32_t type, bool take_offer, int64_t offset = 0)
 
 void receive_file(TransferState& t, int32_t value, int64_t size, bool take_offer) {
     const char* name = t.received_name;
+    check_announced_size(size, printable_name(name));
     if (!acceptable_name(name)) {
         answer(t, HDR_SKIP, take_offer);
         return;
     }
     const int dir = t.receive_dir();
     const std::string shown = printable_name(name);
-    const FilePlan plan = plan_file(dir, name, size, shown);
+    const FilePlan plan = plan_file(t, dir, name, size, value, shown);
     if (!plan.accept) {
         answer(t, HDR_SKIP, take_offer);
         return;
     }
-    Fd file = open_planned(dir, name, plan, shown);
+    Fd file = open_planned(t, dir, name, plan, shown);
     if (file.fd < 0) {
         answer(t, HDR_SKIP, take_offer);
         return;
@@ -153,7 +160,8 @@ void receive_file(TransferState& t, int32_t value, int64_t size, bool take_offer
                 continue;
             }
         } else {
-            n = recv_some(t.sock, t.buffer, left < BLOCK_SIZE ? left : BLOCK_SIZE);
+            const int64_t block = pace_block();
+            n = recv_some(t.sock, t.buffer, left < block ? left : block);
             writer.write(t.buffer, n);
         }
         progress_add(static_cast<uint32_t>(n));
@@ -169,12 +177,10 @@ void receive_directory(TransferState& t, bool take_offer) {
         return;
     }
     const std::string shown = printable_name(name);
-    std::shared_ptr<Fd> entered = enter_directory(t.receive_dir(), name, shown);
-    if (!entered) {
+    if (!t.received.enter(name, shown)) {
         answer(t, HDR_SKIP, take_offer);
         return;
     }
-    t.entered.push_back(std::move(entered));
     log_line(">>> Entering directory '%s'\n", shown.c_str());
     answer(t, HDR_ACCEPT, take_offer);
 }
@@ -193,9 +199,9 @@ char* base_name(char* path) {
 }
 
 void send_item(TransferState& t, char* path) {
-    Walker walker(t.folder_fd(), path);
+    Walker walker(t.folder_fd(), path, t.sent_items);
     if (t.streaming) {
-        stream_send_item(t, walker, base_name(path));
+        stream_send_item(t, walker);
         return;
     }
     Announcement a;
@@ -209,9 +215,7 @@ void send_item(TransferState& t, char* path) {
         a.file.reset();
         if (t.streaming) {
             send_header(t.sock, HDR_STREAM, false, 0, 0, nullptr);
-            // The rest of this item runs ahead too: a later item of the same name must wait
-            // for it as for any other.
-            stream_send_item(t, walker, base_name(path));
+            stream_send_item(t, walker);
             return;
         }
     }
@@ -227,11 +231,13 @@ bool acceptable_name(const char* name) {
 }
 
 void receive_begin(TransferState& t) {
-    receive_end(t);
+    t.received.begin(t.folder_fd(), descriptor_share(MAX_HELD_DIRS));
+    t.written.clear();
 }
 
 void receive_end(TransferState& t) {
-    t.entered.clear();
+    t.received.clear();
+    t.written.clear();
 }
 
 bool receive_item(TransferState& t) {
@@ -249,8 +255,7 @@ bool receive_item(TransferState& t) {
         return false;
     case HDR_UP:
         // At the folder itself this changes nothing: the receiver never leaves it.
-        if (!t.entered.empty())
-            t.entered.pop_back();
+        t.received.leave();
         return false;
     case HDR_END:
         return true;

@@ -136,8 +136,9 @@ TEST_F(ProgressTest, FileDoneInFirstWindowHasOneDisplayThenCompletion) {
                          "\nCompleted 100,000 bytes in 0:00 (Average Rate: 195.3 K/s)\n\n");
     ASSERT_EQ(g_statuses.size(), 1u);
     EXPECT_EQ(g_statuses[0], "100%  ETA 0:00 (11.9 M/s)  data.bin");
-    // Only what goes beyond one block's allowance waits: 34,464 bytes at 100 K/s.
-    EXPECT_EQ(g_pauses, std::vector<int64_t>{336562});
+    // Only what goes beyond a tenth of a second's allowance waits: 89,760 bytes at 100 K/s,
+    // split where the display's window closes.
+    EXPECT_EQ(g_pauses, (std::vector<int64_t>{501000, 375562}));
 }
 
 TEST_F(ProgressTest, EachBlockBeyondTheAllowanceWaitsItsTimeAtTheLimit) {
@@ -147,8 +148,13 @@ TEST_F(ProgressTest, EachBlockBeyondTheAllowanceWaitsItsTimeAtTheLimit) {
     };
     const float inf = std::numeric_limits<float>::infinity();
     const Case cases[] = {
-        {65536, {1000000, 1000000}}, // the first block is the allowance
-        {131072, {500000, 500000}},  {0, {}}, {-1, {}}, {std::nanf(""), {}}, {inf, {}},
+        // The allowance is a tenth of a second, not a block.
+        {65536, {900000, 1000000, 1000000}},
+        {131072, {400000, 500000, 500000}},
+        {0, {}},
+        {-1, {}},
+        {std::nanf(""), {}},
+        {inf, {}},
     };
     for (const Case& c : cases) {
         g_pauses.clear();
@@ -176,6 +182,7 @@ TEST_F(ProgressTest, PacedTransferHoldsEverySecondToTheLimit) {
         {"one file of 20 MiB at 2000 K/s", 2000 * 1024, 1, 20 << 20, 10.24},
         {"200 files of 64 KiB at 2000 K/s", 2000 * 1024, 200, 65536, 6.4},
         {"20 files of 1 KiB at 100 K/s", 100 * 1024, 20, 1024, 0.2},
+        {"a file of 10 KiB at 1.5 K/s", 1.5 * 1024, 1, 10240, 6.67},
     };
     g_sleep_advances = true;
     for (const Case& c : cases) {
@@ -187,7 +194,8 @@ TEST_F(ProgressTest, PacedTransferHoldsEverySecondToTheLimit) {
         for (int f = 0; f < c.files; ++f) {
             progress_start("f", c.size, 0);
             for (uint32_t done = 0; done < c.size;) {
-                uint32_t block = std::min<uint32_t>(65536, c.size - done);
+                // In the pieces that the conversations move under the limit.
+                uint32_t block = std::min<uint32_t>(uint32_t(pace_block()), c.size - done);
                 auto second = std::size_t((now_us() - start) / 1000000);
                 per_second.resize(std::max(per_second.size(), second + 1));
                 per_second[second] += block;
@@ -233,11 +241,10 @@ TEST_F(ProgressTest, DisplayKeepsItsRhythmThroughLongPauses) {
 TEST_F(ProgressTest, StopDuringPauseLeavesTransferUnlessTheFileIsComplete) {
     g_progress.rate_limit = 1;
     g_stop_in_pause = true;
-    // The first block is the allowance; the second waits.
-    progress_start("f", 65536 + 8192, 0);
-    progress_add(65536);
+    // At one byte a second the allowance is a byte: the first block waits.
+    progress_start("f", 65536 + 4096, 0);
     try {
-        progress_add(4096);
+        progress_add(65536);
         FAIL() << "no abort";
     } catch (const TransferAborted& aborted) {
         EXPECT_TRUE(aborted.stopped);
@@ -255,7 +262,6 @@ TEST_F(ProgressTest, RealPauseEndsOnPendingStop) {
     g_progress.rate_limit = 1;
     request_stop();
     progress_start("f", 1 << 20, 0);
-    progress_add(65536);
     EXPECT_THROW(progress_add(65536), TransferAborted);
 }
 

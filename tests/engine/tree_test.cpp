@@ -229,7 +229,8 @@ TEST(Receive, ADanglingLinkMakesNothingOutsideTheFolder) {
     receive_end(rx);
     EXPECT_EQ(read_answer(pair.a).type, HDR_SKIP);
     EXPECT_FALSE(exists(target));
-    EXPECT_NE(log.err().find("ERROR: Cannot open file 'x': File exists"), std::string::npos)
+    EXPECT_NE(log.err().find("ERROR: Cannot open file 'x': Too many levels of symbolic links"),
+              std::string::npos)
         << log.err();
 }
 
@@ -276,6 +277,8 @@ TEST(BaseName, StripsSeparatorsInPlace) {
         const char* stripped;
     } cases[] = {{"C:/data/photos/", "photos", "C:/data/photos"},
                  {"a\\b/c", "c", "a\\b/c"},
+                 // Only '/' separates: a backslash is part of a name.
+                 {"by\\x2duuid.swap", "by\\x2duuid.swap", "by\\x2duuid.swap"},
                  {"notes.txt", "notes.txt", "notes.txt"},
                  {"///", "", ""},
                  {"C:name", "C:name", "C:name"}};

@@ -99,47 +99,53 @@ TEST(DeepChain, TwelveThousandNestedDirectoriesArriveWhole) {
                               << " differences, first: " << (diff.empty() ? "" : diff.front());
 }
 
-// Where one end runs out of descriptors, that end names the directory it could not enter,
-// the other end goes on, and both end normally with the item error counted.
-TEST(DeepChain, RunningOutOfDescriptorsNamesTheDirectory) {
+// A sending end that runs out of descriptors names the directory it could not enter, the
+// other end goes on, and both end normally with the item error counted. A receiving end
+// holds a bounded number of directory handles, so the same limit takes the whole chain, in
+// either conversation.
+TEST(DeepChain, ALimitOfDescriptorsStopsOnlyTheSendingEnd) {
     struct Case {
         const char* limited;
-        const char* line; // on the limited end's standard error
+        bool plain;
     };
-    const Case cases[] = {
-        {"send", "ERROR: Cannot open dir 'level-"},
-        {"get", "ERROR: Cannot change to dir 'level-"},
-    };
+    const Case cases[] = {{"send", false}, {"get", false}, {"get", true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.limited);
+        SCOPED_TRACE(std::string(c.limited) + (c.plain ? " --plain" : " streamed"));
         TempDir scratch;
         const std::string src = scratch.sub("src"), dst = scratch.sub("dst"),
                           logs = scratch.sub("logs");
         make_chain(src + "/chain", 1000, 100);
         const bool send_limited = std::string(c.limited) == "send";
         uint16_t port = free_port();
-        Cli get({"get", "-p", std::to_string(port), "-f", dst},
-                {logs, "get", -1, send_limited ? -1 : 200});
+        std::vector<std::string> get_args{"get", "-p", std::to_string(port), "-f", dst};
+        std::vector<std::string> send_args{"send", "-c", "127.0.0.1", "-p", std::to_string(port),
+                                           "-f",   src,  "chain"};
+        if (c.plain) {
+            get_args.push_back("--plain");
+            send_args.push_back("--plain");
+        }
+        Cli get(get_args, {logs, "get", -1, send_limited ? -1 : 200});
         ASSERT_TRUE(wait_listening(port, get.process())) << get.describe();
-        Cli send({"send", "-c", "127.0.0.1", "-p", std::to_string(port), "-f", src, "chain"},
-                 {logs, "send", -1, send_limited ? 200 : -1});
+        Cli send(send_args, {logs, "send", -1, send_limited ? 200 : -1});
         const int send_status = send.wait(), get_status = get.wait();
         // 1: the transfer ended normally with item errors; never a signal (128 + n).
         EXPECT_EQ(send_status, send_limited ? 1 : 0) << send.describe();
-        EXPECT_EQ(get_status, send_limited ? 0 : 1) << get.describe();
-        Cli& limited = send_limited ? send : get;
-        const std::string err = limited.err();
-        EXPECT_NE(err.find(c.line), std::string::npos) << limited.describe();
-        EXPECT_NE(err.find("Too many open files"), std::string::npos) << limited.describe();
-        if (!send_limited) {
-            EXPECT_NE(send.out().find("--- Skipping directory 'level-"), std::string::npos)
+        EXPECT_EQ(get_status, 0) << get.describe();
+        if (send_limited) {
+            const std::string err = send.err();
+            EXPECT_NE(err.find("ERROR: Cannot open dir 'level-"), std::string::npos)
                 << send.describe();
+            EXPECT_NE(err.find("Too many open files"), std::string::npos) << send.describe();
+            // What arrived is the chain down to where the descriptors ran out, and whole.
+            const int depth = depth_of(dst + "/chain");
+            EXPECT_GT(depth, 100);
+            EXPECT_LT(depth, 200);
+            EXPECT_TRUE(check_resumable(src, dst).empty());
+        } else {
+            EXPECT_EQ(get.err().find("ERROR"), std::string::npos) << get.describe();
+            EXPECT_EQ(depth_of(dst + "/chain"), 1000);
+            EXPECT_TRUE(compare_trees(src, dst).empty());
         }
-        // What arrived is the chain down to where the descriptors ran out, and whole.
-        const int depth = depth_of(dst + "/chain");
-        EXPECT_GT(depth, 100);
-        EXPECT_LT(depth, 200);
-        EXPECT_TRUE(check_resumable(src, dst).empty());
     }
 }
 

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+// Where the receiving end is in the tree it rebuilds.
+#pragma once
+
+#include "engine/internal.h"
+
+#include "engine/posix.h"
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace engine {
+
+// chdir into a directory needs the right to search it; entering through a handle keeps that
+// rule, so a directory that could not be entered before still cannot.
+bool may_enter(int dir_fd);
+
+// A directory that the receiving end entered. Its handle may be let go; it is then opened
+// again from the nearest ancestor that holds one, never through a link, and only while it is
+// still the directory that was entered.
+struct ReceivedDir {
+    std::shared_ptr<ReceivedDir> parent; // nullptr: the folder
+    std::string name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::size_t depth = 0; // 1 for an entry of the folder
+    Fd handle;
+};
+using DirRef = std::shared_ptr<ReceivedDir>; // nullptr: the folder itself
+
+// The directories entered and not yet left, and the handles held for them: a bounded number,
+// whatever depth a peer announces. A file announced ahead keeps its directory known (DirRef)
+// after the sender has left it.
+class ReceivedTree {
+  public:
+    void begin(int folder, std::size_t held_most);
+    void clear();
+    const DirRef& current() const { return chain_.empty() ? folder_ref_ : chain_.back(); }
+    // Makes and enters a directory of the current one; false after "Cannot change to dir".
+    bool enter(const char* name, const std::string& shown);
+    // Back to the parent; at the folder itself, nothing.
+    void leave();
+    // A handle of dir, valid until the next call; -1 (errno set) where it cannot be had.
+    int fd(const DirRef& dir);
+
+  private:
+    bool on_chain(const ReceivedDir& d) const {
+        return d.depth >= 1 && d.depth <= chain_.size() && chain_[d.depth - 1].get() == &d;
+    }
+    bool kept_on_chain(const ReceivedDir& d) const {
+        return on_chain(d) && d.depth + held_most_ > chain_.size();
+    }
+
+    int folder_ = AT_FDCWD;
+    std::size_t held_most_ = 1;
+    std::vector<DirRef> chain_;
+    DirRef folder_ref_;
+    Fd scratch_; // the last directory opened again that is not kept
+    DirRef scratch_of_;
+};
+
+} // namespace engine
