@@ -149,4 +149,49 @@ TEST(DeepChain, ALimitOfDescriptorsStopsOnlyTheSendingEnd) {
     }
 }
 
+// Under a low limit of descriptors the streamed conversation moves what the one-answer one
+// moves: it waits for answers or opens a directory again rather than failing.
+TEST(DescriptorLimit, TheStreamedConversationStaysWithinIt) {
+    struct Case {
+        const char* what;
+        bool send_limited;
+        int limit;
+        int dirs, files_per_dir;
+        std::size_t file_size;
+    };
+    const Case cases[] = {
+        {"a receiving end, 500 directories of one file", false, 64, 500, 1, 3000},
+        // Files this large are held open until their answers come.
+        {"a sending end, 100 files that are held open", true, 32, 1, 100, 100000},
+    };
+    for (const Case& c : cases) {
+        for (bool plain : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (plain ? ", --plain" : ", streamed"));
+            TempDir scratch;
+            const std::string src = scratch.sub("src"), dst = scratch.sub("dst"),
+                              logs = scratch.sub("logs");
+            for (int d = 0; d < c.dirs; ++d)
+                for (int f = 0; f < c.files_per_dir; ++f)
+                    make_file(src + "/tree/d" + std::to_string(d) + "/f" + std::to_string(f),
+                              pattern(c.file_size, d * 1000 + f), 1300000000 + d);
+            uint16_t port = free_port();
+            std::vector<std::string> get_args{"get", "-p", std::to_string(port), "-f", dst};
+            std::vector<std::string> send_args{"send", "-c", "127.0.0.1", "-p",
+                                               std::to_string(port), "-f", src, "tree"};
+            if (plain) {
+                get_args.push_back("--plain");
+                send_args.push_back("--plain");
+            }
+            Cli get(get_args, {logs, "get", -1, c.send_limited ? -1 : c.limit});
+            ASSERT_TRUE(wait_listening(port, get.process())) << get.describe();
+            Cli send(send_args, {logs, "send", -1, c.send_limited ? c.limit : -1});
+            EXPECT_EQ(send.wait(), 0) << send.describe();
+            EXPECT_EQ(get.wait(), 0) << get.describe();
+            std::vector<std::string> diff = compare_trees(src, dst);
+            EXPECT_TRUE(diff.empty()) << diff.size() << " differences, first: "
+                                      << (diff.empty() ? "" : diff.front());
+        }
+    }
+}
+
 } // namespace
