@@ -1,0 +1,391 @@
+// SPDX-License-Identifier: MIT
+// The receiving end against a scripted sender, where two real ends cannot place the fault:
+// between an answer and its data (the streamed conversation answers ahead), a name that a
+// peer announces twice, and the state of a file while its data is written.
+#include "engine/errors.h"
+#include "engine/protocol.h"
+#include "engine/transfer.h"
+#include "engine/tree.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+using namespace engine;
+using namespace engine::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string pattern(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 7 + seed * 31 + i / 251) % 251);
+    return s;
+}
+
+void append_file(const std::string& path, const std::string& content) {
+    FILE* f = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+}
+
+struct stat status_of(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st;
+}
+
+// The receiving end of one transfer, on a thread of its own; the test plays its peer on
+// `sock`. When the receiving end is done, its side is shut down, so that a peer still
+// waiting for an answer sees the end instead of hanging.
+class Receiving {
+  public:
+    Receiving() : rx_(pair_.b) {
+        thread_ = std::thread([this] {
+            TransferBinding bound(rx_.state());
+            receive_begin(rx_);
+            try {
+                while (!receive_item(rx_)) {
+                }
+            } catch (const TransferAborted& aborted) {
+                fatal_ = aborted.text.empty() ? "aborted" : aborted.text;
+            }
+            receive_end(rx_);
+            ::shutdown(pair_.b, SHUT_RDWR);
+        });
+    }
+    ~Receiving() {
+        if (thread_.joinable()) {
+            ::shutdown(pair_.a, SHUT_RDWR);
+            thread_.join();
+        }
+    }
+    int sock() const { return pair_.a; }
+    // Waits for the end; the count of ERROR lines of the transfer.
+    uint64_t finish() {
+        thread_.join();
+        EXPECT_EQ(fatal_, "");
+        return rx_.state().errors;
+    }
+
+  private:
+    SocketPair pair_;
+    OnSocket rx_;
+    std::string fatal_;
+    std::thread thread_;
+};
+
+struct Answer {
+    int32_t type = 0;
+    int64_t offset = 0;
+};
+
+// The sending end's side of either conversation. Every file goes into the directory `d`.
+class Peer {
+  public:
+    Peer(int sock, bool streamed) : sock_(sock), streamed_(streamed) {
+        // Streamed, the offer rides on the directory's header and is confirmed at once.
+        send_header(sock_, HDR_DIR, streamed_, 1, 0, "d");
+        int flag = 0;
+        EXPECT_EQ(recv_header(sock_, &flag, nullptr, nullptr, nullptr), HDR_ACCEPT);
+        EXPECT_EQ(flag, streamed_ ? 1 : 0);
+        if (streamed_)
+            send_header(sock_, HDR_STREAM, false, 0, 0, nullptr);
+    }
+    void announce(const char* name, int32_t time, const std::string& content) {
+        send_header(sock_, HDR_FILE, false, time, int64_t(content.size()), name);
+    }
+    Answer answer() {
+        Answer a;
+        a.type = recv_header(sock_, nullptr, nullptr, &a.offset, nullptr);
+        return a;
+    }
+    // The data from an accepted file's offset on.
+    void data(const std::string& content, int64_t offset) {
+        const std::string rest = content.substr(static_cast<std::size_t>(offset));
+        if (streamed_)
+            send_header(sock_, HDR_DATA, false, 0, int64_t(rest.size()), nullptr);
+        send_all(sock_, rest.data(), int64_t(rest.size()));
+    }
+    // Announced, answered, and its data if accepted.
+    Answer file(const char* name, int32_t time, const std::string& content) {
+        announce(name, time, content);
+        Answer a = answer();
+        if (a.type == HDR_ACCEPT)
+            data(content, a.offset);
+        return a;
+    }
+    void end() {
+        send_header(sock_, HDR_UP, false, 0, 0, nullptr);
+        send_header(sock_, HDR_END, false, 0, 0, nullptr);
+    }
+
+  private:
+    int sock_;
+    bool streamed_;
+};
+
+const char* conversation(bool streamed) {
+    return streamed ? "streamed" : "plain";
+}
+
+// ---- between the answer and the data ---------------------------------------------------
+
+constexpr int32_t TIME = 1500000000;
+const std::string FULL = pattern(5000, 1);
+constexpr std::size_t PART = 1000;
+
+struct Meanwhile {
+    const char* label;
+    bool partial; // d/x holds the first PART bytes when announced; else nothing is there
+    // What happens to d/x after its answer went out and before its data comes.
+    std::function<void(const std::string& outside)> change;
+    const char* error; // the reason on the receiving end's line
+    // What must hold afterwards, beside an untouched outside folder and a complete d/y.
+    std::function<void(const std::string& outside)> check;
+    bool resumes_later = false; // a next transfer completes d/x
+};
+
+void PrintTo(const Meanwhile& c, std::ostream* os) {
+    *os << c.label;
+}
+
+const std::string PRECIOUS = pattern(PART, 9);
+
+const Meanwhile MEANWHILE[] = {
+    {"LinkSwappedIn", true,
+     [](const std::string& outside) {
+         fs::rename("d/x", "d/x.was");
+         fs::create_symlink(outside + "/precious", "d/x");
+     },
+     "Too many levels of symbolic links",
+     [](const std::string&) { EXPECT_TRUE(read_file("d/x.was") == FULL.substr(0, PART)); }},
+    {"OtherFileSwappedIn", true,
+     [](const std::string&) {
+         fs::rename("d/x", "d/x.was");
+         write_file("d/x", pattern(PART, 4));
+     },
+     "Replaced since it was answered for",
+     [](const std::string&) {
+         EXPECT_TRUE(read_file("d/x") == pattern(PART, 4));
+         EXPECT_TRUE(read_file("d/x.was") == FULL.substr(0, PART));
+     }},
+    // As another writer would leave it: more of the same file, which a later transfer takes
+    // up from its new end.
+    {"GrewMeanwhile", true, [](const std::string&) { append_file("d/x", FULL.substr(PART, 10)); },
+     "Changed size since it was answered for",
+     [](const std::string&) { EXPECT_TRUE(read_file("d/x") == FULL.substr(0, PART + 10)); }, true},
+    {"DanglingLinkWhereANewFileGoes", false,
+     [](const std::string& outside) { fs::create_symlink(outside + "/made", "d/x"); },
+     "File exists", [](const std::string& outside) { EXPECT_FALSE(exists(outside + "/made")); }},
+};
+
+class BetweenAnswerAndData : public testing::TestWithParam<Meanwhile> {};
+
+// The streamed conversation answers a file when it is announced and writes it when its data
+// comes: only the entry that was answered for, as it was then, takes the data.
+TEST_P(BetweenAnswerAndData, TheDataGoesNowhereElse) {
+    const Meanwhile& c = GetParam();
+    TempDir dir;
+    testkit::TempDir outside;
+    write_file(outside.path() + "/precious", PRECIOUS);
+    CapturedLog log;
+    fs::create_directory("d");
+    if (c.partial)
+        write_file("d/x", FULL.substr(0, PART));
+    const std::string y = pattern(3000, 2);
+
+    uint64_t errors = 0;
+    {
+        Receiving rx;
+        Peer peer(rx.sock(), true);
+        peer.announce("x", TIME, FULL);
+        peer.announce("y", TIME, y);
+        Answer x_answer = peer.answer();
+        Answer y_answer = peer.answer();
+        ASSERT_EQ(x_answer.type, HDR_ACCEPT);
+        ASSERT_EQ(x_answer.offset, c.partial ? int64_t(PART) : 0);
+        ASSERT_EQ(y_answer.type, HDR_ACCEPT);
+        c.change(outside.path());
+        peer.data(FULL, x_answer.offset);
+        peer.data(y, 0);
+        peer.end();
+        errors = rx.finish();
+    }
+    EXPECT_EQ(errors, 1u);
+    EXPECT_NE(log.err().find(std::string("ERROR: Cannot open file 'x': ") + c.error + "\n"),
+              std::string::npos)
+        << log.err();
+    c.check(outside.path());
+    EXPECT_TRUE(read_file(outside.path() + "/precious") == PRECIOUS);
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+    // The refused data left the stream in step: the next file is whole.
+    EXPECT_TRUE(read_file("d/y") == y);
+    EXPECT_EQ(status_of("d/y").st_mtime, TIME);
+
+    if (c.resumes_later) {
+        Receiving rx;
+        Peer peer(rx.sock(), false);
+        Answer a = peer.file("x", TIME, FULL);
+        EXPECT_EQ(a.type, HDR_ACCEPT);
+        EXPECT_EQ(a.offset, int64_t(PART + 10));
+        peer.end();
+        EXPECT_EQ(rx.finish(), 0u);
+        EXPECT_TRUE(read_file("d/x") == FULL);
+        EXPECT_EQ(status_of("d/x").st_mtime, TIME);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BetweenAnswerAndData, testing::ValuesIn(MEANWHILE),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---- a name announced twice ------------------------------------------------------------
+
+struct Twice {
+    const char* label;
+    bool streamed;
+    bool ahead;         // the second announced before the first's data came
+    bool partial;       // d/a holds a prefix of the first when announced
+    std::size_t second; // the second's size
+    int32_t answer;     // to the second
+    const char* error;  // the reason on the receiving end's line
+};
+
+void PrintTo(const Twice& c, std::ostream* os) {
+    *os << c.label;
+}
+
+const Twice TWICE[] = {
+    // Either would be taken for the rest of the first, or for the first complete.
+    {"PlainLarger", false, false, false, 8000, HDR_SKIP, "The name came twice in this transfer"},
+    {"PlainSameSize", false, false, false, 5000, HDR_SKIP, "The name came twice in this transfer"},
+    {"PlainAfterResume", false, false, true, 8000, HDR_SKIP,
+     "The name came twice in this transfer"},
+    {"StreamedLarger", true, false, false, 8000, HDR_SKIP, "The name came twice in this transfer"},
+    {"StreamedSameSize", true, false, true, 5000, HDR_SKIP, "The name came twice in this transfer"},
+    // Answered ahead, both for what was there: the second's data finds the first written.
+    {"StreamedAheadOnAPrefix", true, true, true, 8000, HDR_ACCEPT,
+     "Changed size since it was answered for"},
+    {"StreamedAheadOnNothing", true, true, false, 8000, HDR_ACCEPT, "File exists"},
+};
+
+class NameTwice : public testing::TestWithParam<Twice> {};
+
+TEST_P(NameTwice, TheFirstStaysAsItCame) {
+    const Twice& c = GetParam();
+    TempDir dir;
+    CapturedLog log;
+    fs::create_directory("d");
+    if (c.partial)
+        write_file("d/a", FULL.substr(0, PART));
+    const std::string second = pattern(c.second, 3);
+    uint64_t errors = 0;
+    {
+        Receiving rx;
+        Peer peer(rx.sock(), c.streamed);
+        if (c.ahead) {
+            peer.announce("a", TIME, FULL);
+            peer.announce("a", TIME + 100, second);
+            Answer first = peer.answer();
+            Answer again = peer.answer();
+            ASSERT_EQ(first.type, HDR_ACCEPT);
+            EXPECT_EQ(again.type, c.answer);
+            peer.data(FULL, first.offset);
+            if (again.type == HDR_ACCEPT)
+                peer.data(second, again.offset);
+        } else {
+            ASSERT_EQ(peer.file("a", TIME, FULL).type, HDR_ACCEPT);
+            EXPECT_EQ(peer.file("a", TIME + 100, second).type, c.answer);
+        }
+        peer.end();
+        errors = rx.finish();
+    }
+    EXPECT_EQ(errors, 1u);
+    EXPECT_NE(log.err().find(std::string("ERROR: Cannot open file 'a': ") + c.error + "\n"),
+              std::string::npos)
+        << log.err();
+    EXPECT_EQ(log.out().find("--- Skipping file 'a'"), std::string::npos) << log.out();
+    EXPECT_TRUE(read_file("d/a") == FULL);
+    EXPECT_EQ(status_of("d/a").st_mtime, TIME);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NameTwice, testing::ValuesIn(TWICE),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// What is written is told apart by the file, not by its name: the same name in another
+// directory is another file.
+TEST(NameTwice, InAnotherDirectoryIsAnotherFile) {
+    for (bool streamed : {false, true}) {
+        SCOPED_TRACE(conversation(streamed));
+        TempDir dir;
+        CapturedLog log;
+        const std::string inner = pattern(3000, 5);
+        {
+            Receiving rx;
+            Peer peer(rx.sock(), streamed);
+            EXPECT_EQ(peer.file("a", TIME, FULL).type, HDR_ACCEPT);
+            send_header(rx.sock(), HDR_DIR, false, 0, 0, "e");
+            EXPECT_EQ(peer.answer().type, HDR_ACCEPT);
+            EXPECT_EQ(peer.file("a", TIME, inner).type, HDR_ACCEPT);
+            send_header(rx.sock(), HDR_UP, false, 0, 0, nullptr);
+            peer.end();
+            EXPECT_EQ(rx.finish(), 0u) << log.err();
+        }
+        EXPECT_TRUE(read_file("d/a") == FULL);
+        EXPECT_TRUE(read_file("d/e/a") == inner);
+    }
+}
+
+// ---- the file being written ------------------------------------------------------------
+
+// Its access time is the announced time and 1 ns until its times are set: the next transfer
+// tells by that a file complete in size that a kill cut off before its times.
+TEST(FileBeingWritten, CarriesTheWritingMarkUntilItsTimes) {
+    for (bool streamed : {false, true}) {
+        SCOPED_TRACE(conversation(streamed));
+        TempDir dir;
+        CapturedLog log;
+        {
+            Receiving rx;
+            Peer peer(rx.sock(), streamed);
+            peer.announce("m", TIME, FULL);
+            Answer a = peer.answer();
+            ASSERT_EQ(a.type, HDR_ACCEPT);
+            if (streamed)
+                send_header(rx.sock(), HDR_DATA, false, 0, int64_t(FULL.size()), nullptr);
+            send_all(rx.sock(), FULL.data(), int64_t(PART));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (status_of("d/m").st_size < int64_t(PART)) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no data written";
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const struct stat writing = status_of("d/m");
+            EXPECT_EQ(writing.st_atim.tv_sec, TIME);
+            EXPECT_EQ(writing.st_atim.tv_nsec, 1);
+            EXPECT_NE(writing.st_mtime, TIME);
+            send_all(rx.sock(), FULL.data() + PART, int64_t(FULL.size() - PART));
+            peer.end();
+            EXPECT_EQ(rx.finish(), 0u) << log.err();
+        }
+        const struct stat done = status_of("d/m");
+        EXPECT_TRUE(read_file("d/m") == FULL);
+        EXPECT_EQ(done.st_atim.tv_sec, TIME);
+        EXPECT_EQ(done.st_atim.tv_nsec, 0);
+        EXPECT_EQ(done.st_mtim.tv_sec, TIME);
+        EXPECT_EQ(done.st_mtim.tv_nsec, 0);
+    }
+}
+
+} // namespace
