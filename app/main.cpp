@@ -5,12 +5,14 @@
 #include "app/ferrik.h"
 #include "app/globals.h"
 #include "app/thread.h"
+#include "console/console.h"
 
 #include <QtWidgets/QApplication>
 
 #include <memory>
 
 int main(int argc, char* argv[]) {
+    console::prepare_process();
     if (std::optional<int> answered = answer_command_line(argc, argv))
         return *answered;
     auto check = std::make_unique<DisplayCheck>();

@@ -31,6 +31,7 @@ int exit_status_for(int sig) {
 } // namespace
 
 int main(int argc, char** argv) {
+    console::prepare_process();
     cli::Options options = cli::parse(argc, argv);
     engine::set_log_streams(console::out(), console::err());
 

@@ -122,6 +122,21 @@ State& state() {
 
 } // namespace
 
+void prepare_process() {
+    // Lowest numbers first: open() takes the lowest free one, so each hole is filled in turn.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (got < 0)
+            break;
+        if (got != fd) {
+            ::dup2(got, fd);
+            ::close(got);
+        }
+    }
+}
+
 FILE* out() {
     return state().out;
 }

@@ -10,6 +10,11 @@
 
 namespace console {
 
+// First thing in main, before anything opens a descriptor. Puts /dev/null in place of a
+// closed standard stream, so that no pipe or socket of the program's own is taken for one.
+// Never fails.
+void prepare_process();
+
 // Streams over descriptors 1 and 2, made once for the process; later calls give the same.
 FILE* out();
 FILE* err();

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -65,11 +66,16 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
 
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&files, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    const char* stream_paths[3] = {"/dev/null", out_path_.c_str(), err_path_.c_str()};
+    for (int fd = 0; fd <= 2; ++fd) {
+        const auto& closed = options.closed_streams;
+        if (std::find(closed.begin(), closed.end(), fd) != closed.end())
+            posix_spawn_file_actions_addclose(&files, fd);
+        else
+            posix_spawn_file_actions_addopen(&files, fd, stream_paths[fd],
+                                             fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC,
+                                             0644);
+    }
     if (!options.working_directory.empty())
         posix_spawn_file_actions_addchdir_np(&files, options.working_directory.c_str());
     posix_spawnattr_t attr;

@@ -22,6 +22,8 @@ struct ChildOptions {
     // A child that a test stops with SIGSTOP: in the test's group, the kernel would end it
     // with SIGHUP as soon as that group is orphaned (a test run from a background job).
     bool own_process_group = false;
+    // Standard streams (0, 1, 2) that the child starts with closed, as after `>&-`.
+    std::vector<int> closed_streams = {};
 };
 
 // Started with posix_spawn, never fork: the test processes have threads (Qt's among them),

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// What a person sees on the console when a transfer is cut short, and Ctrl-C against a
-// reader that never reads.
+// What a person sees on the console when a transfer is cut short, Ctrl-C against a reader that
+// never reads, and an end started with a standard stream closed.
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -107,6 +108,54 @@ TEST(Console, CtrlCEndsAnEndBlockedOnItsLog) {
             const std::string sent = read_file(dir / "src/many" / entry.path().filename());
             EXPECT_EQ(sent.compare(0, got.size(), got), 0) << entry.path();
         }
+    }
+}
+
+// `>&-` and the like: the end's own pipe or socket must not take the closed stream's number,
+// or it writes its log into itself and both ends wait for ever.
+TEST(Console, AnEndWithAStandardStreamClosedCompletesTheTransfer) {
+    struct Case {
+        bool receiver;
+        std::vector<int> closed;
+    };
+    const Case cases[] = {{true, {1}},  {false, {1}},      {true, {0}},
+                          {false, {2}}, {true, {0, 1, 2}}, {false, {0, 1, 2}}};
+    for (const Case& c : cases) {
+        std::string shown = c.receiver ? "receiver closes" : "sender closes";
+        for (int fd : c.closed)
+            shown += " " + std::to_string(fd);
+        SCOPED_TRACE(shown);
+        TempDir dir;
+        make_file(dir / "src/tree/big.bin", pattern(1 << 20, 5), 1500000000);
+        make_file(dir / "src/tree/sub/small.txt", pattern(3000, 6), 1500000100);
+        fs::create_directories(dir / "dst");
+
+        const std::string port = std::to_string(free_port());
+        testkit::ChildOptions get_options, send_options;
+        get_options.out_path = dir / "get.out";
+        get_options.err_path = dir / "get.err";
+        send_options.out_path = dir / "send.out";
+        send_options.err_path = dir / "send.err";
+        (c.receiver ? get_options : send_options).closed_streams = c.closed;
+        testkit::ChildProcess receiver({FERRIK_CLI, "get", "-p", port, "-f", dir / "dst"},
+                                       get_options);
+        if (!wait_listening(std::stoi(port), receiver)) {
+            ADD_FAILURE() << "receiver did not listen: " << receiver.err();
+            continue;
+        }
+        testkit::ChildProcess sender(
+            {FERRIK_CLI, "send", "-c", "127.0.0.1", "-p", port, "-f", dir / "src", "tree"},
+            send_options);
+        // One bound for both, so a row that hangs costs the time once.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        auto left = [&] {
+            return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     deadline - std::chrono::steady_clock::now()));
+        };
+        EXPECT_EQ(sender.exit_code(left()), 0) << sender.err();
+        EXPECT_EQ(receiver.exit_code(left()), 0) << receiver.err();
+        std::vector<std::string> diff = compare_trees(dir / "src", dir / "dst");
+        EXPECT_TRUE(diff.empty()) << diff.front();
     }
 }
 
