@@ -2,6 +2,7 @@
 #include "engine/errors.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
+#include "engine/stream.h"
 #include "engine/tree.h"
 #include "support.h"
 
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -438,3 +441,128 @@ TEST(Send, ResumeSendsOnlyTheRest) {
 }
 
 } // namespace
+
+namespace {
+
+// The receiving end, taken into the streamed conversation by a directory's offer.
+void begin_streamed(int sock) {
+    send_header(sock, HDR_DIR, true, 1, 0, "d");
+    send_header(sock, HDR_STREAM, false, 0, 0, nullptr);
+}
+
+bool set_immutable(const std::string& path, bool on) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+// Headers that no sound peer sends end the transfer, or get their own error text, in both
+// conversations.
+TEST(LaxHeaders, ANegativeSizeIsFatal) {
+    for (bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "streamed" : "plain");
+        TempDir dir;
+        CapturedLog log;
+        SocketPair pair;
+        if (streamed)
+            begin_streamed(pair.a);
+        send_header(pair.a, HDR_FILE, false, 1200000000, -5, "neg");
+        ::shutdown(pair.a, SHUT_WR); // a receiving end that waits for more finds none
+        OnSocket rx(pair.b);
+        receive_begin(rx);
+        try {
+            while (!receive_item(rx)) {
+            }
+            ADD_FAILURE() << "no fatal error";
+        } catch (const TransferAborted& aborted) {
+            EXPECT_FALSE(aborted.stopped);
+        }
+        receive_end(rx);
+        EXPECT_NE(log.err().find("\nFATAL ERROR: Invalid file header for 'neg' (size -5): Negative "
+                                 "announced size\n"),
+                  std::string::npos)
+            << log.err();
+        EXPECT_FALSE(exists("neg"));
+        EXPECT_FALSE(exists("d/neg"));
+    }
+}
+
+TEST(LaxHeaders, AStreamedAnswerOfAnotherKindIsFatal) {
+    for (int32_t type : {int32_t(HDR_FILE), int32_t(HDR_END), int32_t(HDR_DATA), 0}) {
+        SCOPED_TRACE(type);
+        TempDir dir;
+        CapturedLog log;
+        write_file("first.txt", "first");
+        write_file("second.txt", "second");
+        SocketPair pair;
+        std::thread peer([&] {
+            int flag = 0;
+            recv_header(pair.b, &flag, nullptr, nullptr, nullptr);
+            send_header(pair.b, HDR_ACCEPT, true, 1, 0, nullptr); // the offer taken up
+            char data[5];
+            recv_all(pair.b, data, 5);
+            recv_header(pair.b, nullptr, nullptr, nullptr, nullptr); // HDR_STREAM
+            recv_header(pair.b, nullptr, nullptr, nullptr, nullptr); // second.txt
+            send_header(pair.b, type, false, 0, 0, nullptr);
+            char rest[4096];
+            while (::recv(pair.b, rest, sizeof rest, 0) > 0) {
+            }
+        });
+        OnSocket tx(pair.a);
+        EXPECT_THROW(
+            {
+                for (std::string item : {"first.txt", "second.txt"})
+                    send_item(tx, item.data());
+                stream_finish(tx);
+            },
+            TransferAborted);
+        tx.state().sender.reset();
+        ::shutdown(pair.a, SHUT_RDWR);
+        peer.join();
+        EXPECT_NE(log.err().find("\nFATAL ERROR: Unexpected header type (" + std::to_string(type) +
+                                 "): "),
+                  std::string::npos)
+            << log.err();
+        EXPECT_EQ(log.out().find("Skipping file 'second.txt'"), std::string::npos) << log.out();
+    }
+}
+
+// The directory that could not be made says why, not why the next call failed.
+TEST(LaxHeaders, AFailedDirectoryCreationHasItsOwnErrorText) {
+    for (bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "streamed" : "plain");
+        TempDir dir;
+        CapturedLog log;
+        std::filesystem::create_directory("locked");
+        if (!set_immutable("locked", true))
+            GTEST_SKIP() << "this file system cannot make a directory immutable";
+        SocketPair pair;
+        if (streamed) {
+            send_header(pair.a, HDR_DIR, true, 1, 0, "locked");
+            send_header(pair.a, HDR_STREAM, false, 0, 0, nullptr);
+        } else {
+            send_header(pair.a, HDR_DIR, false, 0, 0, "locked");
+        }
+        send_header(pair.a, HDR_DIR, false, 0, 0, "sub");
+        send_header(pair.a, HDR_END, false, 0, 0, nullptr);
+        OnSocket rx(pair.b);
+        receive_begin(rx);
+        while (!receive_item(rx)) {
+        }
+        receive_end(rx);
+        set_immutable("locked", false);
+        EXPECT_NE(log.err().find("ERROR: Cannot change to dir 'sub': Operation not permitted\n"),
+                  std::string::npos)
+            << log.err();
+    }
+}
