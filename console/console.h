@@ -11,7 +11,8 @@
 namespace console {
 
 // First thing in main, before anything opens a descriptor. Puts /dev/null in place of a
-// closed standard stream, so that no pipe or socket of the program's own is taken for one.
+// closed standard stream, so that no pipe or socket of the program's own is taken for one;
+// and makes a write past a file-size limit fail with EFBIG instead of ending the process.
 // Never fails.
 void prepare_process();
 

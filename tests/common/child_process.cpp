@@ -83,7 +83,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGUSR1})
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGUSR1, SIGXFSZ})
         sigaddset(&defaults, sig);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);

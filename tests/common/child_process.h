@@ -17,8 +17,10 @@ struct ChildOptions {
     std::string out_path, err_path;       // standard output and error; /dev/null when empty
     std::string working_directory;        // the test's own when empty
     std::vector<std::string> environment; // NAME=value, replacing the test's value of NAME
-    int64_t file_size_limit = -1;         // when >= 0, writes past it fail with EFBIG
-    int64_t open_files_limit = -1;        // when >= 0, the child's RLIMIT_NOFILE
+    // When >= 0, RLIMIT_FSIZE as `ulimit -f` sets it: SIGXFSZ is at its default, which ends
+    // the child unless it ignores the signal itself.
+    int64_t file_size_limit = -1;
+    int64_t open_files_limit = -1; // when >= 0, the child's RLIMIT_NOFILE
     // A child that a test stops with SIGSTOP: in the test's group, the kernel would end it
     // with SIGHUP as soon as that group is orphaned (a test run from a background job).
     bool own_process_group = false;

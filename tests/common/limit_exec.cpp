@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // limit_exec FSIZE NOFILE PROGRAM [ARGS...]: runs PROGRAM with RLIMIT_FSIZE at FSIZE bytes and
-// RLIMIT_NOFILE at NOFILE descriptors; "-" leaves a limit as it is. A write past the size
-// limit then fails with EFBIG instead of killing the program with SIGXFSZ.
+// RLIMIT_NOFILE at NOFILE descriptors; "-" leaves a limit as it is. Signals keep the
+// dispositions they came with, so a write past the size limit raises SIGXFSZ as it would
+// under the shell's `ulimit -f`.
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,8 +29,6 @@ bool apply(int resource, const char* text) {
 int main(int argc, char** argv) {
     if (argc < 4)
         return 126;
-    if (std::strcmp(argv[1], "-") != 0)
-        std::signal(SIGXFSZ, SIG_IGN); // an ignored signal stays ignored across exec
     if (!apply(RLIMIT_FSIZE, argv[1]) || !apply(RLIMIT_NOFILE, argv[2]))
         return 126;
     execv(argv[3], argv + 3);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The receiving disk refuses to grow a file (a file-size limit on the receiving ferrik-cli):
-// that file is reported and keeps a correct prefix without the sender's time, the other
-// files arrive, and a later transfer completes it.
+// The receiving disk refuses to grow a file (a file-size limit on the receiving ferrik-cli, as
+// `ulimit -f` sets it, SIGXFSZ and all): that file is reported and keeps a correct prefix
+// without the sender's time, the other files arrive, and a later transfer completes it, in
+// either conversation.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@ constexpr std::size_t BIG = 300000;
 struct DiskCase {
     const char* name;
     std::size_t held_before; // bytes of big.bin that the receiver holds already
+    bool plain;
 };
 
 void PrintTo(const DiskCase& c, std::ostream* os) {
@@ -40,11 +42,17 @@ TEST_P(DiskFails, TheFileIsReportedTheRestArrivesAndALaterRunCompletesIt) {
 
     auto transfer = [&](int64_t limit, const std::string& tag, int* sender_status) {
         uint16_t port = free_port();
-        Cli get({"get", "-p", std::to_string(port), "-f", dst}, {logs, tag + "-get", limit});
+        std::vector<std::string> get_args{"get", "-p", std::to_string(port), "-f", dst};
+        std::vector<std::string> send_args{
+            "send",      "-c",      "127.0.0.1", "-p",  std::to_string(port), "-f", src,
+            "first.txt", "big.bin", "later.txt", "tree"};
+        if (GetParam().plain) {
+            get_args.push_back("--plain");
+            send_args.push_back("--plain");
+        }
+        Cli get(get_args, {logs, tag + "-get", limit});
         EXPECT_TRUE(wait_listening(port, get.process())) << get.describe();
-        Cli send({"send", "-c", "127.0.0.1", "-p", std::to_string(port), "-f", src, "first.txt",
-                  "big.bin", "later.txt", "tree"},
-                 {logs, tag + "-send", -1});
+        Cli send(send_args, {logs, tag + "-send", -1});
         *sender_status = send.wait();
         int status = get.wait();
         return std::make_pair(status, get.describe() + send.describe());
@@ -75,7 +83,10 @@ TEST_P(DiskFails, TheFileIsReportedTheRestArrivesAndALaterRunCompletesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DiskFails,
-                         ::testing::Values(DiskCase{"NewFile", 0}, DiskCase{"ResumedFile", 60000}),
+                         ::testing::Values(DiskCase{"NewFile", 0, false},
+                                           DiskCase{"ResumedFile", 60000, false},
+                                           DiskCase{"NewFilePlain", 0, true},
+                                           DiskCase{"ResumedFilePlain", 60000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
