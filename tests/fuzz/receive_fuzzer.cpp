@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The bytes are everything a peer sends to a receiving end that starts in an empty folder.
 // Beyond memory errors, this checks what a hostile peer must never achieve: an entry made
-// outside the folder, the receiver standing outside it after a header, an entry of a kind
-// or name the receiver never makes, or a descriptor left open after the transfer.
+// outside the folder, also through the links planted in it, the receiver standing outside it
+// after a header, an entry of a kind or name the receiver never makes, more directory handles
+// held than the bound, or a descriptor left open after the transfer.
 #include "engine/errors.h"
+#include "engine/files.h"
 #include "engine/log.h"
 #include "engine/protocol.h"
 #include "engine/transfer.h"
@@ -160,6 +162,16 @@ void play_peer(int sock, const uint8_t* data, std::size_t size) {
     }
 }
 
+// Links in the folder to what lies outside it: a directory, a file, and a name of nothing.
+// Whatever the peer announces under these names must leave the outside as it was.
+const char* const PLANTED[][2] = {
+    {"d", "../outside"}, {"f", "../outside/precious"}, {"a", "../outside/made"}};
+const char PRECIOUS[] = "precious";
+
+// The receiver's own descriptors beyond those it starts with: its directory handles, the
+// file being written and a few of its own.
+constexpr int MOST_HELD = int(MAX_HELD_DIRS) + 16;
+
 class Sandbox {
   public:
     Sandbox() {
@@ -173,10 +185,17 @@ class Sandbox {
         parent_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ferrik-fuzz-XXXXXX";
         must(mkdtemp(parent_.data()) != nullptr, "mkdtemp");
         folder_ = parent_ + "/in";
+        outside_ = parent_ + "/outside";
+        must(::mkdir(outside_.c_str(), 0700) == 0, "make the outside");
+        FILE* precious = fopen((outside_ + "/precious").c_str(), "w");
+        must(precious && fputs(PRECIOUS, precious) >= 0 && fclose(precious) == 0,
+             "write the precious file");
         home_ = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
         must(home_ >= 0, "open start directory");
     }
     ~Sandbox() {
+        ::unlink((outside_ + "/precious").c_str());
+        ::rmdir(outside_.c_str());
         ::rmdir(folder_.c_str());
         ::rmdir(parent_.c_str());
     }
@@ -186,6 +205,8 @@ class Sandbox {
     void run(const uint8_t* data, std::size_t size) {
         must(::mkdir(folder_.c_str(), 0700) == 0, "make the folder");
         must(::chdir(folder_.c_str()) == 0, "enter the folder");
+        for (const auto& link : PLANTED)
+            must(::symlink(link[1], link[0]) == 0, "plant a link");
         struct stat folder;
         must(::stat(".", &folder) == 0, "stat the folder");
         const int descriptors = open_descriptors();
@@ -202,9 +223,12 @@ class Sandbox {
             TransferBinding bound(t);
             receive_begin(t);
             try {
-                while (!receive_item(t))
+                while (!receive_item(t)) {
                     check(inside(folder, t.receive_dir()),
                           "receiver outside the folder after a header");
+                    check(open_descriptors() <= descriptors + 2 + MOST_HELD,
+                          "more directory handles held than the bound");
+                }
             } catch (const TransferAborted&) {
             }
             check(inside(folder, t.receive_dir()),
@@ -221,9 +245,24 @@ class Sandbox {
         int parent = ::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         must(parent >= 0, "open the folder's parent");
         std::vector<std::string> beside = names_in(parent);
-        check(beside.size() == 1 && beside[0] == "in", "entry made beside the folder");
+        check(beside.size() == 2, "entry made beside the folder");
+        int out = ::openat(parent, "outside", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        must(out >= 0, "open the outside");
+        std::vector<std::string> outside = names_in(out);
+        check(outside.size() == 1 && outside[0] == "precious", "entry made outside through a link");
+        struct stat precious;
+        must(fstatat(out, "precious", &precious, 0) == 0, "stat the precious file");
+        check(precious.st_size == int64_t(sizeof PRECIOUS - 1),
+              "file outside changed through a link");
+        ::close(out);
         int in = ::openat(parent, "in", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         must(in >= 0, "open the folder");
+        for (const auto& link : PLANTED) {
+            struct stat st;
+            check(fstatat(in, link[0], &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode),
+                  "a planted link replaced");
+            must(unlinkat(in, link[0], 0) == 0, "remove a planted link");
+        }
         check_and_empty(in);
         ::close(in);
         ::close(parent);
@@ -233,6 +272,7 @@ class Sandbox {
   private:
     std::string parent_;
     std::string folder_;
+    std::string outside_;
     int home_ = -1;
 };
 
