@@ -5,12 +5,14 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -121,6 +123,21 @@ State& state() {
     return *s;
 }
 
+// The most descriptors one process may have, for a hard limit that names none; 0 when unknown.
+rlim_t system_descriptor_ceiling() {
+    int fd = ::open("/proc/sys/fs/nr_open", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[32] = {};
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return 0;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    return end == text ? 0 : static_cast<rlim_t>(value);
+}
+
 } // namespace
 
 void prepare_process() {
@@ -143,6 +160,19 @@ void prepare_process() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGXFSZ, &ignore, nullptr);
+
+    // Many small files in flight at once each hold a descriptor; the default soft limit is
+    // often far below what the system grants on asking.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) < 0 || limit.rlim_cur == RLIM_INFINITY)
+        return;
+    rlim_t want = limit.rlim_max;
+    if (want == RLIM_INFINITY)
+        want = system_descriptor_ceiling();
+    if (want > limit.rlim_cur) {
+        limit.rlim_cur = want;
+        ::setrlimit(RLIMIT_NOFILE, &limit); // the old limit stays on failure, which is fine
+    }
 }
 
 FILE* out() {

@@ -12,8 +12,8 @@ namespace console {
 
 // First thing in main, before anything opens a descriptor. Puts /dev/null in place of a
 // closed standard stream, so that no pipe or socket of the program's own is taken for one;
-// and makes a write past a file-size limit fail with EFBIG instead of ending the process.
-// Never fails.
+// makes a write past a file-size limit fail with EFBIG instead of ending the process; and
+// raises the soft limit on open descriptors to the hard one. Never fails.
 void prepare_process();
 
 // Streams over descriptors 1 and 2, made once for the process; later calls give the same.

@@ -57,8 +57,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
         throw std::invalid_argument("no program to start");
     std::vector<std::string> args;
     auto limit = [](int64_t value) { return value >= 0 ? std::to_string(value) : "-"; };
+    std::string open_files = limit(options.open_files_limit);
+    if (options.open_files_limit >= 0 && options.open_files_hard_limit >= 0)
+        open_files += ":" + std::to_string(options.open_files_hard_limit);
     if (options.file_size_limit >= 0 || options.open_files_limit >= 0)
-        args = {FERRIK_TEST_LIMIT, limit(options.file_size_limit), limit(options.open_files_limit)};
+        args = {FERRIK_TEST_LIMIT, limit(options.file_size_limit), open_files};
     args.insert(args.end(), argv.begin(), argv.end());
     std::vector<char*> arg_pointers = pointers(args);
     std::vector<std::string> env = environment_with(options.environment);

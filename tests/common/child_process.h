@@ -20,10 +20,12 @@ struct ChildOptions {
     // When >= 0, RLIMIT_FSIZE as `ulimit -f` sets it: SIGXFSZ is at its default, which ends
     // the child unless it ignores the signal itself.
     int64_t file_size_limit = -1;
-    int64_t open_files_limit = -1; // when >= 0, the child's RLIMIT_NOFILE
+    int64_t open_files_limit = -1; // when >= 0, the child's RLIMIT_NOFILE, soft and hard
     // A child that a test stops with SIGSTOP: in the test's group, the kernel would end it
     // with SIGHUP as soon as that group is orphaned (a test run from a background job).
     bool own_process_group = false;
+    // When >= 0, with open_files_limit: the hard limit, above the soft one.
+    int64_t open_files_hard_limit = -1;
     // Standard streams (0, 1, 2) that the child starts with closed, as after `>&-`.
     std::vector<int> closed_streams = {};
 };

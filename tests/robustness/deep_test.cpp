@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// A chain of nested directories whose full path is far longer than PATH_MAX travels whole.
+// A chain of nested directories whose full path is far longer than PATH_MAX travels whole, and
+// trees travel under low limits on descriptors.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -191,6 +192,31 @@ TEST(DescriptorLimit, TheStreamedConversationStaysWithinIt) {
             EXPECT_TRUE(diff.empty()) << diff.size() << " differences, first: "
                                       << (diff.empty() ? "" : diff.front());
         }
+    }
+}
+
+// A soft limit far below the hard one, as a shell or a service manager may leave it: each end
+// raises its own, so a streamed chain of 100 directories with a file in each arrives whole,
+// although the sending end holds a handle per level.
+TEST(DescriptorLimit, ALowSoftLimitUnderAHigherHardOneIsRaised) {
+    for (const char* limited : {"send", "get"}) {
+        SCOPED_TRACE(std::string(limited) + " limited");
+        TempDir scratch;
+        const std::string src = scratch.sub("src"), dst = scratch.sub("dst"),
+                          logs = scratch.sub("logs");
+        make_chain(src + "/chain", 100);
+        const bool send_limited = std::string(limited) == "send";
+        const ChildOptions low{logs, "low", -1, 32, false, 1024}, unlimited{logs, "unlimited", -1};
+        uint16_t port = free_port();
+        Cli get({"get", "-p", std::to_string(port), "-f", dst}, send_limited ? unlimited : low);
+        ASSERT_TRUE(wait_listening(port, get.process())) << get.describe();
+        Cli send({"send", "-c", "127.0.0.1", "-p", std::to_string(port), "-f", src, "chain"},
+                 send_limited ? low : unlimited);
+        EXPECT_EQ(send.wait(), 0) << send.describe();
+        EXPECT_EQ(get.wait(), 0) << get.describe();
+        std::vector<std::string> diff = compare_trees(src, dst);
+        EXPECT_TRUE(diff.empty()) << diff.size()
+                                  << " differences, first: " << (diff.empty() ? "" : diff.front());
     }
 }
 

@@ -42,6 +42,7 @@ testkit::ChildOptions logs_and_limit(const ChildOptions& options) {
     o.err_path = options.folder_out + "/" + options.name + ".err";
     o.file_size_limit = options.file_size_limit;
     o.open_files_limit = options.open_files_limit;
+    o.open_files_hard_limit = options.open_files_hard_limit;
     o.own_process_group = options.own_process_group;
     return o;
 }

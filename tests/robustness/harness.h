@@ -32,6 +32,7 @@ struct ChildOptions {
     int64_t file_size_limit = -1;
     int64_t open_files_limit = -1;
     bool own_process_group = false;
+    int64_t open_files_hard_limit = -1; // above open_files_limit, when >= 0
 };
 
 // A ferrik-cli process with its log in files.
