@@ -84,9 +84,15 @@ float parse_limit(const std::string& text) {
     double kib = std::strtod(digits.c_str(), nullptr);
     if (text[0] == '-' && kib != 0)
         usage_error("limit must not be negative: '" + text + "'");
+    // Refused rather than changed: below one byte a second the float would round to 0, which
+    // means no limit, and a figure beyond its range could only become another limit.
     double bytes = kib * 1024.0;
-    // Beyond float's range the limit is no limit in practice.
-    return bytes > FLT_MAX ? FLT_MAX : static_cast<float>(bytes);
+    if (!(bytes <= FLT_MAX))
+        usage_error("limit is too large: '" + text + "'");
+    float limit = static_cast<float>(bytes);
+    if (kib > 0 && limit < 1)
+        usage_error("limit is below one byte per second: '" + text + "'");
+    return limit;
 }
 
 void check_folder(const std::string& folder) {

@@ -113,6 +113,42 @@ TEST(Arguments, BadInputIsRefusedBeforeAnyConnection) {
     EXPECT_EQ(good.exit_code(10s), 3) << good.err();
 }
 
+// A limit is refused rather than quietly changed: below one byte a second it would round to 0,
+// which means none, and beyond a float's range it could only be clamped to another figure.
+TEST(Arguments, LimitsThatCannotBeHeldAreRefused) {
+    TempDir dir;
+    Trap trap;
+    struct Case {
+        std::string text;
+        const char* refusal; // nullptr: taken, and the peer is reached
+    };
+    const Case cases[] = {
+        {"0.0000001", "limit is below one byte per second: '0.0000001'"},
+        {"0.0009", "limit is below one byte per second"}, // 0.92 bytes
+        {std::string(40, '9'), "limit is too large: '9999"},
+        {"1" + std::string(400, '0'), "limit is too large"}, // beyond a double too
+        {"0", nullptr},
+        {"1.5", nullptr},
+        {"0.0009765625", nullptr}, // one byte a second exactly
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Process cli({"get", "-c", "127.0.0.1", "-p", trap.port(), "-l", c.text, "-f", dir.path()},
+                    dir / ("limit" + std::to_string(++n)));
+        if (c.refusal) {
+            EXPECT_EQ(cli.exit_code(10s), 2);
+            const std::string err = cli.err();
+            EXPECT_EQ(err.rfind("ferrik-cli: ", 0), 0u) << err;
+            EXPECT_NE(err.find(c.refusal), std::string::npos) << err;
+            EXPECT_FALSE(trap.connected());
+        } else {
+            EXPECT_TRUE(reaches(trap)) << cli.err();
+            EXPECT_EQ(cli.exit_code(10s), 3) << cli.err();
+        }
+    }
+}
+
 // Every way of writing the options that people know from other tools reaches the peer.
 TEST(Arguments, UsualFormsOfOptionsAreTaken) {
     TempDir dir;
