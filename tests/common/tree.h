@@ -34,6 +34,9 @@ std::string pattern(std::size_t size, uint32_t seed);
 // Writes a file, making its parent folders; a modification time >= 0 is set on it.
 void make_file(const std::string& path, const std::string& content, int64_t mtime = -1);
 std::string read_file(const std::string& path); // empty when it cannot be read
+// Root writes through any permission; an immutable file or directory it cannot change.
+// False where the file system cannot make it so.
+bool set_immutable(const std::string& path, bool on);
 
 // Differences between two trees: names, kinds of entry, bytes and file modification times.
 // Empty when the copy is exact.
