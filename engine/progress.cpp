@@ -145,7 +145,7 @@ void progress_start(const char* name, int64_t total, int64_t offset) {
     p.done_bytes = offset;
     p.file_name = name;
     fprintf(log_out(), "*** Transferring '%s' (%s bytes)\n", printable_name(name).c_str(),
-            format_count(total));
+            format_count(total).c_str());
     if (TransferState* t = current_transfer())
         ++t->files_moved;
     g_clock.load()(&p.start_time);
@@ -296,14 +296,15 @@ void draw(const Reading& r) {
 
     const int percent = static_cast<int>(clamp_to(pf, 0, 100));
     FILE* out = log_out();
-    fprintf(out, "\r%3d%% [%s] %-14s %10s ETA %-8s", percent, p.bar, format_count(p.done_bytes),
-            format_rate(r.rate), format_duration(r.eta));
+    fprintf(out, "\r%3d%% [%s] %-14s %10s ETA %-8s", percent, p.bar,
+            format_count(p.done_bytes).c_str(), format_rate(r.rate).c_str(),
+            format_duration(r.eta).c_str());
     flush_redraw(out);
 
     char head[64];
     snprintf(head, sizeof head, "%d%%  ETA %s (%s)  ",
-             static_cast<int>(clamp_to(r.fraction * 100.0, 0, 100)), format_duration(r.eta),
-             format_rate(r.rate));
+             static_cast<int>(clamp_to(r.fraction * 100.0, 0, 100)), format_duration(r.eta).c_str(),
+             format_rate(r.rate).c_str());
     set_status(head + printable_name(p.file_name, NameUse::Status));
 }
 
@@ -337,14 +338,14 @@ void progress_finish() {
     progress_show();
 
     int32_t whole = static_cast<int32_t>(clamp_to(seconds, 0, INT32_MAX));
-    fprintf(out, "\nCompleted %s bytes in %s (Average Rate: %s)\n\n", format_count(moved),
-            format_duration(whole), format_rate(average));
+    fprintf(out, "\nCompleted %s bytes in %s (Average Rate: %s)\n\n", format_count(moved).c_str(),
+            format_duration(whole).c_str(), format_rate(average).c_str());
     flush_redraw(out);
 }
 
-const char* format_count(int64_t count) {
+std::string format_count(int64_t count) {
     // 19 digits, 6 separators, a sign and the terminating zero.
-    thread_local char result[32];
+    char result[32];
     char digits[24];
     uint64_t magnitude =
         count < 0 ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
@@ -362,8 +363,8 @@ const char* format_count(int64_t count) {
     return at;
 }
 
-const char* format_rate(float rate) {
-    thread_local char result[16];
+std::string format_rate(float rate) {
+    char result[16];
     constexpr float K = 1024.0f, M = K * K, G = M * K;
     // Above this the "%4.1f" text would be cut into a misleading number.
     constexpr float MAX_SHOWN_G = 9999.9f;
@@ -389,8 +390,7 @@ const char* format_rate(float rate) {
     return result;
 }
 
-const char* format_duration(int32_t seconds) {
-    thread_local char result[16];
+std::string format_duration(int32_t seconds) {
     // A negative time left only comes from counts a peer made up; it reads as none.
     if (seconds < 0)
         seconds = 0;
@@ -408,10 +408,7 @@ const char* format_duration(int32_t seconds) {
         snprintf(full, sizeof full, "%d:%02d:%02d", h, m, s);
         cut = 9;
     }
-    std::size_t n = strnlen(full, cut);
-    memcpy(result, full, n);
-    result[n] = '\0';
-    return result;
+    return std::string(full, strnlen(full, cut));
 }
 
 void install_status_hook(StatusHook hook) {

@@ -49,11 +49,9 @@ int64_t pace_block();
 // Redraws the console line and the status text.
 void progress_show();
 
-// Results live in buffers of the calling thread, valid until its next call of the same
-// function.
-const char* format_count(int64_t count);
-const char* format_rate(float rate);
-const char* format_duration(int32_t seconds);
+std::string format_count(int64_t count);
+std::string format_rate(float rate);
+std::string format_duration(int32_t seconds);
 
 // Seams for the clock, the rate-limit pause and the console width, so tests run
 // without waiting real seconds. Passing nullptr restores the real one.

@@ -406,7 +406,7 @@ TEST(ProgressFormat, Count) {
         {std::numeric_limits<int64_t>::min(), "-9,223,372,036,854,775,808"},
     };
     for (auto [count, text] : cases)
-        EXPECT_STREQ(format_count(count), text) << count;
+        EXPECT_EQ(format_count(count), text) << count;
 }
 
 TEST(ProgressFormat, Rate) {
@@ -418,7 +418,7 @@ TEST(ProgressFormat, Rate) {
         {-5, " 0.0 B/s"},
     };
     for (auto [rate, text] : cases)
-        EXPECT_STREQ(format_rate(rate), text) << rate;
+        EXPECT_EQ(format_rate(rate), text) << rate;
 }
 
 TEST(ProgressFormat, Duration) {
@@ -434,7 +434,7 @@ TEST(ProgressFormat, Duration) {
         {std::numeric_limits<int32_t>::min(), "0:00"},
     };
     for (auto [seconds, text] : cases)
-        EXPECT_STREQ(format_duration(seconds), text) << seconds;
+        EXPECT_EQ(format_duration(seconds), text) << seconds;
 }
 
 TEST(ProgressClock, ElapsedMillisecondsIn32BitArithmetic) {
