@@ -71,8 +71,8 @@ class Transfer {
 
 TransferResult run_transfer(Transfer& transfer, const TransferRequest& request);
 
-// "ERROR: <message>: <strerror(errno)>" on standard error; returns. Counted for the
-// transfer that runs on the calling thread, if any.
+// "ERROR: <message>: <strerror(errno)>" on standard error; returns. A front end's own, outside
+// any transfer: it counts for none.
 void report_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Where the log (standard output) and the error lines (standard error) go; nullptr: there.

@@ -22,9 +22,9 @@ std::string error_line(const char* error_text, const char* format, va_list args)
     return std::string(message) + ": " + error_text;
 }
 
-void report(const char* error_text, const char* format, va_list args) {
+void report(TransferState& t, const char* error_text, const char* format, va_list args) {
     // One write, so a line from another thread cannot land inside it.
-    emit_line(log_err(), "ERROR: " + error_line(error_text, format, args) + "\n");
+    emit_line(t, log_err(), "ERROR: " + error_line(error_text, format, args) + "\n");
 }
 
 [[noreturn]] void fatal(std::string line) {
@@ -42,20 +42,29 @@ void report_error(const char* format, ...) {
     const char* error_text = strerror(errno);
     va_list args;
     va_start(args, format);
-    report(error_text, format, args);
+    std::string line = "ERROR: " + error_line(error_text, format, args) + "\n";
     va_end(args);
+    write_line(log_err(), line);
 }
 
-void report_error_text(const char* error_text, const char* format, ...) {
+void report_error(TransferState& t, const char* format, ...) {
+    const char* error_text = strerror(errno);
     va_list args;
     va_start(args, format);
-    report(error_text, format, args);
+    report(t, error_text, format, args);
     va_end(args);
 }
 
-void fatal_error(const char* format, ...) {
+void report_error_text(TransferState& t, const char* error_text, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    report(t, error_text, format, args);
+    va_end(args);
+}
+
+void fatal_error(TransferState& t, const char* format, ...) {
     const char* error_text = strerror(errno);
-    throw_if_stopped();
+    t.throw_if_stopped();
     va_list args;
     va_start(args, format);
     std::string line = error_line(error_text, format, args);
@@ -63,8 +72,8 @@ void fatal_error(const char* format, ...) {
     fatal(std::move(line));
 }
 
-void fatal_error_text(const char* error_text, const char* format, ...) {
-    throw_if_stopped();
+void fatal_error_text(TransferState& t, const char* error_text, const char* format, ...) {
+    t.throw_if_stopped();
     va_list args;
     va_start(args, format);
     std::string line = error_line(error_text, format, args);

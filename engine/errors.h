@@ -22,13 +22,19 @@ class TransferAborted : public std::exception {
     std::string text; // otherwise the fatal line's message and error text
 };
 
-// report_error (engine.h) with an error text of the caller's instead of errno's.
-void report_error_text(const char* error_text, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+struct TransferState;
+
+// report_error (engine.h) for the transfer t: counted for it, and held back while it works
+// ahead of its log.
+void report_error(TransferState& t, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The same with an error text of the caller's instead of errno's.
+void report_error_text(TransferState& t, const char* error_text, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 // "\nFATAL ERROR: <message>: <strerror(errno)>", then leaves the transfer by throwing
 // TransferAborted. Silent when the transfer was stopped: the stop is the cause then.
-[[noreturn]] void fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] void fatal_error_text(const char* error_text, const char* format, ...)
+[[noreturn]] void fatal_error(TransferState& t, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+[[noreturn]] void fatal_error_text(TransferState& t, const char* error_text, const char* format,
+                                   ...) __attribute__((format(printf, 3, 4)));
 
 } // namespace engine

@@ -134,7 +134,7 @@ bool Walker::name_travels(const char* name, const std::string& shown, bool item)
              !walk_.back().cut_names.insert(wire).second)
         why = "Cut to 239 bytes on the wire, its name is an earlier entry's";
     if (why) {
-        report_error_text(why, "Cannot send '%s'", shown.c_str());
+        report_error_text(t_, why, "Cannot send '%s'", shown.c_str());
         return false;
     }
     if (item)
@@ -156,13 +156,13 @@ bool Walker::look_at(int at, char* path, unsigned char kind, Announcement& a) {
     } else if (kind == DT_DIR) {
         a.st.st_mode = S_IFDIR;
     } else if (::fstatat(at, *path ? path : "/", &a.st, 0) < 0) {
-        report_error("Cannot stat item '%s'", shown.c_str());
+        report_error(t_, "Cannot stat item '%s'", shown.c_str());
         return false;
     }
     if (S_ISDIR(a.st.st_mode)) {
         bool entering = false;
         if (!open_walk_dir(walk_, at, *path ? path : "/", a.frame, entering)) {
-            report_error(entering ? "Cannot change to dir '%s'" : "Cannot open dir '%s'",
+            report_error(t_, entering ? "Cannot change to dir '%s'" : "Cannot open dir '%s'",
                          shown.c_str());
             return false;
         }
@@ -173,15 +173,15 @@ bool Walker::look_at(int at, char* path, unsigned char kind, Announcement& a) {
         return true;
     }
     if (!S_ISREG(a.st.st_mode)) {
-        report_error_text("Not a regular file", "Cannot open file '%s'", shown.c_str());
+        report_error_text(t_, "Not a regular file", "Cannot open file '%s'", shown.c_str());
         return false;
     }
-    a.file = open_regular(at, path, O_RDONLY, shown, &a.st);
+    a.file = open_regular(t_, at, path, O_RDONLY, shown, &a.st);
     if (a.file.fd < 0)
         return false;
     if (a.st.st_size > MAX_WIRE_SIZE) {
         errno = EFBIG;
-        report_error("Cannot open file '%s'", shown.c_str());
+        report_error(t_, "Cannot open file '%s'", shown.c_str());
         a.file.reset();
         return false;
     }
@@ -205,14 +205,15 @@ int32_t wire_time(time_t t) {
 
 // Non-blocking, so that a FIFO of that name (also one swapped in after a status was read)
 // cannot hang the open, where no stop reaches; regular files ignore the flag.
-Fd open_regular(int at, const char* path, int flags, const std::string& shown, struct stat* st) {
+Fd open_regular(TransferState& t, int at, const char* path, int flags, const std::string& shown,
+                struct stat* st) {
     Fd file(::openat(at, path, flags | O_NONBLOCK | O_CLOEXEC, 0666));
     if (file.fd < 0) {
-        report_error("Cannot open file '%s'", shown.c_str());
+        report_error(t, "Cannot open file '%s'", shown.c_str());
         return file;
     }
     if (fstat(file.fd, st) < 0 || !S_ISREG(st->st_mode)) {
-        report_error_text("Not a regular file", "Cannot open file '%s'", shown.c_str());
+        report_error_text(t, "Not a regular file", "Cannot open file '%s'", shown.c_str());
         file.reset();
     }
     return file;
@@ -255,10 +256,9 @@ bool is_connection_error(int error) {
     }
 }
 
-void log_skipped_file(const std::string& shown) {
-    log_line("--- Skipping file '%s'\n", shown.c_str());
-    if (TransferState* t = current_transfer())
-        ++t->files_skipped;
+void log_skipped_file(TransferState& t, const std::string& shown) {
+    log_line(t, "--- Skipping file '%s'\n", shown.c_str());
+    ++t.files_skipped;
 }
 
 std::size_t descriptor_share(std::size_t most) {
@@ -269,11 +269,11 @@ std::size_t descriptor_share(std::size_t most) {
     return share < 1 ? 1 : share > most ? most : share;
 }
 
-void check_announced_size(int64_t size, const std::string& shown) {
+void check_announced_size(TransferState& t, int64_t size, const std::string& shown) {
     if (size >= 0)
         return;
     errno = EPROTO;
-    fatal_error_text("Negative announced size", "Invalid file header for '%s' (size %lld)",
+    fatal_error_text(t, "Negative announced size", "Invalid file header for '%s' (size %lld)",
                      shown.c_str(), static_cast<long long>(size));
 }
 
@@ -298,7 +298,7 @@ FilePlan plan_file(TransferState& t, int dir, const char* name, int64_t size, in
     // The entry itself first: most names are new, and one call tells that.
     if (dir == -1 || ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
         if (dir == -1) {
-            report_error("Cannot open file '%s'", shown.c_str());
+            report_error(t, "Cannot open file '%s'", shown.c_str());
             return plan;
         }
         plan.accept = true;
@@ -308,11 +308,11 @@ FilePlan plan_file(TransferState& t, int dir, const char* name, int64_t size, in
     if (S_ISLNK(st.st_mode)) {
         // Whoever made it, a link must not carry the data out of the folder.
         errno = ELOOP;
-        report_error("Cannot open file '%s'", shown.c_str());
+        report_error(t, "Cannot open file '%s'", shown.c_str());
         return plan;
     }
     if (S_ISREG(st.st_mode) && t.written.count({st.st_dev, st.st_ino})) {
-        report_error_text("The name came twice in this transfer", "Cannot open file '%s'",
+        report_error_text(t, "The name came twice in this transfer", "Cannot open file '%s'",
                           shown.c_str());
         return plan;
     }
@@ -329,28 +329,28 @@ FilePlan plan_file(TransferState& t, int dir, const char* name, int64_t size, in
             const timespec times[2] = {{value, 0}, {value, 0}};
             utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW);
         }
-        log_skipped_file(shown);
+        log_skipped_file(t, shown);
     }
     return plan;
 }
 
-bool probe_planned(int dir, const char* name, const FilePlan& plan, const std::string& shown,
-                   bool dir_writable) {
+bool probe_planned(TransferState& t, int dir, const char* name, const FilePlan& plan,
+                   const std::string& shown, bool dir_writable) {
     if (!plan.create) {
         struct stat st;
-        Fd file = open_regular(dir, name, O_WRONLY | O_NOFOLLOW, shown, &st);
+        Fd file = open_regular(t, dir, name, O_WRONLY | O_NOFOLLOW, shown, &st);
         return file.fd >= 0;
     }
     if (dir_writable || faccessat(dir, ".", W_OK, AT_EACCESS) == 0)
         return true;
-    report_error("Cannot open file '%s'", shown.c_str());
+    report_error(t, "Cannot open file '%s'", shown.c_str());
     return false;
 }
 
 Fd open_planned(TransferState& t, int dir, const char* name, const FilePlan& plan,
                 const std::string& shown) {
     if (dir == -1) {
-        report_error("Cannot open file '%s'", shown.c_str());
+        report_error(t, "Cannot open file '%s'", shown.c_str());
         return Fd();
     }
     // Never through a link; a new file only where nothing is, not even a dangling link.
@@ -359,7 +359,7 @@ Fd open_planned(TransferState& t, int dir, const char* name, const FilePlan& pla
         flags |= O_CREAT | O_EXCL;
     Fd file(::openat(dir, name, flags, 0666));
     if (file.fd < 0) {
-        report_error("Cannot open file '%s'", shown.c_str());
+        report_error(t, "Cannot open file '%s'", shown.c_str());
         return file;
     }
     const char* refusal = nullptr;
@@ -387,9 +387,9 @@ Fd open_planned(TransferState& t, int dir, const char* name, const FilePlan& pla
         return file;
     }
     if (refusal)
-        report_error_text(refusal, "Cannot open file '%s'", shown.c_str());
+        report_error_text(t, refusal, "Cannot open file '%s'", shown.c_str());
     else
-        report_error("Cannot open file '%s'", shown.c_str());
+        report_error(t, "Cannot open file '%s'", shown.c_str());
     file.reset();
     return file;
 }
@@ -402,7 +402,7 @@ void FileWriter::write(const unsigned char* p, int64_t length) {
         if (n <= 0) {
             if (n == 0)
                 errno = ENOSPC;
-            report_error("Cannot write file '%s'", shown_.c_str());
+            report_error(t_, "Cannot write file '%s'", shown_.c_str());
             failed_ = true;
             return;
         }
@@ -413,7 +413,8 @@ void FileWriter::write(const unsigned char* p, int64_t length) {
 
 bool FileWriter::zero_copy(int64_t remaining) const {
     // A rate limit paces block by block; a spliced chunk would be one long burst.
-    return splice_works_ && !failed_ && remaining >= SPLICE_THRESHOLD && g_progress.rate_limit <= 0;
+    return splice_works_ && !failed_ && remaining >= SPLICE_THRESHOLD &&
+           t_.progress.rate_limit <= 0;
 }
 
 int64_t FileWriter::splice_from(socket_t sock, int64_t length) {
@@ -444,9 +445,9 @@ int64_t FileWriter::splice_from(socket_t sock, int64_t length) {
         return 0;
     }
     if (n < 0)
-        fatal_error("Receiving data");
+        fatal_error(t_, "Receiving data");
     if (n == 0)
-        fatal_error_text("Connection closed by peer", "Receiving data");
+        fatal_error_text(t_, "Connection closed by peer", "Receiving data");
 
     int64_t left = n;
     while (left > 0 && !failed_) {
@@ -457,7 +458,7 @@ int64_t FileWriter::splice_from(socket_t sock, int64_t length) {
         if (m <= 0) {
             if (m == 0)
                 errno = ENOSPC;
-            report_error("Cannot write file '%s'", shown_.c_str());
+            report_error(t_, "Cannot write file '%s'", shown_.c_str());
             failed_ = true;
             break;
         }
@@ -476,7 +477,7 @@ int64_t FileWriter::splice_from(socket_t sock, int64_t length) {
     return n;
 }
 
-void finish_received_file(Fd& file, int dir, const char* name, int32_t value,
+void finish_received_file(TransferState& t, Fd& file, int dir, const char* name, int32_t value,
                           const FileWriter& writer, const std::string& shown) {
     int times_error = 0;
     bool timed = false;
@@ -487,9 +488,9 @@ void finish_received_file(Fd& file, int dir, const char* name, int32_t value,
         else
             timed = true;
     }
-    progress_finish();
+    progress_finish(t);
     if (::close(file.release()) < 0 && !writer.failed()) {
-        report_error("Cannot write file '%s'", shown.c_str());
+        report_error(t, "Cannot write file '%s'", shown.c_str());
         // Data that did not reach the disk must not look complete to the next transfer.
         if (timed)
             utimensat(dir, name, nullptr, 0);
@@ -497,7 +498,7 @@ void finish_received_file(Fd& file, int dir, const char* name, int32_t value,
     }
     if (times_error) {
         errno = times_error;
-        report_error("Cannot set modification time on '%s'", shown.c_str());
+        report_error(t, "Cannot set modification time on '%s'", shown.c_str());
     }
 }
 

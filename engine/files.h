@@ -54,14 +54,14 @@ struct Announcement {
 };
 
 // The walk of one listed item, one announcement at a time. What cannot be sent on the way
-// is reported and passed over.
+// is reported for t and passed over.
 class Walker {
   public:
     // path: the item, relative to `at` unless absolute; trailing separators are removed in
-    // place, and it must live as long as the walker. items: the names of the items announced
-    // so far in this transfer, as they go on the wire; this one is added once announced.
-    Walker(int at, char* path, std::unordered_set<std::string>& items)
-        : at_(at), path_(path), items_(items) {}
+    // place, and it must live as long as the walker. Once announced, the item's name joins
+    // those announced so far in the transfer (t.sent_items).
+    Walker(TransferState& t, int at, char* path)
+        : t_(t), at_(at), path_(path), items_(t.sent_items) {}
     // False once the item is done.
     bool next(Announcement& a);
     // An announced directory whose entries come next.
@@ -73,6 +73,7 @@ class Walker {
     // Whether the name arrives as itself, and as no other item or entry; else reported.
     bool name_travels(const char* name, const std::string& shown, bool item);
 
+    TransferState& t_;
     int at_;
     char* path_; // the item itself until it has been looked at
     std::unordered_set<std::string>& items_;
@@ -85,7 +86,8 @@ class Walker {
 int32_t wire_time(time_t t);
 
 // Opens a file only if it is a regular one, else reports it and gives an invalid handle.
-Fd open_regular(int at, const char* path, int flags, const std::string& shown, struct stat* st);
+Fd open_regular(TransferState& t, int at, const char* path, int flags, const std::string& shown,
+                struct stat* st);
 
 // sendfile has no MSG_NOSIGNAL: while it runs, SIGPIPE is held back on this thread and a
 // pending one is taken away afterwards, so a vanished peer is an error, not a killed process.
@@ -104,7 +106,7 @@ class SigpipeHold {
 bool is_connection_error(int error);
 
 // "--- Skipping file" for a file that is complete at the receiving end; counted.
-void log_skipped_file(const std::string& shown);
+void log_skipped_file(TransferState& t, const std::string& shown);
 
 // A share of the open-descriptor limit for what a transfer holds of one kind: at most
 // `most`, at least 1, so several kinds and the process's own fit beside each other.
@@ -116,7 +118,7 @@ std::size_t descriptor_share(std::size_t most);
 constexpr std::size_t MAX_HELD_DIRS = 256;
 
 // A header that announces a negative size ends the transfer: no file can be made of it.
-void check_announced_size(int64_t size, const std::string& shown);
+void check_announced_size(TransferState& t, int64_t size, const std::string& shown);
 
 // What the local entry of an announced file's name asks for: skip it, or take the data from
 // `offset` on, into a new file or after the part that is there.
@@ -135,8 +137,8 @@ FilePlan plan_file(TransferState& t, int dir, const char* name, int64_t size, in
 // The checks of open_planned that need no new file, for an answer that goes out before the
 // file is made: false, after its "Cannot open file" line, where the open would fail.
 // dir_writable: the caller knows already that new files can be made in dir.
-bool probe_planned(int dir, const char* name, const FilePlan& plan, const std::string& shown,
-                   bool dir_writable = false);
+bool probe_planned(TransferState& t, int dir, const char* name, const FilePlan& plan,
+                   const std::string& shown, bool dir_writable = false);
 // Opens the file as planned, locked against other transfers and placed at the offset; only
 // the file that was answered for, and only while its size is still the offset. Reports
 // "Cannot open file" and gives an invalid handle otherwise.
@@ -172,7 +174,7 @@ class FileWriter {
 // The end of a received file whose data all came: its times while it is still open (so a
 // stop or an error that comes next leaves a complete file with its time), the progress
 // display's end, then the close.
-void finish_received_file(Fd& file, int dir, const char* name, int32_t value,
+void finish_received_file(TransferState& t, Fd& file, int dir, const char* name, int32_t value,
                           const FileWriter& writer, const std::string& shown);
 
 } // namespace engine

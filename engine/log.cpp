@@ -68,33 +68,35 @@ void flush_log() {
     fflush(log_out());
 }
 
-void log_line(const char* format, ...) {
+void log_line(TransferState& t, const char* format, ...) {
     char text[512];
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    emit_line(log_out(), text);
+    emit_line(t, log_out(), text);
 }
 
-void emit_line(FILE* stream, const std::string& text) {
-    TransferState* t = current_transfer();
-    if (t && t->hold && t->hold(stream, text))
+void emit_line(TransferState& t, FILE* stream, const std::string& text) {
+    if (t.hold && t.hold(stream, text))
         return;
-    print_line(stream, text);
+    print_line(t, stream, text);
 }
 
-void print_line(FILE* stream, const std::string& text) {
-    if (stream == log_err())
-        if (TransferState* t = current_transfer()) {
-            ++t->errors;
-            if (t->error_lines.size() < TransferResult::MAX_ERROR_LINES) {
-                std::size_t end = text.size();
-                while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r'))
-                    --end;
-                t->error_lines.push_back(text.substr(0, end));
-            }
+void print_line(TransferState& t, FILE* stream, const std::string& text) {
+    if (stream == log_err()) {
+        ++t.errors;
+        if (t.error_lines.size() < TransferResult::MAX_ERROR_LINES) {
+            std::size_t end = text.size();
+            while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r'))
+                --end;
+            t.error_lines.push_back(text.substr(0, end));
         }
+    }
+    write_line(stream, text);
+}
+
+void write_line(FILE* stream, const std::string& text) {
     if (stream != log_out())
         flush_log();
     fputs(text.c_str(), stream);

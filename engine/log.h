@@ -18,15 +18,18 @@ FILE* log_err();
 // Whatever the log holds back goes out now, so an error line that follows keeps its place.
 void flush_log();
 
+struct TransferState;
+
 // A line of the transfer log on standard output, printf-style (the text ends in "\n").
-void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Prints a whole line to stream, unless the calling thread's transfer holds it back for
-// later (an end that works ahead of its log keeps the lines in the order of their items).
-void emit_line(FILE* stream, const std::string& text);
-// Prints a line now, also one that was held back. An error line counts for the calling
-// thread's transfer when it is printed: one held back for an item that is never reached
-// is no error of the transfer.
-void print_line(FILE* stream, const std::string& text);
+void log_line(TransferState& t, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Prints a whole line to stream, unless the transfer holds it back for later (an end that
+// works ahead of its log keeps the lines in the order of their items).
+void emit_line(TransferState& t, FILE* stream, const std::string& text);
+// Prints a line now, also one that was held back. An error line counts for the transfer when
+// it is printed: one held back for an item that is never reached is no error of the transfer.
+void print_line(TransferState& t, FILE* stream, const std::string& text);
+// Prints a line that belongs to no transfer, counted nowhere.
+void write_line(FILE* stream, const std::string& text);
 
 // A name as it may be shown, so a peer's name cannot drive the terminal: control bytes
 // (C0, DEL, and C1 both as raw bytes and as UTF-8) become '?'. For the log, bytes that are no UTF-8

@@ -19,8 +19,6 @@
 
 namespace engine {
 
-thread_local TransferProgress g_progress;
-
 namespace {
 
 constexpr int RING = 8;
@@ -36,7 +34,11 @@ constexpr int LINE_BESIDE_BAR = 47;
 
 std::atomic<StatusHook> g_status_hook{nullptr};
 std::atomic<ClockFn> g_clock{now_time};
-std::atomic<SleepFn> g_sleep{interruptible_sleep};
+void pause_transfer(TransferState& t, int64_t microseconds) {
+    t.pause(microseconds);
+}
+
+std::atomic<SleepFn> g_sleep{pause_transfer};
 
 int query_columns() {
     winsize ws{};
@@ -75,14 +77,13 @@ int terminal_columns() {
 
 // On a terminal every redraw shows at once; into a file or a pipe, the log goes out at most
 // about once a second (and before any error line, and at the end), not once per file.
-void flush_redraw(FILE* out) {
+void flush_redraw(TransferState& t, FILE* out) {
     static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-    static std::atomic<int64_t> last_ns{0};
     if (!terminal) {
         const int64_t now = monotonic_ns();
-        if (now - last_ns.load() < 1000000000)
+        if (now - t.redraw_flushed_ns < 1000000000)
             return;
-        last_ns.store(now);
+        t.redraw_flushed_ns = now;
     }
     fflush(out);
 }
@@ -108,8 +109,7 @@ int64_t saturating_sub(int64_t a, int64_t b) {
 }
 
 // Fraction of the file done; a file with nothing to move counts as complete.
-double done_fraction() {
-    const TransferProgress& p = g_progress;
+double done_fraction(const TransferProgress& p) {
     if (p.total_size <= 0)
         return 1.0;
     return static_cast<double>(p.done_bytes) / static_cast<double>(p.total_size);
@@ -133,8 +133,8 @@ int32_t elapsed_ms(const TimeValue& a, const TimeValue& b) {
     return static_cast<int32_t>(ms);
 }
 
-void progress_start(const char* name, int64_t total, int64_t offset) {
-    TransferProgress& p = g_progress;
+void progress_start(TransferState& t, const char* name, int64_t total, int64_t offset) {
+    TransferProgress& p = t.progress;
     for (int i = 0; i < RING; ++i) {
         p.window_bytes[i] = 0;
         p.window_ms[i] = 1;
@@ -146,8 +146,7 @@ void progress_start(const char* name, int64_t total, int64_t offset) {
     p.file_name = name;
     fprintf(log_out(), "*** Transferring '%s' (%s bytes)\n", printable_name(name).c_str(),
             format_count(total).c_str());
-    if (TransferState* t = current_transfer())
-        ++t->files_moved;
+    ++t.files_moved;
     g_clock.load()(&p.start_time);
     p.window_start = p.start_time;
 }
@@ -159,29 +158,20 @@ int64_t to_us(const TimeValue& tv) {
 }
 
 // The current window ends at `now`; its display follows.
-void close_window(const TimeValue& now) {
-    TransferProgress& p = g_progress;
+void close_window(TransferState& t, const TimeValue& now) {
+    TransferProgress& p = t.progress;
     p.window_ms[p.ring_index] = elapsed_ms(p.window_start, now);
     p.ring_index = (p.ring_index + 1) % RING;
     p.window_start = now;
-    progress_show();
+    progress_show(t);
     p.window_bytes[p.ring_index] = 0;
-}
-
-// Without a transfer on this thread (a test driving the tree code alone) the allowance is
-// the thread's own.
-thread_local int64_t t_unbound_due = INT64_MIN;
-
-int64_t& pace_due() {
-    TransferState* t = current_transfer();
-    return t ? t->pace_due_us : t_unbound_due;
 }
 
 // Every block is paced against the limit as it is accounted: the transfer may be ahead of
 // the limit by one block at most, earned back by idle time (answers, small files), so no
 // second carries much more than the limit and no file waits for a burst of another.
-void pace(uint32_t count, const TimeValue& accounted) {
-    TransferProgress& p = g_progress;
+void pace(TransferState& t, uint32_t count, const TimeValue& accounted) {
+    TransferProgress& p = t.progress;
     if (!(p.rate_limit > 0))
         return;
     constexpr int64_t LONGEST = int64_t(1) << 50; // about 35 years: any figure from a tiny limit
@@ -192,7 +182,7 @@ void pace(uint32_t count, const TimeValue& accounted) {
     const double credit_bytes = std::max(1.0, static_cast<double>(p.rate_limit) / 10);
     const int64_t credit_us = clamp_to(credit_bytes * us_per_byte, 0, LONGEST);
     int64_t now = to_us(accounted);
-    int64_t& due = pace_due();
+    int64_t& due = t.pace_due_us;
     if (due < now - credit_us)
         due = now - credit_us;
     // A wall clock set back owes no more than this block's own time.
@@ -204,17 +194,17 @@ void pace(uint32_t count, const TimeValue& accounted) {
         int64_t to_close = to_us(p.window_start) + (WINDOW_MS + 1) * 1000 - now;
         if (to_close > 0 && to_close < wait)
             wait = to_close;
-        g_sleep.load()(wait);
-        if (stop_requested()) {
+        g_sleep.load()(t, wait);
+        if (t.stop_requested()) {
             // A complete file is left to its caller, which gives it its times before it stops.
             if (p.done_bytes < p.total_size)
-                throw_if_stopped();
+                t.throw_if_stopped();
             return;
         }
         TimeValue tv;
         g_clock.load()(&tv);
         if (elapsed_ms(p.window_start, tv) > WINDOW_MS)
-            close_window(tv);
+            close_window(t, tv);
         // The clock as read, unless it lags what was slept (a clock set back, a test's clock).
         now = std::max(now + wait, to_us(tv));
     }
@@ -222,15 +212,15 @@ void pace(uint32_t count, const TimeValue& accounted) {
 
 } // namespace
 
-int64_t pace_block() {
-    const float limit = g_progress.rate_limit;
+int64_t pace_block(const TransferState& t) {
+    const float limit = t.progress.rate_limit;
     if (!(limit > 0))
         return BLOCK_SIZE;
     return clamp_to(static_cast<double>(limit) / 10, 1, BLOCK_SIZE);
 }
 
-void progress_add(uint32_t count) {
-    TransferProgress& p = g_progress;
+void progress_add(TransferState& t, uint32_t count) {
+    TransferProgress& p = t.progress;
     TimeValue now;
     g_clock.load()(&now);
     int32_t elapsed = elapsed_ms(p.window_start, now);
@@ -238,8 +228,8 @@ void progress_add(uint32_t count) {
     if (__builtin_add_overflow(p.done_bytes, int64_t(count), &p.done_bytes))
         p.done_bytes = INT64_MAX;
     if (elapsed > WINDOW_MS)
-        close_window(now);
-    pace(count, now);
+        close_window(t, now);
+    pace(t, count, now);
 }
 
 namespace {
@@ -250,8 +240,7 @@ struct Reading {
     int32_t eta;     // seconds left
 };
 
-Reading measure() {
-    const TransferProgress& p = g_progress;
+Reading measure(const TransferProgress& p) {
     uint64_t bytes = 0;
     int64_t ms = 0;
     for (int i = 0; i < RING; ++i) {
@@ -268,11 +257,10 @@ Reading measure() {
     if (remaining > 0)
         eta = static_cast<int32_t>(
             rate > 0 ? clamp_to(remaining / static_cast<double>(rate), 0, INT32_MAX) : INT32_MAX);
-    return {done_fraction(), rate, eta};
+    return {done_fraction(p), rate, eta};
 }
 
-void draw_bar(float percent, int width) {
-    TransferProgress& p = g_progress;
+void draw_bar(TransferProgress& p, float percent, int width) {
     for (int i = 0; i < width; ++i)
         p.bar[i] = ' ';
     int64_t filled = clamp_to(percent * static_cast<float>(width) / 100.0f, 0, width);
@@ -289,17 +277,17 @@ void draw_bar(float percent, int width) {
     p.bar[width] = '\0';
 }
 
-void draw(const Reading& r) {
-    TransferProgress& p = g_progress;
+void draw(TransferState& t, const Reading& r) {
+    TransferProgress& p = t.progress;
     const float pf = static_cast<float>(r.fraction * 100.0);
-    draw_bar(pf, bar_width(g_console_width.load()()));
+    draw_bar(p, pf, bar_width(g_console_width.load()()));
 
     const int percent = static_cast<int>(clamp_to(pf, 0, 100));
     FILE* out = log_out();
     fprintf(out, "\r%3d%% [%s] %-14s %10s ETA %-8s", percent, p.bar,
             format_count(p.done_bytes).c_str(), format_rate(r.rate).c_str(),
             format_duration(r.eta).c_str());
-    flush_redraw(out);
+    flush_redraw(t, out);
 
     char head[64];
     snprintf(head, sizeof head, "%d%%  ETA %s (%s)  ",
@@ -310,12 +298,12 @@ void draw(const Reading& r) {
 
 } // namespace
 
-void progress_show() {
-    draw(measure());
+void progress_show(TransferState& t) {
+    draw(t, measure(t.progress));
 }
 
-void progress_finish() {
-    TransferProgress& p = g_progress;
+void progress_finish(TransferState& t) {
+    TransferProgress& p = t.progress;
     FILE* out = log_out();
     if (p.total_size <= 0) {
         fputs("\n", out);
@@ -330,17 +318,16 @@ void progress_finish() {
     const float seconds = static_cast<float>(elapsed) * 0.001f;
     const int64_t moved = saturating_sub(p.total_size, p.resume_offset);
     // Counts that a peer made up can sit at the ends of the range.
-    TransferState* t = current_transfer();
-    if (t && moved > 0 && __builtin_add_overflow(t->bytes_moved, moved, &t->bytes_moved))
-        t->bytes_moved = INT64_MAX;
+    if (moved > 0 && __builtin_add_overflow(t.bytes_moved, moved, &t.bytes_moved))
+        t.bytes_moved = INT64_MAX;
     const float average = static_cast<float>(moved) / seconds;
 
-    progress_show();
+    progress_show(t);
 
     int32_t whole = static_cast<int32_t>(clamp_to(seconds, 0, INT32_MAX));
     fprintf(out, "\nCompleted %s bytes in %s (Average Rate: %s)\n\n", format_count(moved).c_str(),
             format_duration(whole).c_str(), format_rate(average).c_str());
-    flush_redraw(out);
+    flush_redraw(t, out);
 }
 
 std::string format_count(int64_t count) {
@@ -422,7 +409,7 @@ void set_status(const std::string& text) {
 
 void set_progress_clock(ClockFn clock, SleepFn sleep) {
     g_clock.store(clock ? clock : now_time);
-    g_sleep.store(sleep ? sleep : interruptible_sleep);
+    g_sleep.store(sleep ? sleep : pause_transfer);
 }
 
 void set_console_width_query(ConsoleWidthFn query) {

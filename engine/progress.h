@@ -16,6 +16,7 @@ struct TimeValue {
     int32_t usec; // 0 to 999999
 };
 
+// The record of a transfer's current file (TransferState::progress).
 struct TransferProgress {
     float rate_limit;         // bytes per second; 0 or less: none
     uint32_t window_bytes[8]; // the rate ring
@@ -30,33 +31,34 @@ struct TransferProgress {
     int32_t ring_index;
 };
 
-// The record of the current file of the transfer that runs on this thread.
-extern thread_local TransferProgress g_progress;
+struct TransferState;
 
 void now_time(TimeValue* tv);
 // Elapsed milliseconds from a to b, in the 32-bit arithmetic the display relies on.
 int32_t elapsed_ms(const TimeValue& a, const TimeValue& b);
 
-void progress_start(const char* name, int64_t total, int64_t offset);
+// The display of a file of t (t.progress), from its start to its "Completed" line.
+void progress_start(TransferState& t, const char* name, int64_t total, int64_t offset);
 // Accounts for a block; under a rate limit, pauses until the transfer is back within it.
 // May leave the transfer (TransferAborted) when it is stopped during that pause, unless the
 // block completed the file.
-void progress_add(uint32_t count);
-void progress_finish();
+void progress_add(TransferState& t, uint32_t count);
+void progress_finish(TransferState& t);
 // The most that moves at once: under a rate limit about a tenth of a second's worth (at
 // least a byte), so that no burst goes out before its pause; else a block.
-int64_t pace_block();
+int64_t pace_block(const TransferState& t);
 // Redraws the console line and the status text.
-void progress_show();
+void progress_show(TransferState& t);
 
 std::string format_count(int64_t count);
 std::string format_rate(float rate);
 std::string format_duration(int32_t seconds);
 
 // Seams for the clock, the rate-limit pause and the console width, so tests run
-// without waiting real seconds. Passing nullptr restores the real one.
+// without waiting real seconds. Passing nullptr restores the real one. A pause is
+// the transfer's, so that its stop can end it.
 using ClockFn = void (*)(TimeValue* tv);
-using SleepFn = void (*)(int64_t microseconds);
+using SleepFn = void (*)(TransferState& t, int64_t microseconds);
 using ConsoleWidthFn = int (*)(); // columns, or -1 when standard error is no terminal
 void set_progress_clock(ClockFn clock, SleepFn sleep);
 void set_console_width_query(ConsoleWidthFn query);

@@ -77,33 +77,28 @@ void tune_connected_socket(socket_t sock) {
 // sooner than a blocked thread is woken on many machines, so a receive first waits actively
 // for a short while. Where that keeps finding nothing (a slow link) it rests for a while,
 // so no CPU is burnt for nothing.
-struct SpinState {
-    int dry = 0;  // active waits in a row that found nothing
-    int rest = 0; // blocking waits left before an active one is tried again
-};
-thread_local SpinState t_spin;
 constexpr int64_t SPIN_NS = 50000;
 constexpr int MAX_DRY_SPINS = 8;
 constexpr int REST_WAITS = 1000;
 
-ssize_t receive_some(socket_t sock, char* p, std::size_t length) {
+ssize_t receive_some(ReceiveSpin& spin, socket_t sock, char* p, std::size_t length) {
     ssize_t n = ::recv(sock, p, length, MSG_DONTWAIT);
     if (!would_block(n))
         return n;
-    if (t_spin.rest > 0) {
-        --t_spin.rest;
+    if (spin.rest > 0) {
+        --spin.rest;
     } else {
         const int64_t until = monotonic_ns() + SPIN_NS;
         do {
             n = ::recv(sock, p, length, MSG_DONTWAIT);
             if (!would_block(n)) {
-                t_spin.dry = 0;
+                spin.dry = 0;
                 return n;
             }
         } while (monotonic_ns() < until);
-        if (++t_spin.dry >= MAX_DRY_SPINS) {
-            t_spin.dry = 0;
-            t_spin.rest = REST_WAITS;
+        if (++spin.dry >= MAX_DRY_SPINS) {
+            spin.dry = 0;
+            spin.rest = REST_WAITS;
         }
     }
     return ::recv(sock, p, length, 0);
@@ -160,79 +155,80 @@ int32_t decode_header(const HeaderBlock& block, int* flag, int32_t* value, int64
     return get_be32(b);
 }
 
-void send_header(socket_t sock, int32_t type, bool flag, int32_t value, int64_t size,
-                 const char* name) {
+void send_header(TransferState& t, socket_t sock, int32_t type, bool flag, int32_t value,
+                 int64_t size, const char* name) {
     HeaderBlock block;
     encode_header(block, type, flag, value, size, name);
-    send_all(sock, block.bytes, HeaderBlock::SIZE);
+    send_all(t, sock, block.bytes, HeaderBlock::SIZE);
 }
 
-int32_t recv_header(socket_t sock, int* flag, int32_t* value, int64_t* size, char* name) {
+int32_t recv_header(TransferState& t, socket_t sock, int* flag, int32_t* value, int64_t* size,
+                    char* name) {
     HeaderBlock block;
-    recv_all(sock, block.bytes, HeaderBlock::SIZE);
+    recv_all(t, sock, block.bytes, HeaderBlock::SIZE);
     return decode_header(block, flag, value, size, name);
 }
 
-void check_peer(socket_t sock, bool sending) {
+void check_peer(TransferState& t, socket_t sock, bool sending) {
     if (!peer_gone(sock, sending))
         return;
     errno = ETIMEDOUT;
-    fatal_error(sending ? "Sending data" : "Receiving data");
+    fatal_error(t, sending ? "Sending data" : "Receiving data");
 }
 
-void wait_socket(socket_t sock, short events) {
-    while (!wait_ready(sock, events, CHECK_PEER_MS))
-        check_peer(sock, events & POLLOUT);
+void wait_socket(TransferState& t, socket_t sock, short events) {
+    while (!t.wait_ready(sock, events, CHECK_PEER_MS))
+        check_peer(t, sock, events & POLLOUT);
 }
 
-void send_all(socket_t sock, const void* buffer, int64_t length) {
+void send_all(TransferState& t, socket_t sock, const void* buffer, int64_t length) {
     const char* p = static_cast<const char*>(buffer);
     while (length > 0) {
         ssize_t n = ::send(sock, p, static_cast<std::size_t>(length), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && would_block(n)) {
-            check_peer(sock, true);
+            check_peer(t, sock, true);
             continue;
         }
         if (n <= 0)
-            fatal_error("Sending data");
+            fatal_error(t, "Sending data");
         p += n;
         length -= n;
     }
 }
 
-int64_t recv_some(socket_t sock, void* buffer, int64_t length) {
+int64_t recv_some(TransferState& t, socket_t sock, void* buffer, int64_t length) {
     for (;;) {
-        ssize_t n =
-            receive_some(sock, static_cast<char*>(buffer), static_cast<std::size_t>(length));
+        ssize_t n = receive_some(t.spin, sock, static_cast<char*>(buffer),
+                                 static_cast<std::size_t>(length));
         if (n < 0 && errno == EINTR)
             continue;
         if (would_block(n)) {
-            check_peer(sock, false);
+            check_peer(t, sock, false);
             continue;
         }
         if (n < 0)
-            fatal_error("Receiving data");
+            fatal_error(t, "Receiving data");
         if (n == 0)
-            fatal_error_text("Connection closed by peer", "Receiving data");
+            fatal_error_text(t, "Connection closed by peer", "Receiving data");
         return n;
     }
 }
 
-void recv_all(socket_t sock, void* buffer, int64_t length) {
+void recv_all(TransferState& t, socket_t sock, void* buffer, int64_t length) {
     char* p = static_cast<char*>(buffer);
     while (length > 0) {
-        int64_t n = recv_some(sock, p, length);
+        int64_t n = recv_some(t, sock, p, length);
         p += n;
         length -= n;
     }
 }
 
-socket_t connect_to_host(const char* host, uint16_t port) {
+socket_t connect_to_host(TransferState& t, const char* host, uint16_t port) {
     Fd sock(make_stream_socket());
     if (sock.fd < 0)
-        fatal_error("Creating socket");
+        fatal_error(t, "Creating socket");
 
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -247,7 +243,7 @@ socket_t connect_to_host(const char* host, uint16_t port) {
             const char* why = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
             if (found)
                 freeaddrinfo(found);
-            fatal_error_text(why, "Invalid IP or hostname");
+            fatal_error_text(t, why, "Invalid IP or hostname");
         }
         addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
         freeaddrinfo(found);
@@ -255,19 +251,19 @@ socket_t connect_to_host(const char* host, uint16_t port) {
 
     // Non-blocking, so that a stop ends the wait for the peer at once.
     set_blocking(sock.fd, false);
-    throw_if_stopped();
+    t.throw_if_stopped();
     int rc = ::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     if (rc < 0 && errno != EINPROGRESS)
-        fatal_error("Connecting to host '%s'", host);
+        fatal_error(t, "Connecting to host '%s'", host);
     if (rc < 0) {
-        wait_ready(sock.fd, POLLOUT);
+        t.wait_ready(sock.fd, POLLOUT);
         int err = 0;
         socklen_t len = sizeof err;
         if (getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
             err = errno;
         if (err != 0) {
             errno = err;
-            fatal_error("Connecting to host '%s'", host);
+            fatal_error(t, "Connecting to host '%s'", host);
         }
     }
     set_blocking(sock.fd, true);
@@ -275,10 +271,10 @@ socket_t connect_to_host(const char* host, uint16_t port) {
     return sock.release();
 }
 
-socket_t listen_and_accept(uint16_t port) {
+socket_t listen_and_accept(TransferState& t, uint16_t port) {
     Fd listener(make_stream_socket());
     if (listener.fd < 0)
-        fatal_error("Could not create socket");
+        fatal_error(t, "Could not create socket");
     int on = 1;
     setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 
@@ -287,12 +283,12 @@ socket_t listen_and_accept(uint16_t port) {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
-        fatal_error("Could not open port %d", int(port));
+        fatal_error(t, "Could not open port %d", int(port));
     if (::listen(listener.fd, 1) < 0)
-        fatal_error("Could not listen on port %d", int(port));
+        fatal_error(t, "Could not listen on port %d", int(port));
 
     for (;;) {
-        wait_ready(listener.fd, POLLIN);
+        t.wait_ready(listener.fd, POLLIN);
         socket_t peer = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (peer >= 0) {
             tune_connected_socket(peer);
@@ -300,7 +296,7 @@ socket_t listen_and_accept(uint16_t port) {
         }
         if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN)
             continue;
-        fatal_error("Could not accept client connection");
+        fatal_error(t, "Could not accept client connection");
     }
 }
 

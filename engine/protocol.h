@@ -47,23 +47,27 @@ void encode_header(HeaderBlock& block, int32_t type, bool flag, int32_t value, i
 int32_t decode_header(const HeaderBlock& block, int* flag, int32_t* value, int64_t* size,
                       char* name);
 
-void send_header(socket_t sock, int32_t type, bool flag, int32_t value, int64_t size,
-                 const char* name);
-int32_t recv_header(socket_t sock, int* flag, int32_t* value, int64_t* size, char* name);
+struct TransferState;
 
-void send_all(socket_t sock, const void* buffer, int64_t length);
-void recv_all(socket_t sock, void* buffer, int64_t length);
+// The transfer t is the one whose stop ends the wait and whose error leaves it.
+void send_header(TransferState& t, socket_t sock, int32_t type, bool flag, int32_t value,
+                 int64_t size, const char* name);
+int32_t recv_header(TransferState& t, socket_t sock, int* flag, int32_t* value, int64_t* size,
+                    char* name);
+
+void send_all(TransferState& t, socket_t sock, const void* buffer, int64_t length);
+void recv_all(TransferState& t, socket_t sock, void* buffer, int64_t length);
 // At least one byte and at most length, whatever has arrived; failures as for recv_all.
-int64_t recv_some(socket_t sock, void* buffer, int64_t length);
+int64_t recv_some(TransferState& t, socket_t sock, void* buffer, int64_t length);
 
 // Waits until sock is ready for `events` (poll(2) flags). A stop leaves the transfer; a peer
 // that acknowledges nothing of what waits for it for about two minutes ends it with the
 // "Sending data" or "Receiving data" error.
-void wait_socket(socket_t sock, short events);
+void wait_socket(TransferState& t, socket_t sock, short events);
 // That end, when the peer has gone; else nothing.
-void check_peer(socket_t sock, bool sending);
+void check_peer(TransferState& t, socket_t sock, bool sending);
 
-socket_t connect_to_host(const char* host, uint16_t port);
-socket_t listen_and_accept(uint16_t port);
+socket_t connect_to_host(TransferState& t, const char* host, uint16_t port);
+socket_t listen_and_accept(TransferState& t, uint16_t port);
 
 } // namespace engine

@@ -52,22 +52,22 @@ void ReceivedTree::clear() {
     scratch_of_.reset();
 }
 
-bool ReceivedTree::enter(const char* name, const std::string& shown) {
+bool ReceivedTree::enter(TransferState& t, const char* name, const std::string& shown) {
     const DirRef parent = current();
     const int at = fd(parent);
     if (at == -1) {
-        report_error("Cannot change to dir '%s'", shown.c_str());
+        report_error(t, "Cannot change to dir '%s'", shown.c_str());
         return false;
     }
     // A directory that is there already is entered and filled like a new one.
     if (::mkdirat(at, name, 0777) < 0 && errno != EEXIST) {
-        report_error("Cannot change to dir '%s'", shown.c_str());
+        report_error(t, "Cannot change to dir '%s'", shown.c_str());
         return false;
     }
     struct stat st;
     Fd handle = open_dir(at, name, st, nullptr);
     if (handle.fd < 0 || !may_enter(handle.fd)) {
-        report_error("Cannot change to dir '%s'", shown.c_str());
+        report_error(t, "Cannot change to dir '%s'", shown.c_str());
         return false;
     }
     auto d = std::make_shared<ReceivedDir>();

@@ -15,6 +15,8 @@
 
 namespace engine {
 
+struct TransferState;
+
 // chdir into a directory needs the right to search it; entering through a handle keeps that
 // rule, so a directory that could not be entered before still cannot.
 bool may_enter(int dir_fd);
@@ -40,8 +42,9 @@ class ReceivedTree {
     void begin(int folder, std::size_t held_most);
     void clear();
     const DirRef& current() const { return chain_.empty() ? folder_ref_ : chain_.back(); }
-    // Makes and enters a directory of the current one; false after "Cannot change to dir".
-    bool enter(const char* name, const std::string& shown);
+    // Makes and enters a directory of the current one; false after "Cannot change to dir",
+    // reported for t.
+    bool enter(TransferState& t, const char* name, const std::string& shown);
     // Back to the parent; at the folder itself, nothing.
     void leave();
     // A handle of dir, valid until the next call; -1 (errno set) where it cannot be had.

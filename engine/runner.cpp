@@ -66,12 +66,12 @@ void await_peer_end(TransferState& t) {
     ::shutdown(t.sock, SHUT_WR);
     char discard[HeaderBlock::SIZE];
     for (;;) {
-        wait_socket(t.sock, POLLIN);
+        wait_socket(t, t.sock, POLLIN);
         ssize_t n = ::recv(t.sock, discard, sizeof discard, MSG_DONTWAIT);
         if (n == 0)
             return;
         if (n < 0 && errno != EINTR && !would_block(n))
-            fatal_error("Receiving data");
+            fatal_error(t, "Receiving data");
     }
 }
 
@@ -86,7 +86,7 @@ void send_loop(TransferState& t, const TransferRequest& request) {
     }
     stream_finish(t);
     t.throw_if_stopped();
-    send_header(t.sock, HDR_END, false, 0, 0, nullptr);
+    send_header(t, t.sock, HDR_END, false, 0, 0, nullptr);
     await_peer_end(t);
 }
 
@@ -94,7 +94,6 @@ void send_loop(TransferState& t, const TransferRequest& request) {
 
 TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) {
     TransferState& t = transfer.state();
-    TransferBinding binding(t);
     t.errors = 0;
     t.error_lines.clear();
     t.files_moved = t.files_skipped = t.bytes_moved = 0;
@@ -105,7 +104,7 @@ TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) 
     socket_t sock = INVALID_SOCKET_VALUE;
     try {
         open_folder(t, request.folder);
-        g_progress.rate_limit = request.rate_limit;
+        t.progress.rate_limit = request.rate_limit;
         t.pace_due_us = INT64_MIN;
         std::string text;
         if (request.role == Role::Client)
@@ -115,8 +114,8 @@ TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) 
         set_status(text);
         if (request.announce)
             request.announce(text);
-        sock = request.role == Role::Client ? connect_to_host(request.host.c_str(), request.port)
-                                            : listen_and_accept(request.port);
+        sock = request.role == Role::Client ? connect_to_host(t, request.host.c_str(), request.port)
+                                            : listen_and_accept(t, request.port);
         t.register_socket(sock);
         t.sock = sock;
         t.throw_if_stopped();

@@ -44,7 +44,7 @@ HeaderBlock make_header(int32_t type, int32_t value, int64_t size, const char* n
     return block;
 }
 
-// Holds lines back while the calling thread's transfer works ahead of its log.
+// Holds lines back while the transfer works ahead of its log.
 class LineHold {
   public:
     template <class F> LineHold(TransferState& t, F&& take) : t_(t) {
@@ -204,7 +204,7 @@ class StreamSender {
             Item& head = queue_.front();
             if (head.kind == Item::Line) {
                 if (skip_depth_ == 0)
-                    print_line(head.stream, head.line);
+                    print_line(t_, head.stream, head.line);
                 queue_.pop_front();
                 continue;
             }
@@ -226,14 +226,14 @@ class StreamSender {
                 drop_head();
             } else if (head.kind == Item::Dir) {
                 if (answer.type == HDR_SKIP) {
-                    log_line("--- Skipping directory '%s'\n", shown.c_str());
+                    log_line(t_, "--- Skipping directory '%s'\n", shown.c_str());
                     skip_depth_ = 1;
                 } else {
-                    log_line(">>> Entering directory '%s'\n", shown.c_str());
+                    log_line(t_, ">>> Entering directory '%s'\n", shown.c_str());
                 }
                 drop_head();
             } else if (answer.type == HDR_SKIP) {
-                log_skipped_file(shown);
+                log_skipped_file(t_, shown);
                 drop_head();
             } else {
                 start_data(head, answer.offset, shown);
@@ -256,14 +256,14 @@ class StreamSender {
         if (offset < 0 || offset > head.size) {
             // Only a misbehaving peer asks for this; never read outside the file.
             errno = EINVAL;
-            fatal_error("Could not seek file '%s'", shown.c_str());
+            fatal_error(t_, "Could not seek file '%s'", shown.c_str());
         }
         if (head.file.fd >= 0 && offset > 0 &&
             lseek(head.file.fd, static_cast<off_t>(offset), SEEK_SET) < 0)
-            fatal_error("Could not seek file '%s'", shown.c_str());
+            fatal_error(t_, "Could not seek file '%s'", shown.c_str());
         const int64_t left = head.size - offset;
         put_header(HDR_DATA, 0, left, nullptr);
-        progress_start(head.name.c_str(), head.size, offset);
+        progress_start(t_, head.name.c_str(), head.size, offset);
         if (head.file.fd >= 0) {
             data_ = {true, left, left > BLOCK_SIZE, -1};
             if (left == 0)
@@ -272,12 +272,12 @@ class StreamSender {
         }
         if (head.read_error > 0) {
             errno = head.read_error;
-            fatal_error("Cannot read file '%s'", shown.c_str());
+            fatal_error(t_, "Cannot read file '%s'", shown.c_str());
         }
         if (head.read_error < 0)
-            fatal_error_text("File became shorter while being sent", "Cannot read file '%s'",
+            fatal_error_text(t_, "File became shorter while being sent", "Cannot read file '%s'",
                              shown.c_str());
-        if (g_progress.rate_limit > 0 && left > 0) {
+        if (t_.progress.rate_limit > 0 && left > 0) {
             // Paced as it goes out, not as it is queued: the display and the "Completed"
             // line follow what the peer can have.
             data_ = {true, left, false, offset};
@@ -286,16 +286,16 @@ class StreamSender {
         for (int64_t at = offset; at < head.size;) {
             int64_t n = head.size - at < BLOCK_SIZE ? head.size - at : BLOCK_SIZE;
             put(head.content.data() + at, static_cast<std::size_t>(n));
-            progress_add(static_cast<uint32_t>(n));
+            progress_add(t_, static_cast<uint32_t>(n));
             at += n;
         }
-        progress_finish();
+        progress_finish(t_);
         drop_head();
     }
 
     void end_data() {
         data_.active = false;
-        progress_finish();
+        progress_finish(t_);
         drop_head();
         out_.append(later_);
         later_.clear();
@@ -307,7 +307,7 @@ class StreamSender {
         const std::string shown = printable_name(head.name.c_str());
         // Under a rate limit each block is paced on its own: a burst paced afterwards would
         // overrun the limit, then sleep for seconds, deaf to a peer that has gone.
-        const int64_t most = g_progress.rate_limit > 0 ? pace_block() : BLOCK_SIZE * 16;
+        const int64_t most = t_.progress.rate_limit > 0 ? pace_block(t_) : BLOCK_SIZE * 16;
         const int64_t want = data_.left < most ? data_.left : most;
         ssize_t n;
         if (data_.from >= 0) {
@@ -325,7 +325,7 @@ class StreamSender {
             if (would_block(n))
                 return false;
             if (n < 0 && is_connection_error(errno))
-                fatal_error("Sending data");
+                fatal_error(t_, "Sending data");
         } else {
             n = ::read(head.file.fd, t_.buffer,
                        static_cast<std::size_t>(want < BLOCK_SIZE ? want : BLOCK_SIZE));
@@ -333,14 +333,14 @@ class StreamSender {
         if (n < 0 && errno == EINTR)
             return true;
         if (n < 0)
-            fatal_error("Cannot read file '%s'", shown.c_str());
+            fatal_error(t_, "Cannot read file '%s'", shown.c_str());
         if (n == 0)
-            fatal_error_text("File became shorter while being sent", "Cannot read file '%s'",
+            fatal_error_text(t_, "File became shorter while being sent", "Cannot read file '%s'",
                              shown.c_str());
         if (!data_.zero_copy && data_.from < 0)
             out_.append(reinterpret_cast<const char*>(t_.buffer), static_cast<std::size_t>(n));
         data_.left -= n;
-        progress_add(static_cast<uint32_t>(n));
+        progress_add(t_, static_cast<uint32_t>(n));
         return true;
     }
 
@@ -362,7 +362,7 @@ class StreamSender {
                     want_write = true;
                     break;
                 } else {
-                    fatal_error("Sending data");
+                    fatal_error(t_, "Sending data");
                 }
             }
             if (out_done_ == out_.size()) {
@@ -382,7 +382,7 @@ class StreamSender {
             moved = read_answers() || moved;
             if (moved || !wait)
                 return;
-            wait_socket(t_.sock, want_write ? short(POLLIN | POLLOUT) : short(POLLIN));
+            wait_socket(t_, t_.sock, want_write ? short(POLLIN | POLLOUT) : short(POLLIN));
         }
     }
 
@@ -395,9 +395,9 @@ class StreamSender {
             if (would_block(n))
                 return got;
             if (n < 0)
-                fatal_error("Receiving data");
+                fatal_error(t_, "Receiving data");
             if (n == 0)
-                fatal_error_text("Connection closed by peer", "Receiving data");
+                fatal_error_text(t_, "Connection closed by peer", "Receiving data");
             got = true;
             in_len_ += static_cast<std::size_t>(n);
             std::size_t at = 0;
@@ -409,11 +409,11 @@ class StreamSender {
                 // Here an answer is one or the other: anything else is no answer at all.
                 if (answer.type != HDR_ACCEPT && answer.type != HDR_SKIP) {
                     errno = EPROTO;
-                    fatal_error("Unexpected header type (%d)", answer.type);
+                    fatal_error(t_, "Unexpected header type (%d)", answer.type);
                 }
                 if (awaiting_ == 0) {
                     errno = EPROTO;
-                    fatal_error("Receiving data");
+                    fatal_error(t_, "Receiving data");
                 }
                 --awaiting_;
                 answers_.push_back(answer);
@@ -433,8 +433,8 @@ class StreamSender {
     int64_t open_files_ = 0;
     // Under a rate limit no more is read ahead than about a second's worth.
     const int64_t max_buffered_ =
-        g_progress.rate_limit > 0
-            ? std::clamp<int64_t>(static_cast<int64_t>(g_progress.rate_limit), 1, MAX_BUFFERED)
+        t_.progress.rate_limit > 0
+            ? std::clamp<int64_t>(static_cast<int64_t>(t_.progress.rate_limit), 1, MAX_BUFFERED)
             : MAX_BUFFERED;
     const int64_t max_open_ = static_cast<int64_t>(descriptor_share(MAX_OPEN));
     int skip_depth_ = 0;
@@ -541,14 +541,14 @@ class StreamReceiver {
         }
     };
 
-    [[noreturn]] static void unexpected(int32_t type) {
+    [[noreturn]] void unexpected(int32_t type) {
         errno = EPROTO;
-        fatal_error("Unexpected header type (%d)", type);
+        fatal_error(t_, "Unexpected header type (%d)", type);
     }
 
     void check_ahead() const {
         if (queue_.size() > MAX_AHEAD)
-            fatal_error_text("Too many items announced ahead", "Receiving data");
+            fatal_error_text(t_, "Too many items announced ahead", "Receiving data");
     }
 
     void answer(int32_t type, int64_t offset = 0) {
@@ -559,7 +559,7 @@ class StreamReceiver {
     void on_file(int32_t value, int64_t size) {
         const char* name = t_.received_name;
         const std::string shown = printable_name(name);
-        check_announced_size(size, shown);
+        check_announced_size(t_, size, shown);
         if (skip_depth_ > 0 || !acceptable_name(name)) {
             answer(HDR_SKIP);
             return;
@@ -573,7 +573,7 @@ class StreamReceiver {
         }
         // Whether new files can be made here is asked once per directory, not per file.
         const bool known = plan.create && writable_known_ && where == writable_;
-        if (!probe_planned(dir, name, plan, shown, known)) {
+        if (!probe_planned(t_, dir, name, plan, shown, known)) {
             answer(HDR_SKIP);
             return;
         }
@@ -606,12 +606,12 @@ class StreamReceiver {
             return;
         }
         const std::string shown = printable_name(name);
-        if (!t_.received.enter(name, shown)) {
+        if (!t_.received.enter(t_, name, shown)) {
             skip_depth_ = 1;
             answer(HDR_SKIP);
             return;
         }
-        log_line(">>> Entering directory '%s'\n", shown.c_str());
+        log_line(t_, ">>> Entering directory '%s'\n", shown.c_str());
         answer(HDR_ACCEPT);
     }
 
@@ -619,7 +619,7 @@ class StreamReceiver {
         Pending p = std::move(queue_.front());
         queue_.pop_front();
         if (size != p.size - p.plan.offset)
-            fatal_error_text("Data does not match the announced size", "Receiving data");
+            fatal_error_text(t_, "Data does not match the announced size", "Receiving data");
         // The answers so far let the sending end go on while this file comes.
         flush_answers(false);
         in_data_ = true;
@@ -630,21 +630,21 @@ class StreamReceiver {
         if (file.fd < 0)
             writer.discard();
         else
-            progress_start(p.name.c_str(), p.size, p.plan.offset);
+            progress_start(t_, p.name.c_str(), p.size, p.plan.offset);
         for (int64_t left = size; left > 0;) {
             t_.throw_if_stopped();
             int64_t n = in_len_ - in_pos_;
             if (n > 0) {
                 n = n < left ? n : left;
                 // The same for the bytes that came ahead of their turn.
-                if (g_progress.rate_limit > 0 && n > pace_block())
-                    n = pace_block();
+                if (t_.progress.rate_limit > 0 && n > pace_block(t_))
+                    n = pace_block(t_);
                 writer.write(&in_[in_pos_], n);
                 in_pos_ += static_cast<std::size_t>(n);
             } else if (writer.zero_copy(left)) {
                 n = writer.splice_from(t_.sock, left);
-            } else if (writer.failed() || left >= BLOCK_SIZE || g_progress.rate_limit > 0) {
-                const int64_t block = pace_block();
+            } else if (writer.failed() || left >= BLOCK_SIZE || t_.progress.rate_limit > 0) {
+                const int64_t block = pace_block(t_);
                 n = receive(t_.buffer, left < block ? left : block);
                 writer.write(t_.buffer, n);
             } else {
@@ -652,19 +652,19 @@ class StreamReceiver {
                 continue;
             }
             if (n == 0) {
-                wait_socket(t_.sock, POLLIN);
+                wait_socket(t_, t_.sock, POLLIN);
                 continue;
             }
             if (file.fd >= 0)
-                progress_add(static_cast<uint32_t>(n));
+                progress_add(t_, static_cast<uint32_t>(n));
             left -= n;
         }
         if (file.fd >= 0)
-            finish_received_file(file, dir, p.name.c_str(), p.value, writer, shown);
+            finish_received_file(t_, file, dir, p.name.c_str(), p.value, writer, shown);
         in_data_ = false;
         // Lines held behind this file go out now, up to the next file.
         while (!queue_.empty() && queue_.front().is_line) {
-            print_line(queue_.front().stream, queue_.front().line);
+            print_line(t_, queue_.front().stream, queue_.front().line);
             queue_.pop_front();
         }
     }
@@ -678,9 +678,9 @@ class StreamReceiver {
             if (would_block(n))
                 return 0;
             if (n < 0)
-                fatal_error("Receiving data");
+                fatal_error(t_, "Receiving data");
             if (n == 0)
-                fatal_error_text("Connection closed by peer", "Receiving data");
+                fatal_error_text(t_, "Connection closed by peer", "Receiving data");
             return n;
         }
     }
@@ -708,7 +708,8 @@ class StreamReceiver {
                 in_len_ += static_cast<std::size_t>(n);
                 return;
             }
-            wait_socket(t_.sock, out_done_ < out_.size() ? short(POLLIN | POLLOUT) : short(POLLIN));
+            wait_socket(t_, t_.sock,
+                        out_done_ < out_.size() ? short(POLLIN | POLLOUT) : short(POLLIN));
         }
     }
 
@@ -724,9 +725,9 @@ class StreamReceiver {
             } else if (would_block(n)) {
                 if (!all)
                     return;
-                wait_socket(t_.sock, POLLOUT);
+                wait_socket(t_, t_.sock, POLLOUT);
             } else {
-                fatal_error("Sending data");
+                fatal_error(t_, "Sending data");
             }
         }
         out_.clear();

@@ -13,8 +13,6 @@ namespace engine {
 
 namespace {
 
-thread_local TransferState* t_current = nullptr;
-
 timespec to_timespec(int64_t microseconds) {
     return {static_cast<time_t>(microseconds / 1000000),
             static_cast<long>(microseconds % 1000000) * 1000};
@@ -98,44 +96,6 @@ void TransferState::unregister_and_close(socket_t sock) {
     if (registered_ == sock)
         registered_ = INVALID_SOCKET_VALUE;
     ::close(sock);
-}
-
-TransferState* current_transfer() {
-    return t_current;
-}
-
-TransferBinding::TransferBinding(TransferState& state) : previous_(t_current) {
-    t_current = &state;
-}
-
-TransferBinding::~TransferBinding() {
-    t_current = previous_;
-}
-
-bool stop_requested() {
-    return t_current && t_current->stop_requested();
-}
-
-void throw_if_stopped() {
-    if (t_current)
-        t_current->throw_if_stopped();
-}
-
-bool wait_ready(int fd, short events, int timeout_ms) {
-    if (t_current)
-        return t_current->wait_ready(fd, events, timeout_ms);
-    pollfd one{fd, events, 0};
-    int n;
-    while ((n = ::poll(&one, 1, timeout_ms)) < 0 && errno == EINTR) {
-    }
-    return n != 0;
-}
-
-void interruptible_sleep(int64_t microseconds) {
-    if (t_current)
-        t_current->pause(microseconds);
-    else if (microseconds > 0)
-        sleep_for(-1, microseconds);
 }
 
 TransferState::~TransferState() = default;

@@ -6,6 +6,7 @@
 
 #include "engine/engine.h"
 #include "engine/posix.h"
+#include "engine/progress.h"
 #include "engine/protocol.h"
 #include "engine/received.h"
 
@@ -29,11 +30,23 @@ struct StreamSenderDeleter {
     void operator()(StreamSender* s) const;
 };
 
+// The receive's short active wait (protocol.cpp): how it fared lately.
+struct ReceiveSpin {
+    int dry = 0;  // active waits in a row that found nothing
+    int rest = 0; // blocking waits left before an active one is tried again
+};
+
+// Who owns what: the stop is the one part that any thread may touch; everything else is the
+// transfer's own thread's. The runner opens and closes the socket and the folder and reads the
+// counts into the result; the reporters and the log count the error lines; tree.cpp
+// negotiates the conversation; tree.cpp, stream.cpp and files.cpp receive and send;
+// progress.cpp keeps the display and the pace.
 struct TransferState {
     TransferState();
     ~TransferState();
 
-    // ---- the stop: any thread ---------------------------------------------------------
+    // ---- the stop and the socket ------------------------------------------------------
+    // Any thread.
     void request_stop();
     bool stop_requested() const { return stop_.load(); }
     // The one way out of the engine on a stop.
@@ -47,16 +60,29 @@ struct TransferState {
     void register_socket(socket_t sock);
     void unregister_and_close(socket_t sock);
 
-    // ---- the transfer's own thread ----------------------------------------------------
     socket_t sock = INVALID_SOCKET_VALUE;
-    uint64_t errors = 0;                  // "ERROR: " lines printed on this transfer's thread
-    std::vector<std::string> error_lines; // the first of them, for the front end to show
-    int64_t files_moved = 0, files_skipped = 0, bytes_moved = 0;
+    ReceiveSpin spin;
     // The folder everything is relative to; -1: the process's current directory.
     Fd folder;
-    // Receiving: the directories entered and not yet left.
+
+    // ---- the log and the result ---------------------------------------------------------
+    uint64_t errors = 0;                  // "ERROR: " lines printed for this transfer
+    std::vector<std::string> error_lines; // the first of them, for the front end to show
+    int64_t files_moved = 0, files_skipped = 0, bytes_moved = 0;
+    // Where a log line goes that must wait for an earlier item; true: it was taken.
+    std::function<bool(FILE*, const std::string&)> hold;
+
+    // ---- negotiation ----------------------------------------------------------------------
+    // Whether this end may take up or offer the streamed conversation, and how far it got.
+    bool may_stream = true;
+    bool offered = false;  // sending: the offer is out
+    bool accepted = false; // receiving: the offer was taken up, a confirmation may come
+    bool streaming = false;
+
+    // ---- receiving --------------------------------------------------------------------------
+    // The directories entered and not yet left.
     ReceivedTree received;
-    // Receiving: the files written in this transfer, which no later announcement may resume.
+    // The files written in this transfer, which no later announcement may resume.
     struct FileId {
         dev_t dev;
         ino_t ino;
@@ -69,25 +95,28 @@ struct TransferState {
         }
     };
     std::unordered_set<FileId, FileIdHash> written;
-    // Sending: the names of the items announced so far, as they go on the wire.
+
+    // ---- sending and the streamed sender ------------------------------------------------
+    // The names of the items announced so far, as they go on the wire.
     std::unordered_set<std::string> sent_items;
-    // Whether this end may take up or offer the streamed conversation, and how far it got.
-    bool may_stream = true;
-    bool offered = false;  // sending: the offer is out
-    bool accepted = false; // receiving: the offer was taken up, a confirmation may come
-    bool streaming = false;
-    // Sending, once streamed: the announcements that wait for their answers.
+    // Once streamed: the announcements that wait for their answers.
     std::unique_ptr<StreamSender, StreamSenderDeleter> sender;
-    // Where a log line goes that must wait for an earlier item; true: it was taken.
-    std::function<bool(FILE*, const std::string&)> hold;
+
+    // ---- progress and pace --------------------------------------------------------------
+    // The current file's display and the rate limit.
+    TransferProgress progress{};
+    // The rate limit's allowance, carried from file to file: the time (microseconds on the
+    // progress clock) by which everything moved so far may have gone; INT64_MIN: nothing yet.
+    int64_t pace_due_us = INT64_MIN;
+    // When a redraw last reached a log that is no terminal (monotonic nanoseconds).
+    int64_t redraw_flushed_ns = 0;
+
+    // ---- buffers ------------------------------------------------------------------------
     // The pipe that received data is spliced through, made when a large file first needs it.
     Fd splice_read, splice_write;
     int splice_capacity = 0;
     alignas(64) unsigned char buffer[BLOCK_SIZE];
     char received_name[NAME_BUFFER];
-    // The rate limit's allowance, carried from file to file: the time (microseconds on the
-    // progress clock) by which everything moved so far may have gone; INT64_MIN: nothing yet.
-    int64_t pace_due_us = INT64_MIN;
 
     int folder_fd() const { return folder.fd >= 0 ? folder.fd : AT_FDCWD; }
     // Where received entries go: the innermost directory entered, else the folder; -1 (errno
@@ -101,26 +130,5 @@ struct TransferState {
     std::mutex socket_mutex_;
     socket_t registered_ = INVALID_SOCKET_VALUE; // guarded by socket_mutex_
 };
-
-// The transfer that runs on the calling thread, for the engine's free functions whose
-// signatures carry none (the reporters, the progress display, the waits of the connection).
-TransferState* current_transfer();
-
-class TransferBinding {
-  public:
-    explicit TransferBinding(TransferState& state);
-    ~TransferBinding();
-    TransferBinding(const TransferBinding&) = delete;
-    TransferBinding& operator=(const TransferBinding&) = delete;
-
-  private:
-    TransferState* previous_;
-};
-
-// The same, for the calling thread's transfer; without one, no stop can come.
-bool stop_requested();
-void throw_if_stopped();
-bool wait_ready(int fd, short events, int timeout_ms = -1);
-void interruptible_sleep(int64_t microseconds);
 
 } // namespace engine

@@ -43,32 +43,32 @@ void send_file(TransferState& t, Announcement& a) {
     const int64_t size = a.st.st_size;
     const int32_t time = wire_time(a.st.st_mtime);
     const bool offer = offer_now(t, time > 0);
-    send_header(sock, HDR_FILE, offer, time, size, name);
+    send_header(t, sock, HDR_FILE, offer, time, size, name);
     t.offered = t.offered || offer;
     int flag = 0;
     int64_t offset = 0;
-    int32_t answer = recv_header(sock, &flag, nullptr, &offset, nullptr);
+    int32_t answer = recv_header(t, sock, &flag, nullptr, &offset, nullptr);
     if (offer && flag)
         t.streaming = true;
     if (answer == HDR_SKIP) {
-        log_skipped_file(shown);
+        log_skipped_file(t, shown);
         return;
     }
     if (offset < 0 || offset > size) {
         // Only a misbehaving peer asks for this; never read outside the file.
         errno = EINVAL;
-        fatal_error("Could not seek file '%s'", shown.c_str());
+        fatal_error(t, "Could not seek file '%s'", shown.c_str());
     }
     if (offset > 0 && lseek(a.file.fd, static_cast<off_t>(offset), SEEK_SET) < 0)
-        fatal_error("Could not seek file '%s'", shown.c_str());
+        fatal_error(t, "Could not seek file '%s'", shown.c_str());
 
-    progress_start(name, size, offset);
+    progress_start(t, name, size, offset);
     // The kernel moves a larger file straight from the page cache to the socket; for a small
     // one the copy is cheaper than holding SIGPIPE back.
     bool zero_copy = size - offset > BLOCK_SIZE;
     SigpipeHold hold(zero_copy);
     while (offset < size) {
-        const int64_t block = pace_block();
+        const int64_t block = pace_block(t);
         int64_t want = size - offset < block ? size - offset : block;
         ssize_t n;
         if (zero_copy) {
@@ -78,9 +78,9 @@ void send_file(TransferState& t, Announcement& a) {
                 continue;
             }
             if (n < 0 && is_connection_error(errno))
-                fatal_error("Sending data");
+                fatal_error(t, "Sending data");
             if (would_block(n)) {
-                check_peer(sock, true);
+                check_peer(t, sock, true);
                 continue;
             }
         } else {
@@ -89,45 +89,45 @@ void send_file(TransferState& t, Announcement& a) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            fatal_error("Cannot read file '%s'", shown.c_str());
+            fatal_error(t, "Cannot read file '%s'", shown.c_str());
         if (n == 0)
-            fatal_error_text("File became shorter while being sent", "Cannot read file '%s'",
+            fatal_error_text(t, "File became shorter while being sent", "Cannot read file '%s'",
                              shown.c_str());
         if (!zero_copy)
-            send_all(sock, t.buffer, n);
-        progress_add(static_cast<uint32_t>(n));
+            send_all(t, sock, t.buffer, n);
+        progress_add(t, static_cast<uint32_t>(n));
         offset += n;
     }
-    progress_finish();
+    progress_finish(t);
 }
 
 // Announces a directory; entered, its entries come next.
 void send_directory(TransferState& t, Walker& walker, Announcement& a) {
     const std::string shown = printable_name(a.name.c_str());
     const bool offer = offer_now(t, true);
-    send_header(t.sock, HDR_DIR, offer, offer ? 1 : 0, 0, a.name.c_str());
+    send_header(t, t.sock, HDR_DIR, offer, offer ? 1 : 0, 0, a.name.c_str());
     t.offered = t.offered || offer;
     int flag = 0;
-    int32_t answer = recv_header(t.sock, &flag, nullptr, nullptr, nullptr);
+    int32_t answer = recv_header(t, t.sock, &flag, nullptr, nullptr, nullptr);
     if (offer && flag)
         t.streaming = true;
     if (answer == HDR_SKIP) {
-        log_line("--- Skipping directory '%s'\n", shown.c_str());
+        log_line(t, "--- Skipping directory '%s'\n", shown.c_str());
         return;
     }
-    log_line(">>> Entering directory '%s'\n", shown.c_str());
+    log_line(t, ">>> Entering directory '%s'\n", shown.c_str());
     walker.enter(std::move(a.frame));
 }
 
 void answer(TransferState& t, int32_t type, bool take_offer, int64_t offset = 0) {
     // The acceptance of an offer is the flag on the answer to it (value field -1).
-    send_header(t.sock, type, take_offer, take_offer ? 1 : 0, offset, nullptr);
+    send_header(t, t.sock, type, take_offer, take_offer ? 1 : 0, offset, nullptr);
     t.accepted = t.accepted || take_offer;
 }
 
 void receive_file(TransferState& t, int32_t value, int64_t size, bool take_offer) {
     const char* name = t.received_name;
-    check_announced_size(size, printable_name(name));
+    check_announced_size(t, size, printable_name(name));
     if (!acceptable_name(name)) {
         answer(t, HDR_SKIP, take_offer);
         return;
@@ -146,7 +146,7 @@ void receive_file(TransferState& t, int32_t value, int64_t size, bool take_offer
     }
     answer(t, HDR_ACCEPT, take_offer, plan.offset);
 
-    progress_start(name, size, plan.offset);
+    progress_start(t, name, size, plan.offset);
     FileWriter writer(t, file.fd, shown);
     for (int64_t offset = plan.offset; offset < size;) {
         // Data already queued would still arrive after a stop; the stop means now.
@@ -156,18 +156,18 @@ void receive_file(TransferState& t, int32_t value, int64_t size, bool take_offer
         if (writer.zero_copy(left)) {
             n = writer.splice_from(t.sock, left);
             if (n == 0) {
-                wait_socket(t.sock, POLLIN);
+                wait_socket(t, t.sock, POLLIN);
                 continue;
             }
         } else {
-            const int64_t block = pace_block();
-            n = recv_some(t.sock, t.buffer, left < block ? left : block);
+            const int64_t block = pace_block(t);
+            n = recv_some(t, t.sock, t.buffer, left < block ? left : block);
             writer.write(t.buffer, n);
         }
-        progress_add(static_cast<uint32_t>(n));
+        progress_add(t, static_cast<uint32_t>(n));
         offset += n;
     }
-    finish_received_file(file, dir, name, value, writer, shown);
+    finish_received_file(t, file, dir, name, value, writer, shown);
 }
 
 void receive_directory(TransferState& t, bool take_offer) {
@@ -177,11 +177,11 @@ void receive_directory(TransferState& t, bool take_offer) {
         return;
     }
     const std::string shown = printable_name(name);
-    if (!t.received.enter(name, shown)) {
+    if (!t.received.enter(t, name, shown)) {
         answer(t, HDR_SKIP, take_offer);
         return;
     }
-    log_line(">>> Entering directory '%s'\n", shown.c_str());
+    log_line(t, ">>> Entering directory '%s'\n", shown.c_str());
     answer(t, HDR_ACCEPT, take_offer);
 }
 
@@ -199,7 +199,7 @@ char* base_name(char* path) {
 }
 
 void send_item(TransferState& t, char* path) {
-    Walker walker(t.folder_fd(), path, t.sent_items);
+    Walker walker(t, t.folder_fd(), path);
     if (t.streaming) {
         stream_send_item(t, walker);
         return;
@@ -211,10 +211,10 @@ void send_item(TransferState& t, char* path) {
         else if (a.kind == Announcement::Dir)
             send_directory(t, walker, a);
         else
-            send_header(t.sock, HDR_UP, false, 0, 0, nullptr);
+            send_header(t, t.sock, HDR_UP, false, 0, 0, nullptr);
         a.file.reset();
         if (t.streaming) {
-            send_header(t.sock, HDR_STREAM, false, 0, 0, nullptr);
+            send_header(t, t.sock, HDR_STREAM, false, 0, 0, nullptr);
             stream_send_item(t, walker);
             return;
         }
@@ -244,7 +244,7 @@ bool receive_item(TransferState& t) {
     int flag = 0;
     int32_t value = 0;
     int64_t size = 0;
-    int32_t type = recv_header(t.sock, &flag, &value, &size, t.received_name);
+    int32_t type = recv_header(t, t.sock, &flag, &value, &size, t.received_name);
     const bool take_offer = flag && t.may_stream && !t.accepted;
     switch (type) {
     case HDR_FILE:
@@ -270,7 +270,7 @@ bool receive_item(TransferState& t) {
         break;
     }
     errno = EPROTO;
-    fatal_error("Unexpected header type (%d)", type);
+    fatal_error(t, "Unexpected header type (%d)", type);
 }
 
 } // namespace engine

@@ -19,20 +19,20 @@ void jumping_clock(engine::TimeValue* tv) {
     tv->sec += 2 * ++g_jumps;
 }
 
-void held_pause(int64_t) {
+void held_pause(engine::TransferState& t, int64_t) {
     ++g_begun;
-    while (!g_released && !engine::stop_requested())
-        engine::interruptible_sleep(2000);
+    while (!g_released && !t.stop_requested())
+        t.pause(2000);
 }
 
-void endless_pause(int64_t) {
+void endless_pause(engine::TransferState& t, int64_t) {
     ++g_begun;
-    engine::interruptible_sleep(int64_t(600) * 1000000);
+    t.pause(int64_t(600) * 1000000);
 }
 
-void counted_real_pause(int64_t microseconds) {
+void counted_real_pause(engine::TransferState& t, int64_t microseconds) {
     ++g_begun;
-    engine::interruptible_sleep(microseconds);
+    t.pause(microseconds);
 }
 
 } // namespace

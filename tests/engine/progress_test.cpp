@@ -11,7 +11,6 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
-#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -27,11 +26,6 @@ int g_columns = -1;
 bool g_stop_in_pause = false;
 bool g_sleep_advances = false; // a pause moves the fake clock on
 
-// Stops the transfer that the fixture runs on this thread.
-void request_stop() {
-    current_transfer()->request_stop();
-}
-
 int64_t now_us() {
     return int64_t(g_now.sec) * 1000000 + g_now.usec;
 }
@@ -43,12 +37,12 @@ void advance_us(int64_t us) {
 void fake_clock(TimeValue* tv) {
     *tv = g_now;
 }
-void fake_sleep(int64_t us) {
+void fake_sleep(TransferState& t, int64_t us) {
     g_pauses.push_back(us);
     if (g_sleep_advances)
         advance_us(us);
     if (g_stop_in_pause)
-        request_stop();
+        t.request_stop();
 }
 int fake_columns() {
     return g_columns;
@@ -68,22 +62,17 @@ class ProgressTest : public ::testing::Test {
         g_columns = -1;
         g_stop_in_pause = false;
         g_sleep_advances = false;
-        g_progress.rate_limit = 0;
         set_progress_clock(fake_clock, fake_sleep);
         set_console_width_query(fake_columns);
         install_status_hook(record_status);
-        transfer_ = std::make_unique<Transfer>();
-        binding_ = std::make_unique<TransferBinding>(transfer_->state());
     }
     void TearDown() override {
         set_progress_clock(nullptr, nullptr);
         set_console_width_query(nullptr);
         install_status_hook(nullptr);
-        binding_.reset();
-        transfer_.reset();
     }
-    std::unique_ptr<Transfer> transfer_;
-    std::unique_ptr<TransferBinding> binding_;
+    Transfer transfer_;
+    TransferState& t = transfer_.state();
 
     static void advance_ms(int ms) { advance_us(int64_t(ms) * 1000); }
     // The bars of all displays in the log, in order.
@@ -100,35 +89,35 @@ class ProgressTest : public ::testing::Test {
 };
 
 TEST_F(ProgressTest, WindowStaysOpenAt1000msAndClosesAt1001ms) {
-    progress_start("f", 10 << 20, 0);
+    progress_start(t, "f", 10 << 20, 0);
     advance_ms(1000);
-    progress_add(4096);
+    progress_add(t, 4096);
     EXPECT_EQ(log.out().find('\r'), std::string::npos);
     EXPECT_TRUE(g_statuses.empty());
-    EXPECT_EQ(g_progress.ring_index, 0);
+    EXPECT_EQ(t.progress.ring_index, 0);
 
     advance_ms(1);
-    progress_add(4096);
+    progress_add(t, 4096);
     EXPECT_NE(log.out().find('\r'), std::string::npos);
     EXPECT_EQ(g_statuses.size(), 1u);
-    EXPECT_EQ(g_progress.ring_index, 1);
-    EXPECT_EQ(g_progress.window_ms[0], 1001);
-    EXPECT_EQ(g_progress.window_bytes[1], 0u);
+    EXPECT_EQ(t.progress.ring_index, 1);
+    EXPECT_EQ(t.progress.window_ms[0], 1001);
+    EXPECT_EQ(t.progress.window_bytes[1], 0u);
 }
 
 TEST_F(ProgressTest, FirstDisplayCountsUnusedSlotsAsOneMillisecond) {
-    progress_start("f", 10 << 20, 0);
+    progress_start(t, "f", 10 << 20, 0);
     advance_ms(1001);
-    progress_add(1048576);
+    progress_add(t, 1048576);
     EXPECT_NE(log.out().find("1015.9 K/s"), std::string::npos) << log.out();
 }
 
 TEST_F(ProgressTest, FileDoneInFirstWindowHasOneDisplayThenCompletion) {
-    g_progress.rate_limit = 102400;
-    progress_start("data.bin", 100000, 0);
+    t.progress.rate_limit = 102400;
+    progress_start(t, "data.bin", 100000, 0);
     advance_ms(500);
-    progress_add(100000);
-    progress_finish();
+    progress_add(t, 100000);
+    progress_finish(t);
     // The display's rate is over the eight initial milliseconds; the average is true time.
     EXPECT_EQ(log.out(), "*** Transferring 'data.bin' (100,000 bytes)\n"
                          "\r100% [=================================] 100,000        "
@@ -158,12 +147,12 @@ TEST_F(ProgressTest, EachBlockBeyondTheAllowanceWaitsItsTimeAtTheLimit) {
     };
     for (const Case& c : cases) {
         g_pauses.clear();
-        current_transfer()->pace_due_us = INT64_MIN;
-        g_progress.rate_limit = c.limit;
-        progress_start("f", 3 * 65536, 0);
+        t.pace_due_us = INT64_MIN;
+        t.progress.rate_limit = c.limit;
+        progress_start(t, "f", 3 * 65536, 0);
         for (int i = 0; i < 3; ++i)
-            progress_add(65536);
-        progress_finish();
+            progress_add(t, 65536);
+        progress_finish(t);
         EXPECT_EQ(g_pauses, c.pauses) << "limit " << c.limit;
     }
 }
@@ -187,22 +176,22 @@ TEST_F(ProgressTest, PacedTransferHoldsEverySecondToTheLimit) {
     g_sleep_advances = true;
     for (const Case& c : cases) {
         g_pauses.clear();
-        current_transfer()->pace_due_us = INT64_MIN;
-        g_progress.rate_limit = c.limit;
+        t.pace_due_us = INT64_MIN;
+        t.progress.rate_limit = c.limit;
         const int64_t start = now_us();
         std::vector<double> per_second;
         for (int f = 0; f < c.files; ++f) {
-            progress_start("f", c.size, 0);
+            progress_start(t, "f", c.size, 0);
             for (uint32_t done = 0; done < c.size;) {
                 // In the pieces that the conversations move under the limit.
-                uint32_t block = std::min<uint32_t>(uint32_t(pace_block()), c.size - done);
+                uint32_t block = std::min<uint32_t>(uint32_t(pace_block(t)), c.size - done);
                 auto second = std::size_t((now_us() - start) / 1000000);
                 per_second.resize(std::max(per_second.size(), second + 1));
                 per_second[second] += block;
                 done += block;
-                progress_add(block);
+                progress_add(t, block);
             }
-            progress_finish();
+            progress_finish(t);
         }
         double paused = 0;
         for (int64_t us : g_pauses)
@@ -222,12 +211,12 @@ TEST_F(ProgressTest, DisplayKeepsItsRhythmThroughLongPauses) {
     // At 10 K/s a block takes 6.4 s; the display still comes about once a second, the first
     // one a second after the file began, and the status reads as always.
     g_sleep_advances = true;
-    g_progress.rate_limit = 10 * 1024;
+    t.progress.rate_limit = 10 * 1024;
     const int64_t start = now_us();
-    progress_start("slow.bin", 4 * 65536, 0);
+    progress_start(t, "slow.bin", 4 * 65536, 0);
     for (int i = 0; i < 4; ++i)
-        progress_add(65536);
-    progress_finish();
+        progress_add(t, 65536);
+    progress_finish(t);
     ASSERT_GE(g_status_times.size(), 15u);
     EXPECT_LE(g_status_times[0] - start, 1001000);
     for (std::size_t i = 1; i < g_status_times.size(); ++i)
@@ -239,39 +228,39 @@ TEST_F(ProgressTest, DisplayKeepsItsRhythmThroughLongPauses) {
 }
 
 TEST_F(ProgressTest, StopDuringPauseLeavesTransferUnlessTheFileIsComplete) {
-    g_progress.rate_limit = 1;
+    t.progress.rate_limit = 1;
     g_stop_in_pause = true;
     // At one byte a second the allowance is a byte: the first block waits.
-    progress_start("f", 65536 + 4096, 0);
+    progress_start(t, "f", 65536 + 4096, 0);
     try {
-        progress_add(65536);
+        progress_add(t, 65536);
         FAIL() << "no abort";
     } catch (const TransferAborted& aborted) {
         EXPECT_TRUE(aborted.stopped);
     }
     // A block that completes its file returns, so the file can be finished (its times set)
     // before the stop is taken.
-    progress_add(4096);
-    EXPECT_TRUE(current_transfer()->stop_requested());
+    progress_add(t, 4096);
+    EXPECT_TRUE(t.stop_requested());
     EXPECT_EQ(g_pauses.size(), 2u);
-    EXPECT_NO_THROW(progress_finish());
+    EXPECT_NO_THROW(progress_finish(t));
 }
 
 TEST_F(ProgressTest, RealPauseEndsOnPendingStop) {
     set_progress_clock(fake_clock, nullptr);
-    g_progress.rate_limit = 1;
-    request_stop();
-    progress_start("f", 1 << 20, 0);
-    EXPECT_THROW(progress_add(65536), TransferAborted);
+    t.progress.rate_limit = 1;
+    t.request_stop();
+    progress_start(t, "f", 1 << 20, 0);
+    EXPECT_THROW(progress_add(t, 65536), TransferAborted);
 }
 
 TEST_F(ProgressTest, ResumedFileShowsHeldPartAsPlus) {
-    progress_start("r", 1000, 250);
+    progress_start(t, "r", 1000, 250);
     advance_ms(1001);
-    progress_add(250);
+    progress_add(t, 250);
     advance_ms(1001);
-    progress_add(500);
-    progress_finish();
+    progress_add(t, 500);
+    progress_finish(t);
 
     std::vector<std::string> shown = bars();
     ASSERT_EQ(shown.size(), 3u);
@@ -314,11 +303,11 @@ TEST_F(ProgressTest, BarStaysInsideWidthForAnyCounts) {
         for (const Case& c : cases) {
             g_statuses.clear();
             std::size_t seen = bars().size();
-            progress_start("h", c.total, c.offset);
-            g_progress.done_bytes = c.done;
+            progress_start(t, "h", c.total, c.offset);
+            t.progress.done_bytes = c.done;
             advance_ms(1001);
-            progress_add(65536);
-            progress_finish();
+            progress_add(t, 65536);
+            progress_finish(t);
             std::vector<std::string> shown = bars();
             ASSERT_GT(shown.size(), seen);
             for (std::size_t i = seen; i < shown.size(); ++i) {
@@ -334,8 +323,8 @@ TEST_F(ProgressTest, BarStaysInsideWidthForAnyCounts) {
 }
 
 TEST_F(ProgressTest, EmptyFileGetsHeaderAndLineEndOnly) {
-    progress_start("empty", 0, 0);
-    progress_finish();
+    progress_start(t, "empty", 0, 0);
+    progress_finish(t);
     EXPECT_EQ(log.out(), "*** Transferring 'empty' (0 bytes)\n\n");
     EXPECT_TRUE(g_statuses.empty());
 }
@@ -361,12 +350,12 @@ TEST_F(ProgressTest, StatusTextIsValidUtf8) {
     // 512 K/s in every window, 65.2 s and 42 % of the file left to go.
     for (const Case& c : cases) {
         g_statuses.clear();
-        progress_start(c.name, 59000000, 24800000);
+        progress_start(t, c.name, 59000000, 24800000);
         for (int i = 0; i < 8; ++i) {
-            g_progress.window_bytes[i] = 524288;
-            g_progress.window_ms[i] = 1000;
+            t.progress.window_bytes[i] = 524288;
+            t.progress.window_ms[i] = 1000;
         }
-        progress_show();
+        progress_show(t);
         ASSERT_EQ(g_statuses.size(), 1u);
         EXPECT_EQ(g_statuses[0], std::string("42%  ETA 1:05 (512.0 K/s)  ") + c.shown);
     }
@@ -374,19 +363,19 @@ TEST_F(ProgressTest, StatusTextIsValidUtf8) {
 }
 
 TEST_F(ProgressTest, RingSumsDoNotWrapAt32Bits) {
-    progress_start("fast", int64_t(1) << 40, 0);
+    progress_start(t, "fast", int64_t(1) << 40, 0);
     for (int i = 0; i < 8; ++i) {
-        g_progress.window_bytes[i] = 0xFFFFFFFFu;
-        g_progress.window_ms[i] = 1000;
+        t.progress.window_bytes[i] = 0xFFFFFFFFu;
+        t.progress.window_ms[i] = 1000;
     }
-    progress_show();
+    progress_show(t);
     EXPECT_NE(g_statuses.back().find("( 4.0 G/s)"), std::string::npos) << g_statuses.back();
 }
 
 TEST_F(ProgressTest, NoBytesMeasuredGivesZeroRateAndLongestEta) {
-    progress_start("stalled", 1000, 0);
+    progress_start(t, "stalled", 1000, 0);
     advance_ms(1001);
-    progress_add(0);
+    progress_add(t, 0);
     EXPECT_EQ(g_statuses.back(), "0%  ETA >4 Days ( 0.0 B/s)  stalled");
 }
 

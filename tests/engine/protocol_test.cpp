@@ -135,7 +135,8 @@ TEST(Wire, BlockDeliveredOneByteAtATime) {
     int32_t value = 0;
     int64_t size = 0;
     char name[NAME_BUFFER];
-    EXPECT_EQ(recv_header(pair.b, nullptr, &value, &size, name), HDR_FILE);
+    TransferState t;
+    EXPECT_EQ(recv_header(t, pair.b, nullptr, &value, &size, name), HDR_FILE);
     writer.join();
     EXPECT_EQ(value, 99);
     EXPECT_EQ(size, 5000000000LL);
@@ -148,8 +149,9 @@ TEST(Wire, PeerClosingMidBlockIsFatal) {
     ASSERT_EQ(::write(pair.a, "partial", 7), 7);
     ::close(pair.a);
     pair.a = -1;
+    TransferState t;
     try {
-        recv_header(pair.b, nullptr, nullptr, nullptr, nullptr);
+        recv_header(t, pair.b, nullptr, nullptr, nullptr, nullptr);
         FAIL() << "recv_header returned";
     } catch (const TransferAborted& aborted) {
         EXPECT_FALSE(aborted.stopped);
@@ -163,7 +165,8 @@ TEST(Wire, SendingToAVanishedPeerIsFatalWithoutSignal) {
     ::close(pair.b);
     pair.b = -1;
     char block[1024] = {};
-    EXPECT_THROW(send_all(pair.a, block, sizeof block), TransferAborted);
+    TransferState t;
+    EXPECT_THROW(send_all(t, pair.a, block, sizeof block), TransferAborted);
     EXPECT_NE(log.err().find("FATAL ERROR: Sending data: "), std::string::npos);
 }
 
@@ -181,11 +184,12 @@ std::string fatal_message_of(std::function<void()> action) {
 
 TEST(Connection, FailuresNameTheirCause) {
     uint16_t closed = free_port();
-    EXPECT_EQ(fatal_message_of([] {
-                  connect_to_host("no-such-host.invalid", 1121);
+    TransferState t;
+    EXPECT_EQ(fatal_message_of([&] {
+                  connect_to_host(t, "no-such-host.invalid", 1121);
               }).rfind("\nFATAL ERROR: Invalid IP or hostname: ", 0),
               0u);
-    EXPECT_EQ(fatal_message_of([&] { connect_to_host("127.0.0.1", closed); }),
+    EXPECT_EQ(fatal_message_of([&] { connect_to_host(t, "127.0.0.1", closed); }),
               "\nFATAL ERROR: Connecting to host '127.0.0.1': Connection refused\n");
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -193,7 +197,7 @@ TEST(Connection, FailuresNameTheirCause) {
     addr.sin_port = htons(closed);
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(fatal_message_of([&] {
-                  listen_and_accept(closed);
+                  listen_and_accept(t, closed);
               }).rfind("\nFATAL ERROR: Could not open port " + std::to_string(closed) + ": ", 0),
               0u);
     ::close(holder);
@@ -202,7 +206,8 @@ TEST(Connection, FailuresNameTheirCause) {
 TEST(Connection, AcceptsOnePeerThenRefusesTheNext) {
     uint16_t port = free_port();
     int accepted = -1;
-    std::thread server([&] { accepted = listen_and_accept(port); });
+    TransferState server_end, client_end;
+    std::thread server([&] { accepted = listen_and_accept(server_end, port); });
     int client = -1;
     for (int tries = 0; tries < 500 && client < 0; ++tries) {
         client = raw_connect(port);
@@ -216,8 +221,8 @@ TEST(Connection, AcceptsOnePeerThenRefusesTheNext) {
     EXPECT_EQ(errno, ECONNREFUSED);
 
     // The accepted end really is the client's peer.
-    send_header(client, HDR_END, false, 0, 0, nullptr);
-    EXPECT_EQ(recv_header(accepted, nullptr, nullptr, nullptr, nullptr), HDR_END);
+    send_header(client_end, client, HDR_END, false, 0, 0, nullptr);
+    EXPECT_EQ(recv_header(server_end, accepted, nullptr, nullptr, nullptr, nullptr), HDR_END);
     ::close(client);
     ::close(accepted);
 }
@@ -225,12 +230,13 @@ TEST(Connection, AcceptsOnePeerThenRefusesTheNext) {
 TEST(Connection, ConnectsToADottedAddress) {
     uint16_t port = free_port();
     int accepted = -1;
-    std::thread server([&] { accepted = listen_and_accept(port); });
+    TransferState server_end, client_end;
+    std::thread server([&] { accepted = listen_and_accept(server_end, port); });
     int sock = -1;
     for (int tries = 0; tries < 500 && sock < 0; ++tries) {
         CapturedLog quiet;
         try {
-            sock = connect_to_host("127.0.0.1", port);
+            sock = connect_to_host(client_end, "127.0.0.1", port);
         } catch (const TransferAborted&) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -254,10 +260,9 @@ TEST(Reporter, MessageIsCutAt127Characters) {
 TEST(Reporter, FatalIsSilentOnceAStopWasRequested) {
     CapturedLog log;
     Transfer transfer;
-    TransferBinding binding(transfer.state());
     transfer.request_stop();
     try {
-        fatal_error("Receiving data");
+        fatal_error(transfer.state(), "Receiving data");
     } catch (const TransferAborted& aborted) {
         EXPECT_TRUE(aborted.stopped);
     }

@@ -54,7 +54,6 @@ class Receiving {
   public:
     Receiving() : rx_(pair_.b) {
         thread_ = std::thread([this] {
-            TransferBinding bound(rx_.state());
             receive_begin(rx_);
             try {
                 while (!receive_item(rx_)) {
@@ -97,27 +96,27 @@ class Peer {
   public:
     Peer(int sock, bool streamed) : sock_(sock), streamed_(streamed) {
         // Streamed, the offer rides on the directory's header and is confirmed at once.
-        send_header(sock_, HDR_DIR, streamed_, 1, 0, "d");
+        send_header(state_, sock_, HDR_DIR, streamed_, 1, 0, "d");
         int flag = 0;
-        EXPECT_EQ(recv_header(sock_, &flag, nullptr, nullptr, nullptr), HDR_ACCEPT);
+        EXPECT_EQ(recv_header(state_, sock_, &flag, nullptr, nullptr, nullptr), HDR_ACCEPT);
         EXPECT_EQ(flag, streamed_ ? 1 : 0);
         if (streamed_)
-            send_header(sock_, HDR_STREAM, false, 0, 0, nullptr);
+            send_header(state_, sock_, HDR_STREAM, false, 0, 0, nullptr);
     }
     void announce(const char* name, int32_t time, const std::string& content) {
-        send_header(sock_, HDR_FILE, false, time, int64_t(content.size()), name);
+        send_header(state_, sock_, HDR_FILE, false, time, int64_t(content.size()), name);
     }
     Answer answer() {
         Answer a;
-        a.type = recv_header(sock_, nullptr, nullptr, &a.offset, nullptr);
+        a.type = recv_header(state_, sock_, nullptr, nullptr, &a.offset, nullptr);
         return a;
     }
     // The data from an accepted file's offset on.
     void data(const std::string& content, int64_t offset) {
         const std::string rest = content.substr(static_cast<std::size_t>(offset));
         if (streamed_)
-            send_header(sock_, HDR_DATA, false, 0, int64_t(rest.size()), nullptr);
-        send_all(sock_, rest.data(), int64_t(rest.size()));
+            send_header(state_, sock_, HDR_DATA, false, 0, int64_t(rest.size()), nullptr);
+        send_all(state_, sock_, rest.data(), int64_t(rest.size()));
     }
     // Announced, answered, and its data if accepted.
     Answer file(const char* name, int32_t time, const std::string& content) {
@@ -128,11 +127,15 @@ class Peer {
         return a;
     }
     void end() {
-        send_header(sock_, HDR_UP, false, 0, 0, nullptr);
-        send_header(sock_, HDR_END, false, 0, 0, nullptr);
+        send_header(state_, sock_, HDR_UP, false, 0, 0, nullptr);
+        send_header(state_, sock_, HDR_END, false, 0, 0, nullptr);
     }
 
+    // What the peer's own calls wait on and report to.
+    TransferState& state() { return state_; }
+
   private:
+    TransferState state_;
     int sock_;
     bool streamed_;
 };
@@ -336,10 +339,10 @@ TEST(NameTwice, InAnotherDirectoryIsAnotherFile) {
             Receiving rx;
             Peer peer(rx.sock(), streamed);
             EXPECT_EQ(peer.file("a", TIME, FULL).type, HDR_ACCEPT);
-            send_header(rx.sock(), HDR_DIR, false, 0, 0, "e");
+            send_header(peer.state(), rx.sock(), HDR_DIR, false, 0, 0, "e");
             EXPECT_EQ(peer.answer().type, HDR_ACCEPT);
             EXPECT_EQ(peer.file("a", TIME, inner).type, HDR_ACCEPT);
-            send_header(rx.sock(), HDR_UP, false, 0, 0, nullptr);
+            send_header(peer.state(), rx.sock(), HDR_UP, false, 0, 0, nullptr);
             peer.end();
             EXPECT_EQ(rx.finish(), 0u) << log.err();
         }
@@ -364,8 +367,9 @@ TEST(FileBeingWritten, CarriesTheWritingMarkUntilItsTimes) {
             Answer a = peer.answer();
             ASSERT_EQ(a.type, HDR_ACCEPT);
             if (streamed)
-                send_header(rx.sock(), HDR_DATA, false, 0, int64_t(FULL.size()), nullptr);
-            send_all(rx.sock(), FULL.data(), int64_t(PART));
+                send_header(peer.state(), rx.sock(), HDR_DATA, false, 0, int64_t(FULL.size()),
+                            nullptr);
+            send_all(peer.state(), rx.sock(), FULL.data(), int64_t(PART));
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (status_of("d/m").st_size < int64_t(PART)) {
                 ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no data written";
@@ -375,7 +379,7 @@ TEST(FileBeingWritten, CarriesTheWritingMarkUntilItsTimes) {
             EXPECT_EQ(writing.st_atim.tv_sec, TIME);
             EXPECT_EQ(writing.st_atim.tv_nsec, 1);
             EXPECT_NE(writing.st_mtime, TIME);
-            send_all(rx.sock(), FULL.data() + PART, int64_t(FULL.size() - PART));
+            send_all(peer.state(), rx.sock(), FULL.data() + PART, int64_t(FULL.size() - PART));
             peer.end();
             EXPECT_EQ(rx.finish(), 0u) << log.err();
         }

@@ -86,9 +86,10 @@ TEST(Runner, StopWhileWaitingForAPeerFreesThePortAtOnce) {
     EXPECT_EQ(log.err(), "");
     // The next transfer can listen on the same port straight away.
     Background again(server_get(port));
+    TransferState peer_state;
     int peer = connect_when_listening(port);
     ASSERT_GE(peer, 0);
-    send_header(peer, HDR_END, false, 0, 0, nullptr);
+    send_header(peer_state, peer, HDR_END, false, 0, 0, nullptr);
     auto result = again.finish();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->outcome, Outcome::Normal);
@@ -150,13 +151,14 @@ TEST(Runner, StopDuringAFileKeepsThePartAndSendsNothing) {
     CapturedLog log;
     uint16_t port = free_port();
     Background t(server_get(port));
+    TransferState peer_state;
     int peer = connect_when_listening(port);
     ASSERT_GE(peer, 0);
-    send_header(peer, HDR_FILE, false, 1000000000, 1 << 20, "part.bin");
+    send_header(peer_state, peer, HDR_FILE, false, 1000000000, 1 << 20, "part.bin");
     int64_t offset = -1;
-    ASSERT_EQ(recv_header(peer, nullptr, nullptr, &offset, nullptr), HDR_ACCEPT);
+    ASSERT_EQ(recv_header(peer_state, peer, nullptr, nullptr, &offset, nullptr), HDR_ACCEPT);
     std::string chunk(2 * BLOCK_SIZE, 'p'); // whole chunks, so all of it gets written
-    send_all(peer, chunk.data(), int64_t(chunk.size()));
+    send_all(peer_state, peer, chunk.data(), int64_t(chunk.size()));
     for (int i = 0; i < 2000 && std::filesystem::file_size(dir.path() + "/part.bin") < chunk.size();
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -194,20 +196,21 @@ TEST(Runner, SendAsksForEntriesAfreshAndReportsItemErrors) {
         return list[index];
     };
     Background t(r);
+    TransferState peer_state;
     int peer = connect_when_listening(port);
     ASSERT_GE(peer, 0);
     std::vector<std::string> names;
     for (;;) {
         char name[NAME_BUFFER];
         int64_t size = 0;
-        int32_t type = recv_header(peer, nullptr, nullptr, &size, name);
+        int32_t type = recv_header(peer_state, peer, nullptr, nullptr, &size, name);
         if (type == HDR_END)
             break;
         ASSERT_EQ(type, HDR_FILE);
         names.push_back(name);
-        send_header(peer, HDR_ACCEPT, false, 0, 0, nullptr);
+        send_header(peer_state, peer, HDR_ACCEPT, false, 0, 0, nullptr);
         std::string data(static_cast<std::size_t>(size), '\0');
-        recv_all(peer, data.data(), size);
+        recv_all(peer_state, peer, data.data(), size);
     }
     ::close(peer); // the sending end waits for this
     auto result = t.finish();
@@ -248,11 +251,11 @@ class RoomyReceiver {
     // all arrive in the buffer.
     bool read_part(int64_t bytes) {
         int64_t size = 0;
-        if (recv_header(sock, nullptr, nullptr, &size, nullptr) != HDR_FILE || size != SIZE)
+        if (recv_header(state, sock, nullptr, nullptr, &size, nullptr) != HDR_FILE || size != SIZE)
             return false;
-        send_header(sock, HDR_ACCEPT, false, 0, 0, nullptr);
+        send_header(state, sock, HDR_ACCEPT, false, 0, 0, nullptr);
         std::string data(static_cast<std::size_t>(bytes), '\0');
-        recv_all(sock, data.data(), bytes);
+        recv_all(state, sock, data.data(), bytes);
         for (int i = 0; i < 2000; ++i) {
             int queued = 0;
             if (ioctl(sock, FIONREAD, &queued) == 0 && queued >= SIZE - bytes + HeaderBlock::SIZE)
@@ -268,6 +271,7 @@ class RoomyReceiver {
         sock = -1;
     }
     int sock = -1;
+    TransferState state; // what the peer's own calls wait on and report to
 };
 
 TransferRequest server_send(uint16_t port, const std::string& folder, const std::string& item) {
@@ -306,7 +310,8 @@ TEST(Runner, SendSucceedsOnlyWhenThePeerReadEverything) {
         ASSERT_GE(peer.sock, 0) << c.what;
         ASSERT_TRUE(peer.read_part(c.read)) << c.what;
         if (c.reads_end) {
-            EXPECT_EQ(recv_header(peer.sock, nullptr, nullptr, nullptr, nullptr), HDR_END);
+            EXPECT_EQ(recv_header(peer.state, peer.sock, nullptr, nullptr, nullptr, nullptr),
+                      HDR_END);
         }
         if (c.resets)
             peer.reset();
@@ -331,7 +336,7 @@ TEST(Runner, StopEndsTheWaitForThePeersEnd) {
     RoomyReceiver peer(port);
     ASSERT_GE(peer.sock, 0);
     ASSERT_TRUE(peer.read_part(RoomyReceiver::SIZE));
-    EXPECT_EQ(recv_header(peer.sock, nullptr, nullptr, nullptr, nullptr), HDR_END);
+    EXPECT_EQ(recv_header(peer.state, peer.sock, nullptr, nullptr, nullptr, nullptr), HDR_END);
     // The peer keeps the connection open: only the stop ends the sending end now.
     t.request_stop();
     auto result = t.finish();
@@ -427,9 +432,10 @@ TEST(Runner, TwoTransfersAtOnceKeepToThemselves) {
     auto stopped = waiting.finish();
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->outcome, Outcome::Stopped);
+    TransferState peer_state;
     int peer = connect_when_listening(port_four);
     ASSERT_GE(peer, 0);
-    send_header(peer, HDR_END, false, 0, 0, nullptr);
+    send_header(peer_state, peer, HDR_END, false, 0, 0, nullptr);
     auto still = other.finish();
     ASSERT_TRUE(still);
     EXPECT_EQ(still->outcome, Outcome::Normal);

@@ -28,9 +28,9 @@ struct Answer {
     int64_t size;
 };
 
-Answer read_answer(int sock) {
+Answer read_answer(TransferState& peer_end, int sock) {
     Answer a{};
-    a.type = recv_header(sock, nullptr, nullptr, &a.size, nullptr);
+    a.type = recv_header(peer_end, sock, nullptr, nullptr, &a.size, nullptr);
     return a;
 }
 
@@ -61,20 +61,21 @@ TEST_P(ReceiveResume, LocalSizeDecides) {
     TempDir dir;
     CapturedLog log;
     SocketPair pair;
+    TransferState peer_end;
     const std::string full = pattern(static_cast<std::size_t>(c.announced));
     if (c.local_size >= 0)
         write_file("f.bin", c.local_size <= c.announced ? full.substr(0, c.local_size)
                                                         : pattern(c.local_size, 3));
     const std::string before = c.local_size >= 0 ? read_file("f.bin") : "";
 
-    send_header(pair.a, HDR_FILE, false, 1000000000, c.announced, "f.bin");
+    send_header(peer_end, pair.a, HDR_FILE, false, 1000000000, c.announced, "f.bin");
     std::thread sender([&] {
-        Answer a = read_answer(pair.a);
+        Answer a = read_answer(peer_end, pair.a);
         EXPECT_EQ(a.type, c.answer);
         if (a.type == HDR_ACCEPT) {
             EXPECT_EQ(a.size, c.offset);
             std::string rest = full.substr(static_cast<std::size_t>(a.size));
-            send_all(pair.a, rest.data(), static_cast<int64_t>(rest.size()));
+            send_all(peer_end, pair.a, rest.data(), static_cast<int64_t>(rest.size()));
         }
     });
     OnSocket rx(pair.b);
@@ -111,14 +112,15 @@ TEST(Receive, DeclinedNamesChangeNothing) {
     TempDir dir;
     CapturedLog log;
     SocketPair pair;
+    TransferState peer_end;
     const char* names[] = {"..", ".", "a/b", "x\\y", "C:z", ""};
     OnSocket rx(pair.b);
     receive_begin(rx);
     for (const char* name : names) {
         for (int32_t type : {HDR_FILE, HDR_DIR}) {
-            send_header(pair.a, type, false, 5, 10, name);
+            send_header(peer_end, pair.a, type, false, 5, 10, name);
             EXPECT_FALSE(receive_item(rx));
-            EXPECT_EQ(read_answer(pair.a).type, HDR_SKIP) << name;
+            EXPECT_EQ(read_answer(peer_end, pair.a).type, HDR_SKIP) << name;
         }
     }
     receive_end(rx);
@@ -131,31 +133,32 @@ TEST(Receive, TreeIsRebuiltAndUpNeverLeavesTheFolder) {
     TempDir dir;
     CapturedLog log;
     SocketPair pair;
+    TransferState peer_end;
     OnSocket rx(pair.b);
     receive_begin(rx);
     auto item = [&] { return receive_item(rx); };
 
-    send_header(pair.a, HDR_UP, false, 0, 0, nullptr); // at depth 0: nothing
+    send_header(peer_end, pair.a, HDR_UP, false, 0, 0, nullptr); // at depth 0: nothing
     EXPECT_FALSE(item());
-    send_header(pair.a, HDR_DIR, false, 0, 0, "b");
+    send_header(peer_end, pair.a, HDR_DIR, false, 0, 0, "b");
     EXPECT_FALSE(item());
-    EXPECT_EQ(read_answer(pair.a).type, HDR_ACCEPT);
-    send_header(pair.a, HDR_FILE, false, 0, 3, "c.txt");
-    send_all(pair.a, "abc", 3);
+    EXPECT_EQ(read_answer(peer_end, pair.a).type, HDR_ACCEPT);
+    send_header(peer_end, pair.a, HDR_FILE, false, 0, 3, "c.txt");
+    send_all(peer_end, pair.a, "abc", 3);
     EXPECT_FALSE(item());
-    EXPECT_EQ(read_answer(pair.a).type, HDR_ACCEPT);
-    send_header(pair.a, HDR_DIR, false, 0, 0, "d");
+    EXPECT_EQ(read_answer(peer_end, pair.a).type, HDR_ACCEPT);
+    send_header(peer_end, pair.a, HDR_DIR, false, 0, 0, "d");
     EXPECT_FALSE(item());
-    EXPECT_EQ(read_answer(pair.a).type, HDR_ACCEPT);
+    EXPECT_EQ(read_answer(peer_end, pair.a).type, HDR_ACCEPT);
     for (int i = 0; i < 4; ++i) { // two too many
-        send_header(pair.a, HDR_UP, false, 0, 0, nullptr);
+        send_header(peer_end, pair.a, HDR_UP, false, 0, 0, nullptr);
         EXPECT_FALSE(item());
     }
-    send_header(pair.a, HDR_FILE, false, 0, 1, "top");
-    send_all(pair.a, "t", 1);
+    send_header(peer_end, pair.a, HDR_FILE, false, 0, 1, "top");
+    send_all(peer_end, pair.a, "t", 1);
     EXPECT_FALSE(item());
-    EXPECT_EQ(read_answer(pair.a).type, HDR_ACCEPT);
-    send_header(pair.a, HDR_END, false, 0, 0, nullptr);
+    EXPECT_EQ(read_answer(peer_end, pair.a).type, HDR_ACCEPT);
+    send_header(peer_end, pair.a, HDR_END, false, 0, 0, nullptr);
     EXPECT_TRUE(item());
     receive_end(rx);
 
@@ -170,7 +173,8 @@ TEST(Receive, UnexpectedTypesAreFatal) {
         TempDir dir;
         CapturedLog log;
         SocketPair pair;
-        send_header(pair.a, type, false, 0, 0, nullptr);
+        TransferState peer_end;
+        send_header(peer_end, pair.a, type, false, 0, 0, nullptr);
         OnSocket rx(pair.b);
         receive_begin(rx);
         EXPECT_THROW(receive_item(rx), TransferAborted);
@@ -186,8 +190,9 @@ TEST(Receive, PrintedNamesCannotDriveTheTerminal) {
     TempDir dir;
     CapturedLog log;
     SocketPair pair;
+    TransferState peer_end;
     const char name[] = "evil\x1b[2J\x7f.txt";
-    send_header(pair.a, HDR_FILE, false, 0, 0, name);
+    send_header(peer_end, pair.a, HDR_FILE, false, 0, 0, name);
     OnSocket rx(pair.b);
     receive_begin(rx);
     receive_item(rx);
@@ -201,11 +206,12 @@ TEST(Receive, ACutKeepsEveryByteThatCame) {
     TempDir dir;
     CapturedLog log;
     SocketPair pair;
+    TransferState peer_end;
     const std::string part = pattern(1000);
-    send_header(pair.a, HDR_FILE, false, 1000000000, 5000, "f.bin");
+    send_header(peer_end, pair.a, HDR_FILE, false, 1000000000, 5000, "f.bin");
     std::thread peer([&] {
-        read_answer(pair.a);
-        send_all(pair.a, part.data(), int64_t(part.size()));
+        read_answer(peer_end, pair.a);
+        send_all(peer_end, pair.a, part.data(), int64_t(part.size()));
         ::shutdown(pair.a, SHUT_WR);
     });
     OnSocket rx(pair.b);
@@ -220,15 +226,16 @@ TEST(Receive, ADanglingLinkMakesNothingOutsideTheFolder) {
     TempDir dir;
     CapturedLog log;
     SocketPair pair;
+    TransferState peer_end;
     testkit::TempDir outside;
     const std::string target = outside.path() + "/made";
     ASSERT_EQ(::symlink(target.c_str(), "x"), 0);
-    send_header(pair.a, HDR_FILE, false, 0, 3, "x");
+    send_header(peer_end, pair.a, HDR_FILE, false, 0, 3, "x");
     OnSocket rx(pair.b);
     receive_begin(rx);
     EXPECT_FALSE(receive_item(rx));
     receive_end(rx);
-    EXPECT_EQ(read_answer(pair.a).type, HDR_SKIP);
+    EXPECT_EQ(read_answer(peer_end, pair.a).type, HDR_SKIP);
     EXPECT_FALSE(exists(target));
     EXPECT_NE(log.err().find("ERROR: Cannot open file 'x': Too many levels of symbolic links"),
               std::string::npos)
@@ -241,20 +248,18 @@ TEST(Receive, AFileCompleteBeforeAStopKeepsItsTime) {
     TempDir dir;
     CapturedLog log;
     SocketPair pair;
+    TransferState peer_end;
     OnSocket rx(pair.b);
-    TransferBinding binding(rx.state());
-    static TransferState* stopping;
-    stopping = &rx.state();
-    set_progress_clock(nullptr, [](int64_t) {
-        if (g_progress.done_bytes == g_progress.total_size)
-            stopping->request_stop();
+    set_progress_clock(nullptr, [](TransferState& t, int64_t) {
+        if (t.progress.done_bytes == t.progress.total_size)
+            t.request_stop();
     });
-    g_progress.rate_limit = 65536;
+    rx.state().progress.rate_limit = 65536;
     const std::string data = pattern(3 * BLOCK_SIZE);
-    send_header(pair.a, HDR_FILE, false, 1500000000, int64_t(data.size()), "t.bin");
+    send_header(peer_end, pair.a, HDR_FILE, false, 1500000000, int64_t(data.size()), "t.bin");
     std::thread peer([&] {
-        read_answer(pair.a);
-        send_all(pair.a, data.data(), int64_t(data.size()));
+        read_answer(peer_end, pair.a);
+        send_all(peer_end, pair.a, data.data(), int64_t(data.size()));
     });
     receive_begin(rx);
     try {
@@ -265,7 +270,6 @@ TEST(Receive, AFileCompleteBeforeAStopKeepsItsTime) {
     peer.join();
     receive_end(rx);
     set_progress_clock(nullptr, nullptr);
-    g_progress.rate_limit = 0;
     EXPECT_TRUE(rx.state().stop_requested());
     EXPECT_TRUE(read_file("t.bin") == data);
     EXPECT_EQ(mtime_of("t.bin"), 1500000000);
@@ -301,21 +305,22 @@ struct Seen {
 
 // Plays a receiving peer that accepts (or skips, by name) and records what came.
 std::vector<Seen> play_receiver(int sock, const std::vector<std::string>& skip = {}) {
+    TransferState peer_end;
     std::vector<Seen> seen;
     for (;;) {
         Seen s;
         char name[NAME_BUFFER];
-        s.type = recv_header(sock, nullptr, &s.value, &s.size, name);
+        s.type = recv_header(peer_end, sock, nullptr, &s.value, &s.size, name);
         s.name = name;
         seen.push_back(s);
         if (s.type == HDR_END || s.type <= 0)
             return seen;
         if (s.type == HDR_FILE || s.type == HDR_DIR) {
             bool skipped = std::find(skip.begin(), skip.end(), s.name) != skip.end();
-            send_header(sock, skipped ? HDR_SKIP : HDR_ACCEPT, false, 0, 0, nullptr);
+            send_header(peer_end, sock, skipped ? HDR_SKIP : HDR_ACCEPT, false, 0, 0, nullptr);
             if (s.type == HDR_FILE && !skipped) {
                 std::string data(static_cast<std::size_t>(s.size), '\0');
-                recv_all(sock, data.data(), s.size);
+                recv_all(peer_end, sock, data.data(), s.size);
             }
         }
     }
@@ -329,7 +334,7 @@ std::vector<Seen> send_items(const std::vector<std::string>& items,
     OnSocket tx(pair.a);
     for (std::string item : items)
         send_item(tx, item.data());
-    send_header(pair.a, HDR_END, false, 0, 0, nullptr);
+    send_header(tx, pair.a, HDR_END, false, 0, 0, nullptr);
     peer.join();
     return seen;
 }
@@ -405,9 +410,10 @@ TEST(Send, OutOfRangeOffsetIsFatal) {
     write_file("f", "12345");
     for (int64_t offset : {int64_t(-1), int64_t(6)}) {
         SocketPair pair;
+        TransferState peer_end;
         std::thread peer([&] {
-            recv_header(pair.b, nullptr, nullptr, nullptr, nullptr);
-            send_header(pair.b, HDR_ACCEPT, false, 0, offset, nullptr);
+            recv_header(peer_end, pair.b, nullptr, nullptr, nullptr, nullptr);
+            send_header(peer_end, pair.b, HDR_ACCEPT, false, 0, offset, nullptr);
         });
         std::string item = "f";
         OnSocket tx(pair.a);
@@ -423,13 +429,14 @@ TEST(Send, ResumeSendsOnlyTheRest) {
     const std::string full = pattern(5000);
     write_file("r.bin", full);
     SocketPair pair;
+    TransferState peer_end;
     std::string got;
     std::thread peer([&] {
         int64_t size = 0;
-        recv_header(pair.b, nullptr, nullptr, &size, nullptr);
-        send_header(pair.b, HDR_ACCEPT, false, 0, 1000, nullptr);
+        recv_header(peer_end, pair.b, nullptr, nullptr, &size, nullptr);
+        send_header(peer_end, pair.b, HDR_ACCEPT, false, 0, 1000, nullptr);
         got.resize(4000);
-        recv_all(pair.b, got.data(), 4000);
+        recv_all(peer_end, pair.b, got.data(), 4000);
     });
     std::string item = "r.bin";
     OnSocket tx(pair.a);
@@ -443,9 +450,9 @@ TEST(Send, ResumeSendsOnlyTheRest) {
 namespace {
 
 // The receiving end, taken into the streamed conversation by a directory's offer.
-void begin_streamed(int sock) {
-    send_header(sock, HDR_DIR, true, 1, 0, "d");
-    send_header(sock, HDR_STREAM, false, 0, 0, nullptr);
+void begin_streamed(TransferState& peer_end, int sock) {
+    send_header(peer_end, sock, HDR_DIR, true, 1, 0, "d");
+    send_header(peer_end, sock, HDR_STREAM, false, 0, 0, nullptr);
 }
 
 using testkit::set_immutable;
@@ -460,9 +467,10 @@ TEST(LaxHeaders, ANegativeSizeIsFatal) {
         TempDir dir;
         CapturedLog log;
         SocketPair pair;
+        TransferState peer_end;
         if (streamed)
-            begin_streamed(pair.a);
-        send_header(pair.a, HDR_FILE, false, 1200000000, -5, "neg");
+            begin_streamed(peer_end, pair.a);
+        send_header(peer_end, pair.a, HDR_FILE, false, 1200000000, -5, "neg");
         ::shutdown(pair.a, SHUT_WR); // a receiving end that waits for more finds none
         OnSocket rx(pair.b);
         receive_begin(rx);
@@ -491,15 +499,16 @@ TEST(LaxHeaders, AStreamedAnswerOfAnotherKindIsFatal) {
         write_file("first.txt", "first");
         write_file("second.txt", "second");
         SocketPair pair;
+        TransferState peer_end;
         std::thread peer([&] {
             int flag = 0;
-            recv_header(pair.b, &flag, nullptr, nullptr, nullptr);
-            send_header(pair.b, HDR_ACCEPT, true, 1, 0, nullptr); // the offer taken up
+            recv_header(peer_end, pair.b, &flag, nullptr, nullptr, nullptr);
+            send_header(peer_end, pair.b, HDR_ACCEPT, true, 1, 0, nullptr); // the offer taken up
             char data[5];
-            recv_all(pair.b, data, 5);
-            recv_header(pair.b, nullptr, nullptr, nullptr, nullptr); // HDR_STREAM
-            recv_header(pair.b, nullptr, nullptr, nullptr, nullptr); // second.txt
-            send_header(pair.b, type, false, 0, 0, nullptr);
+            recv_all(peer_end, pair.b, data, 5);
+            recv_header(peer_end, pair.b, nullptr, nullptr, nullptr, nullptr); // HDR_STREAM
+            recv_header(peer_end, pair.b, nullptr, nullptr, nullptr, nullptr); // second.txt
+            send_header(peer_end, pair.b, type, false, 0, 0, nullptr);
             char rest[4096];
             while (::recv(pair.b, rest, sizeof rest, 0) > 0) {
             }
@@ -533,14 +542,15 @@ TEST(LaxHeaders, AFailedDirectoryCreationHasItsOwnErrorText) {
         if (!set_immutable("locked", true))
             GTEST_SKIP() << "this file system cannot make a directory immutable";
         SocketPair pair;
+        TransferState peer_end;
         if (streamed) {
-            send_header(pair.a, HDR_DIR, true, 1, 0, "locked");
-            send_header(pair.a, HDR_STREAM, false, 0, 0, nullptr);
+            send_header(peer_end, pair.a, HDR_DIR, true, 1, 0, "locked");
+            send_header(peer_end, pair.a, HDR_STREAM, false, 0, 0, nullptr);
         } else {
-            send_header(pair.a, HDR_DIR, false, 0, 0, "locked");
+            send_header(peer_end, pair.a, HDR_DIR, false, 0, 0, "locked");
         }
-        send_header(pair.a, HDR_DIR, false, 0, 0, "sub");
-        send_header(pair.a, HDR_END, false, 0, 0, nullptr);
+        send_header(peer_end, pair.a, HDR_DIR, false, 0, 0, "sub");
+        send_header(peer_end, pair.a, HDR_END, false, 0, 0, nullptr);
         OnSocket rx(pair.b);
         receive_begin(rx);
         while (!receive_item(rx)) {

@@ -218,9 +218,6 @@ class Sandbox {
             Transfer transfer;
             TransferState& t = transfer.state();
             t.sock = fds[1];
-            // Bound as the runner binds it, so that the streamed conversation holds log
-            // lines back and counts them as it does in a real transfer.
-            TransferBinding bound(t);
             receive_begin(t);
             try {
                 while (!receive_item(t)) {

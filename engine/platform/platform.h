@@ -1,0 +1,282 @@
+// SPDX-License-Identifier: MIT
+// Every call into the operating system that the engine and the console make. One
+// implementation per system (posix.cpp here); callers see only what is declared below:
+// handles are small numbers of the layer, names cross it as UTF-8, and a failure leaves its
+// code (the <cerrno> values) and text behind for error() and error_text().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace plat {
+
+// ---- errors --------------------------------------------------------------------------------
+
+// The code of the calling thread's last failure, as <cerrno> names it.
+int error();
+void set_error(int code);
+// The system's text for a code, without a line end.
+std::string error_text(int code);
+inline std::string error_text() {
+    return error_text(error());
+}
+
+// ---- handles -------------------------------------------------------------------------------
+
+// A file, a directory or a pipe end. CURRENT_DIR: the process's current directory, where a
+// directory handle is asked for.
+using fd_t = int;
+constexpr fd_t NO_FD = -1;
+constexpr fd_t CURRENT_DIR = -100;
+void close(fd_t fd);
+
+// A handle that closes itself, so no way out of a transfer leaks one.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(fd_t f) : fd(f) {}
+    ~Fd() { reset(); }
+    void reset(fd_t f = NO_FD) {
+        if (fd >= 0)
+            plat::close(fd);
+        fd = f;
+    }
+    fd_t release() {
+        fd_t f = fd;
+        fd = NO_FD;
+        return f;
+    }
+    Fd(Fd&& other) noexcept : fd(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    fd_t fd = NO_FD;
+};
+
+// ---- files and directories -----------------------------------------------------------------
+
+enum class Kind { Regular, Directory, Link, Other, Unknown };
+
+struct Time {
+    int64_t sec = 0;
+    long nsec = 0;
+};
+
+struct FileInfo {
+    Kind kind = Kind::Unknown;
+    int64_t size = 0;
+    Time mtime, atime;
+    uint64_t dev = 0, ino = 0; // together, which file it is
+};
+
+bool stat(fd_t fd, FileInfo& info);
+// follow: through a link at the end of the name.
+bool stat_at(fd_t dir, const char* name, bool follow, FileInfo& info);
+
+// A file to read, following links (a sent tree is the user's own layout); never blocks on a
+// FIFO. Gives NO_FD on failure.
+fd_t open_read(fd_t dir, const char* name);
+// A file to write, never through a link: create makes it where nothing is, not even a link.
+fd_t open_write(fd_t dir, const char* name, bool create);
+// A directory handle to open entries through. follow: through a link at the end of the name.
+fd_t open_dir(fd_t dir, const char* name, bool follow);
+// A directory to list (and to open its entries through).
+fd_t open_listable(fd_t dir, const char* name);
+// False with error() == EEXIST where something of that name is there already.
+bool make_dir(fd_t dir, const char* name);
+// Whether the calling process may enter the directory, and make entries in it.
+bool may_enter(fd_t dir);
+bool may_create_in(fd_t dir);
+
+// An advisory lock that another process (or another handle) cannot take; busy: it has one.
+bool try_lock(fd_t file, bool& busy);
+bool seek(fd_t file, int64_t offset);
+// Counts, or -1; interrupted calls are taken again.
+int64_t read(fd_t fd, void* buffer, std::size_t length);
+int64_t write(fd_t fd, const void* buffer, std::size_t length);
+// OMIT_NSEC leaves that time as it is.
+constexpr long OMIT_NSEC = -2;
+bool set_times(fd_t file, Time atime, Time mtime);
+bool set_times_at(fd_t dir, const char* name, Time atime, Time mtime);
+bool touch_at(fd_t dir, const char* name); // both times to now
+// The file will be read from start to end.
+void advise_sequential(fd_t file);
+
+// The entries of a directory, "." and ".." included, in the order the system gives them.
+class Listing {
+  public:
+    Listing() = default;
+    // Takes the handle of open_listable.
+    explicit Listing(fd_t dir);
+    ~Listing();
+    Listing(Listing&& other) noexcept;
+    Listing& operator=(Listing&& other) noexcept;
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+
+    bool valid() const { return impl_ != nullptr; }
+    // The handle to open entries through.
+    fd_t fd() const;
+    // The next entry's name and kind (Unknown when the listing does not say), or nullptr at
+    // the end.
+    const char* next(Kind& kind, uint64_t& ino);
+
+  private:
+    void* impl_ = nullptr;
+};
+
+// The name under which a directory is listed in its parent; false for the root.
+bool directory_name(fd_t at, const char* path, std::string& name);
+
+// How many handles the process may hold.
+std::size_t open_files_limit();
+// Raises the soft limit on open handles to the hard one.
+void raise_open_files_limit();
+
+// ---- clock and pause ----------------------------------------------------------------------
+
+// For intervals: never set back with the wall clock.
+int64_t monotonic_ns();
+// The wall clock, microseconds since 1970-01-01 00:00 UTC.
+int64_t wall_clock_us();
+
+// What a stop uses to end a wait at once, from any thread.
+class Wake {
+  public:
+    Wake();
+    ~Wake();
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+    void signal();
+    // Takes back what signal() did, for a wake that is used again.
+    void clear();
+    fd_t fd() const { return read_; }
+
+  private:
+    fd_t read_ = NO_FD, write_ = NO_FD;
+};
+
+// Sleeps, unless the wake (may be nullptr) is signalled first.
+void pause(const Wake* wake, int64_t microseconds);
+
+// ---- sockets ------------------------------------------------------------------------------
+
+using socket_t = int;
+constexpr socket_t NO_SOCKET = -1;
+
+enum : short { READABLE = 1, WRITABLE = 2 };
+enum class Ready { Yes, Timeout, Woken };
+// Waits until the handle is readable or writable as asked, the wake is signalled or the time
+// (-1: none) has passed. An error of the handle counts as ready: the call that follows tells.
+Ready wait(int handle, short events, const Wake* wake, int timeout_ms);
+
+// The result of a transfer of bytes: a count, or why there is none.
+struct Io {
+    enum Status { Done, WouldBlock, Closed, Failed } status = Done;
+    int64_t count = 0;
+    bool done() const { return status == Done; }
+};
+
+// A stream socket to host:port, connected or failed; a stop (the wake) ends the wait.
+// Sets error_text_out to the resolver's text when the host is unknown.
+enum class Connect { Connected, UnknownHost, Failed, Stopped };
+Connect connect(const char* host, uint16_t port, const Wake* wake, socket_t& out,
+                std::string& resolver_text);
+// Listens on every IPv4 address; the first peer that connects is the one.
+enum class Listen { Accepted, CannotBind, CannotListen, CannotAccept, Stopped, NoSocket };
+Listen listen_and_accept(uint16_t port, const Wake* wake, socket_t& out);
+void close_socket(socket_t sock);
+// A peer that vanishes is noticed (keep-alive), small writes are not held back.
+void tune_connected(socket_t sock);
+// Makes the buffer of one direction at least `bytes`, never smaller.
+void ensure_buffer(socket_t sock, bool receiving, int bytes);
+// Closing then resets the connection instead of ending it in order.
+void reset_on_close(socket_t sock);
+void set_blocking(socket_t sock, bool blocking);
+
+Io send(socket_t sock, const void* buffer, std::size_t length, bool wait);
+Io receive(socket_t sock, void* buffer, std::size_t length, bool wait);
+bool shutdown_write(socket_t sock);
+// Ends the connection both ways, so that a call blocked on it returns.
+void shutdown_both(socket_t sock);
+
+// Whether the system tells how long the peer has not acknowledged anything.
+bool has_peer_info();
+struct PeerInfo {
+    uint32_t last_ack_ms = 0;    // since the peer last acknowledged
+    bool data_in_flight = false; // something waits for the peer's acknowledgement
+};
+bool peer_info(socket_t sock, PeerInfo& info);
+
+// Whether a file's bytes can move between the disk and a socket without a copy.
+bool has_zero_copy();
+// Up to length bytes of the file at its position onto the socket (non-blocking).
+// Failed with error() EINVAL or ENOSYS: this file or socket cannot; copy instead.
+Io send_file(socket_t sock, fd_t file, std::size_t length);
+// From a socket into a file through a pipe of its own, no copy between.
+class Splice {
+  public:
+    Splice() = default;
+    ~Splice();
+    Splice(const Splice&) = delete;
+    Splice& operator=(const Splice&) = delete;
+    // Takes up to length bytes from the socket (non-blocking) into the pipe; Failed with
+    // error() EINVAL or ENOSYS: this socket cannot.
+    Io take(socket_t sock, std::size_t length);
+    // Gives what the pipe holds (count of the last take) to the file; false with error()
+    // at the first failure, after which the rest is dropped so the pipe is empty again.
+    bool give(fd_t file, int64_t count, void* scratch, std::size_t scratch_size);
+
+  private:
+    bool ready();
+    fd_t read_ = NO_FD, write_ = NO_FD;
+    int capacity_ = 0;
+};
+
+// ---- the console --------------------------------------------------------------------------
+
+// Columns of the terminal on standard error, or -1 where it is none; asked again only after
+// the terminal says that it changed.
+int console_width();
+// Whether a standard stream (1 or 2) is a terminal, a regular file, or the same place as the
+// other.
+bool is_terminal(int stream);
+bool is_regular(int stream);
+bool same_place(int a, int b);
+// Waits until the stream can take bytes or the wake is signalled; false when woken, or when
+// `once` and it cannot at once.
+bool wait_writable(int stream, const Wake* wake, bool once);
+// Bytes to a standard stream; the count taken (0: it takes none now), or -1.
+int64_t write_stream(int stream, const void* data, std::size_t size);
+// The most that a stream that had room takes in one write without waiting.
+std::size_t stream_room();
+// Closed standard streams get the null device, so no handle of the program takes their place;
+// a write past a file-size limit fails instead of ending the process.
+void prepare_standard_streams();
+
+// Ctrl-C and SIGTERM (or their equivalents), taken on a thread of the layer's, so nothing runs
+// in a signal's own context: on_stop gets which one came; on_late, on the same thread, when
+// the program's work has not ended grace_ms after it.
+enum StopSignal { INTERRUPT = 1, TERMINATE = 2 };
+class StopSignals {
+  public:
+    // Before any other thread starts, so that none of them takes the signals instead.
+    StopSignals(std::function<void(StopSignal)> on_stop, std::function<void(StopSignal)> on_late,
+                int64_t grace_ms);
+    // The work is over: no on_late from now on.
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+  private:
+    struct Impl;
+    Impl* impl_;
+};
+
+} // namespace plat

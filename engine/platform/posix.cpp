@@ -1,0 +1,895 @@
+// SPDX-License-Identifier: MIT
+// The platform layer on POSIX systems (Linux first: splice, sendfile and TCP_INFO where the
+// system has them).
+#include "engine/platform/platform.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace plat {
+
+namespace {
+
+int native_dir(fd_t dir) {
+    return dir == CURRENT_DIR ? AT_FDCWD : dir;
+}
+
+bool would_block(long result) {
+    return result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+Kind kind_of(mode_t mode) {
+    if (S_ISREG(mode))
+        return Kind::Regular;
+    if (S_ISDIR(mode))
+        return Kind::Directory;
+    if (S_ISLNK(mode))
+        return Kind::Link;
+    return Kind::Other;
+}
+
+void fill(const struct stat& st, FileInfo& info) {
+    info.kind = kind_of(st.st_mode);
+    info.size = st.st_size;
+    info.mtime = {int64_t(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
+    info.atime = {int64_t(st.st_atim.tv_sec), st.st_atim.tv_nsec};
+    info.dev = uint64_t(st.st_dev);
+    info.ino = uint64_t(st.st_ino);
+}
+
+timespec to_timespec(Time t) {
+    if (t.nsec == OMIT_NSEC)
+        return {0, UTIME_OMIT};
+    return {static_cast<time_t>(t.sec), t.nsec};
+}
+
+#ifdef O_PATH
+constexpr int HANDLE_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int HANDLE_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+} // namespace
+
+// ---- errors --------------------------------------------------------------------------------
+
+int error() {
+    return errno;
+}
+
+void set_error(int code) {
+    errno = code;
+}
+
+std::string error_text(int code) {
+    return strerror(code);
+}
+
+// ---- handles and files ---------------------------------------------------------------------
+
+void close(fd_t fd) {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+bool stat(fd_t fd, FileInfo& info) {
+    struct stat st;
+    if (::fstat(fd, &st) < 0)
+        return false;
+    fill(st, info);
+    return true;
+}
+
+bool stat_at(fd_t dir, const char* name, bool follow, FileInfo& info) {
+    struct stat st;
+    if (::fstatat(native_dir(dir), name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) < 0)
+        return false;
+    fill(st, info);
+    return true;
+}
+
+fd_t open_read(fd_t dir, const char* name) {
+    return ::openat(native_dir(dir), name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+fd_t open_write(fd_t dir, const char* name, bool create) {
+    int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    if (create)
+        flags |= O_CREAT | O_EXCL;
+    return ::openat(native_dir(dir), name, flags, 0666);
+}
+
+fd_t open_dir(fd_t dir, const char* name, bool follow) {
+    return ::openat(native_dir(dir), name, HANDLE_FLAGS | (follow ? 0 : O_NOFOLLOW));
+}
+
+fd_t open_listable(fd_t dir, const char* name) {
+    return ::openat(native_dir(dir), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool make_dir(fd_t dir, const char* name) {
+    return ::mkdirat(native_dir(dir), name, 0777) == 0;
+}
+
+bool may_enter(fd_t dir) {
+    return faccessat(native_dir(dir), ".", X_OK, AT_EACCESS) == 0;
+}
+
+bool may_create_in(fd_t dir) {
+    return faccessat(native_dir(dir), ".", W_OK, AT_EACCESS) == 0;
+}
+
+bool try_lock(fd_t file, bool& busy) {
+    busy = false;
+    if (flock(file, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    busy = errno == EWOULDBLOCK;
+    return false;
+}
+
+bool seek(fd_t file, int64_t offset) {
+    return lseek(file, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
+int64_t read(fd_t fd, void* buffer, std::size_t length) {
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n;
+    }
+}
+
+int64_t write(fd_t fd, const void* buffer, std::size_t length) {
+    for (;;) {
+        ssize_t n = ::write(fd, buffer, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n;
+    }
+}
+
+bool set_times(fd_t file, Time atime, Time mtime) {
+    const timespec times[2] = {to_timespec(atime), to_timespec(mtime)};
+    return futimens(file, times) == 0;
+}
+
+bool set_times_at(fd_t dir, const char* name, Time atime, Time mtime) {
+    const timespec times[2] = {to_timespec(atime), to_timespec(mtime)};
+    return utimensat(native_dir(dir), name, times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool touch_at(fd_t dir, const char* name) {
+    return utimensat(native_dir(dir), name, nullptr, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void advise_sequential(fd_t file) {
+#ifdef POSIX_FADV_SEQUENTIAL
+    posix_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL);
+#else
+    (void)file;
+#endif
+}
+
+Listing::Listing(fd_t dir) {
+    DIR* d = fdopendir(dir);
+    if (!d)
+        ::close(dir);
+    impl_ = d;
+}
+
+Listing::~Listing() {
+    if (impl_)
+        closedir(static_cast<DIR*>(impl_));
+}
+
+Listing::Listing(Listing&& other) noexcept : impl_(other.impl_) {
+    other.impl_ = nullptr;
+}
+
+Listing& Listing::operator=(Listing&& other) noexcept {
+    if (this != &other) {
+        if (impl_)
+            closedir(static_cast<DIR*>(impl_));
+        impl_ = other.impl_;
+        other.impl_ = nullptr;
+    }
+    return *this;
+}
+
+fd_t Listing::fd() const {
+    return impl_ ? dirfd(static_cast<DIR*>(impl_)) : NO_FD;
+}
+
+const char* Listing::next(Kind& kind, uint64_t& ino) {
+    dirent* e = readdir(static_cast<DIR*>(impl_));
+    if (!e)
+        return nullptr;
+    switch (e->d_type) {
+    case DT_REG:
+        kind = Kind::Regular;
+        break;
+    case DT_DIR:
+        kind = Kind::Directory;
+        break;
+    case DT_LNK:
+        kind = Kind::Link;
+        break;
+    case DT_UNKNOWN:
+        kind = Kind::Unknown;
+        break;
+    default:
+        kind = Kind::Other;
+    }
+    ino = uint64_t(e->d_ino);
+    return e->d_name;
+}
+
+bool directory_name(fd_t at, const char* path, std::string& name) {
+    Fd dir(open_listable(at, path));
+    FileInfo self, parent;
+    if (dir.fd < 0 || !stat(dir.fd, self))
+        return false;
+    Fd up(open_listable(dir.fd, ".."));
+    if (up.fd < 0 || !stat(up.fd, parent))
+        return false;
+    if (parent.dev == self.dev && parent.ino == self.ino)
+        return false;
+    Listing listing(up.release());
+    if (!listing.valid())
+        return false;
+    Kind kind;
+    uint64_t ino = 0;
+    while (const char* entry = listing.next(kind, ino)) {
+        if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0 || ino != self.ino)
+            continue;
+        FileInfo info;
+        if (stat_at(listing.fd(), entry, false, info) && info.dev == self.dev &&
+            info.ino == self.ino) {
+            name = entry;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::size_t open_files_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) < 0 || limit.rlim_cur == RLIM_INFINITY)
+        return SIZE_MAX;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+namespace {
+
+// The most descriptors one process may have, for a hard limit that names none; 0 when unknown.
+rlim_t system_descriptor_ceiling() {
+    int fd = ::open("/proc/sys/fs/nr_open", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[32] = {};
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return 0;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    return end == text ? 0 : static_cast<rlim_t>(value);
+}
+
+} // namespace
+
+void raise_open_files_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    rlim_t target = limit.rlim_max;
+    if (target == RLIM_INFINITY) {
+        const rlim_t ceiling = system_descriptor_ceiling();
+        if (ceiling == 0)
+            return;
+        target = ceiling;
+    }
+    if (target <= limit.rlim_cur)
+        return;
+    limit.rlim_cur = target;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// ---- clock and pause -----------------------------------------------------------------------
+
+int64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t wall_clock_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+Wake::Wake() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+        read_ = fds[0];
+        write_ = fds[1];
+    }
+}
+
+Wake::~Wake() {
+    close(read_);
+    close(write_);
+}
+
+void Wake::signal() {
+    if (write_ >= 0) {
+        char one = 1;
+        [[maybe_unused]] ssize_t ignored = ::write(write_, &one, 1);
+    }
+}
+
+void Wake::clear() {
+    char scratch[64];
+    while (read_ >= 0 && ::read(read_, scratch, sizeof scratch) > 0) {
+    }
+}
+
+void pause(const Wake* wake, int64_t microseconds) {
+    if (microseconds <= 0)
+        return;
+    const int wake_fd = wake ? wake->fd() : NO_FD;
+    const int64_t until = monotonic_ns() + microseconds * 1000;
+    for (int64_t left = microseconds; left > 0; left = (until - monotonic_ns()) / 1000) {
+        timespec span{static_cast<time_t>(left / 1000000),
+                      static_cast<long>(left % 1000000) * 1000};
+        pollfd p{wake_fd, POLLIN, 0};
+        int n = ::ppoll(&p, wake_fd >= 0 ? 1 : 0, &span, nullptr);
+        if (n >= 0 || errno != EINTR)
+            return;
+    }
+}
+
+Ready wait(int handle, short events, const Wake* wake, int timeout_ms) {
+    const short poll_events =
+        short(((events & READABLE) ? POLLIN : 0) | ((events & WRITABLE) ? POLLOUT : 0));
+    const int wake_fd = wake ? wake->fd() : NO_FD;
+    const int64_t until = monotonic_ns() + int64_t(timeout_ms) * 1000000;
+    for (int left = timeout_ms;;) {
+        pollfd fds[2] = {{handle, poll_events, 0}, {wake_fd, POLLIN, 0}};
+        int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, left);
+        if (n > 0 && wake_fd >= 0 && fds[1].revents)
+            return Ready::Woken;
+        if (n == 0)
+            return Ready::Timeout;
+        if (n > 0 && fds[0].revents)
+            return Ready::Yes;
+        if (n < 0 && errno != EINTR)
+            return Ready::Yes; // the call that follows tells what is wrong
+        if (timeout_ms >= 0) {
+            left = static_cast<int>((until - monotonic_ns()) / 1000000);
+            if (left < 0)
+                return Ready::Timeout;
+        }
+    }
+}
+
+// ---- sockets ------------------------------------------------------------------------------
+
+namespace {
+
+// Close-on-exec, so a front end that spawns processes leaks none.
+socket_t make_stream_socket() {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+Io io_result(ssize_t n) {
+    Io io;
+    if (n > 0) {
+        io.count = n;
+    } else if (n == 0) {
+        io.status = Io::Closed;
+    } else if (would_block(n)) {
+        io.status = Io::WouldBlock;
+    } else {
+        io.status = Io::Failed;
+    }
+    return io;
+}
+
+} // namespace
+
+Connect connect(const char* host, uint16_t port, const Wake* wake, socket_t& out,
+                std::string& resolver_text) {
+    Fd sock(make_stream_socket());
+    if (sock.fd < 0)
+        return Connect::Failed;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (inet_pton(AF_INET, host, &addr.sin_addr) != 1) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        int rc = getaddrinfo(host, nullptr, &hints, &found);
+        if (rc != 0 || !found) {
+            resolver_text = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
+            if (found)
+                freeaddrinfo(found);
+            return Connect::UnknownHost;
+        }
+        addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+        freeaddrinfo(found);
+    }
+    // Non-blocking, so that a stop ends the wait for the peer at once.
+    set_blocking(sock.fd, false);
+    int rc = ::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (rc < 0 && errno != EINPROGRESS)
+        return Connect::Failed;
+    if (rc < 0) {
+        if (wait(sock.fd, WRITABLE, wake, -1) == Ready::Woken)
+            return Connect::Stopped;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+            err = errno;
+        if (err != 0) {
+            errno = err;
+            return Connect::Failed;
+        }
+    }
+    set_blocking(sock.fd, true);
+    tune_connected(sock.fd);
+    out = sock.release();
+    return Connect::Connected;
+}
+
+Listen listen_and_accept(uint16_t port, const Wake* wake, socket_t& out) {
+    Fd listener(make_stream_socket());
+    if (listener.fd < 0)
+        return Listen::NoSocket;
+    int on = 1;
+    setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
+        return Listen::CannotBind;
+    if (::listen(listener.fd, 1) < 0)
+        return Listen::CannotListen;
+    for (;;) {
+        if (wait(listener.fd, READABLE, wake, -1) == Ready::Woken)
+            return Listen::Stopped;
+        socket_t peer = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer >= 0) {
+            tune_connected(peer);
+            out = peer;
+            return Listen::Accepted; // the listener closes here: no second peer gets in
+        }
+        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN)
+            continue;
+        return Listen::CannotAccept;
+    }
+}
+
+void close_socket(socket_t sock) {
+    if (sock >= 0)
+        ::close(sock);
+}
+
+// Blocked calls wake this often to look at what the peer acknowledged.
+constexpr int CHECK_PEER_S = 5;
+
+void tune_connected(socket_t sock) {
+    timeval check{CHECK_PEER_S, 0};
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &check, sizeof check);
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &check, sizeof check);
+    int on = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+#ifdef TCP_KEEPIDLE
+    int idle = 60, interval = 10, count = 6;
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
+}
+
+void ensure_buffer(socket_t sock, bool receiving, int bytes) {
+    const int option = receiving ? SO_RCVBUF : SO_SNDBUF;
+    int current = 0;
+    socklen_t len = sizeof current;
+    if (getsockopt(sock, SOL_SOCKET, option, &current, &len) == 0 && current >= bytes)
+        return;
+    setsockopt(sock, SOL_SOCKET, option, &bytes, sizeof bytes);
+}
+
+void reset_on_close(socket_t sock) {
+    linger abort_now{1, 0};
+    setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+}
+
+void set_blocking(socket_t sock, bool blocking) {
+    int flags = fcntl(sock, F_GETFL);
+    if (flags >= 0)
+        fcntl(sock, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+}
+
+Io send(socket_t sock, const void* buffer, std::size_t length, bool wait) {
+    for (;;) {
+        ssize_t n = ::send(sock, buffer, length, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+        if (n < 0 && errno == EINTR)
+            continue;
+        Io io = io_result(n);
+        if (io.status == Io::Closed) // a send of 0 bytes takes nothing; no end of stream
+            io.status = Io::Failed;
+        return io;
+    }
+}
+
+Io receive(socket_t sock, void* buffer, std::size_t length, bool wait) {
+    for (;;) {
+        ssize_t n = ::recv(sock, buffer, length, wait ? 0 : MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return io_result(n);
+    }
+}
+
+bool shutdown_write(socket_t sock) {
+    return ::shutdown(sock, SHUT_WR) == 0;
+}
+
+void shutdown_both(socket_t sock) {
+    ::shutdown(sock, SHUT_RDWR);
+}
+
+bool has_peer_info() {
+#ifdef TCP_INFO
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool peer_info(socket_t sock, PeerInfo& info) {
+#ifdef TCP_INFO
+    tcp_info tcp{};
+    socklen_t len = sizeof tcp;
+    if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &tcp, &len) < 0)
+        return false;
+    info.last_ack_ms = tcp.tcpi_last_ack_recv;
+    info.data_in_flight = tcp.tcpi_unacked > 0 || tcp.tcpi_probes > 0;
+    return true;
+#else
+    (void)sock;
+    (void)info;
+    return false;
+#endif
+}
+
+// ---- zero copy -----------------------------------------------------------------------------
+
+namespace {
+
+// sendfile has no MSG_NOSIGNAL: while it runs, SIGPIPE is held back on this thread and a
+// pending one is taken away afterwards, so a vanished peer is an error, not a killed process.
+class SigpipeHold {
+  public:
+    SigpipeHold() {
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_only, &old_);
+    }
+    ~SigpipeHold() {
+        const int saved = errno;
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        errno = saved;
+    }
+    SigpipeHold(const SigpipeHold&) = delete;
+    SigpipeHold& operator=(const SigpipeHold&) = delete;
+
+  private:
+    sigset_t old_;
+};
+
+constexpr int SPLICE_PIPE_SIZE = 1 << 20;
+
+} // namespace
+
+bool has_zero_copy() {
+#ifdef __linux__
+    return true;
+#else
+    return false;
+#endif
+}
+
+Io send_file(socket_t sock, fd_t file, std::size_t length) {
+#ifdef __linux__
+    SigpipeHold hold;
+    for (;;) {
+        ssize_t n = ::sendfile(sock, file, nullptr, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        Io io = io_result(n);
+        return io;
+    }
+#else
+    (void)sock;
+    (void)file;
+    (void)length;
+    errno = ENOSYS;
+    return {Io::Failed, 0};
+#endif
+}
+
+Splice::~Splice() {
+    close(read_);
+    close(write_);
+}
+
+bool Splice::ready() {
+    if (read_ >= 0)
+        return true;
+#ifdef __linux__
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) < 0)
+        return false;
+    read_ = fds[0];
+    write_ = fds[1];
+    fcntl(fds[1], F_SETPIPE_SZ, SPLICE_PIPE_SIZE);
+    capacity_ = fcntl(fds[1], F_GETPIPE_SZ);
+    if (capacity_ <= 0)
+        capacity_ = 65536;
+    return true;
+#else
+    errno = ENOSYS;
+    return false;
+#endif
+}
+
+Io Splice::take(socket_t sock, std::size_t length) {
+#ifdef __linux__
+    if (!ready()) {
+        errno = ENOSYS;
+        return {Io::Failed, 0};
+    }
+    if (length > std::size_t(capacity_))
+        length = std::size_t(capacity_);
+    for (;;) {
+        ssize_t n =
+            ::splice(sock, nullptr, write_, nullptr, length, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return io_result(n);
+    }
+#else
+    (void)sock;
+    (void)length;
+    errno = ENOSYS;
+    return {Io::Failed, 0};
+#endif
+}
+
+bool Splice::give(fd_t file, int64_t count, void* scratch, std::size_t scratch_size) {
+    int64_t left = count;
+    bool ok = true;
+    int failure = 0;
+#ifdef __linux__
+    while (left > 0) {
+        ssize_t m =
+            ::splice(read_, nullptr, file, nullptr, static_cast<std::size_t>(left), SPLICE_F_MOVE);
+        if (m < 0 && errno == EINTR)
+            continue;
+        if (m <= 0) {
+            failure = m == 0 ? ENOSPC : errno;
+            ok = false;
+            break;
+        }
+        left -= m;
+    }
+#endif
+    // What the file refused still leaves the pipe, or the next take would hand it on.
+    while (left > 0) {
+        const std::size_t chunk = left < int64_t(scratch_size) ? std::size_t(left) : scratch_size;
+        ssize_t m = ::read(read_, scratch, chunk);
+        if (m < 0 && errno == EINTR)
+            continue;
+        if (m <= 0)
+            break;
+        left -= m;
+    }
+    if (!ok)
+        errno = failure;
+    return ok;
+}
+
+// ---- the console ---------------------------------------------------------------------------
+
+namespace {
+
+int query_columns() {
+    winsize ws{};
+    // A terminal that reports no width tells us nothing; size the bar as for no console.
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) < 0 || ws.ws_col == 0)
+        return -1;
+    return ws.ws_col;
+}
+
+// The width is asked once, and again only after the terminal says it changed.
+std::atomic<bool> g_columns_stale{true};
+std::atomic<int> g_columns{-1};
+
+void note_resize(int) {
+    g_columns_stale.store(true);
+}
+
+} // namespace
+
+int console_width() {
+    static std::once_flag watch;
+    std::call_once(watch, [] {
+        // Only where nobody else took the signal.
+        struct sigaction old {};
+        if (sigaction(SIGWINCH, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
+            !(old.sa_flags & SA_SIGINFO)) {
+            struct sigaction on {};
+            on.sa_handler = note_resize;
+            on.sa_flags = SA_RESTART;
+            sigemptyset(&on.sa_mask);
+            sigaction(SIGWINCH, &on, nullptr);
+        }
+    });
+    if (g_columns_stale.exchange(false))
+        g_columns.store(query_columns());
+    return g_columns.load();
+}
+
+bool is_terminal(int stream) {
+    return ::isatty(stream) == 1;
+}
+
+bool is_regular(int stream) {
+    struct stat st;
+    return ::fstat(stream, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool same_place(int a, int b) {
+    struct stat sa, sb;
+    if (::fstat(a, &sa) < 0 || ::fstat(b, &sb) < 0)
+        return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && sa.st_rdev == sb.st_rdev;
+}
+
+bool wait_writable(int stream, const Wake* wake, bool once) {
+    if (once) {
+        pollfd p{stream, POLLOUT, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+    return wait(stream, WRITABLE, wake, -1) == Ready::Yes;
+}
+
+std::size_t stream_room() {
+    // Once poll has seen room, a write of at most PIPE_BUF fits a pipe without waiting.
+    return PIPE_BUF;
+}
+
+int64_t write_stream(int stream, const void* data, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::write(stream, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return 0;
+        return n;
+    }
+}
+
+void prepare_standard_streams() {
+    // Lowest numbers first: open() takes the lowest free one, so each hole is filled in turn.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (got < 0)
+            break;
+        if (got != fd) {
+            ::dup2(got, fd);
+            ::close(got);
+        }
+    }
+    // A write past a file-size limit then fails with EFBIG, reported for its file, instead of
+    // ending the process without a word.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+struct StopSignals::Impl {
+    sigset_t signals;
+    std::atomic<bool> over{false};
+    std::thread watcher;
+};
+
+StopSignals::StopSignals(std::function<void(StopSignal)> on_stop,
+                         std::function<void(StopSignal)> on_late, int64_t grace_ms)
+    : impl_(new Impl) {
+    // Blocked before any thread starts, so every thread inherits the mask and none of them
+    // takes a signal instead; SIGUSR1 is the layer's own "the work is over".
+    sigemptyset(&impl_->signals);
+    sigaddset(&impl_->signals, SIGINT);
+    sigaddset(&impl_->signals, SIGTERM);
+    sigaddset(&impl_->signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &impl_->signals, nullptr);
+    Impl* impl = impl_;
+    impl_->watcher = std::thread([impl, on_stop, on_late, grace_ms] {
+        int sig = 0;
+        while (sigwait(&impl->signals, &sig) == 0) {
+            if (sig == SIGUSR1) {
+                if (impl->over.load())
+                    return;
+                continue; // someone else's SIGUSR1 must not end the watch
+            }
+            break;
+        }
+        const StopSignal which = sig == SIGTERM ? TERMINATE : INTERRUPT;
+        on_stop(which);
+        const timespec grace{static_cast<time_t>(grace_ms / 1000),
+                             static_cast<long>(grace_ms % 1000) * 1000000};
+        for (;;) {
+            int got = sigtimedwait(&impl->signals, nullptr, &grace);
+            if (got == SIGUSR1 && impl->over.load())
+                return;
+            if (got < 0 && errno == EAGAIN) {
+                on_late(which);
+                return;
+            }
+        }
+    });
+}
+
+StopSignals::~StopSignals() {
+    impl_->over.store(true);
+    pthread_kill(impl_->watcher.native_handle(), SIGUSR1);
+    impl_->watcher.join();
+    delete impl_;
+}
+
+} // namespace plat
