@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+// What both conversations read and write through: today the connected socket itself; a
+// channel of another kind (one that encrypts, one of a test) serves without a change above.
+#pragma once
+
+#include "engine/internal.h"
+
+#include "engine/platform/platform.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace engine {
+
+class Channel {
+  public:
+    virtual ~Channel() = default;
+
+    // Up to length bytes. With wait, blocks until some moved (a blocking call still returns
+    // now and then, WouldBlock, so that a caller can look at the peer); without, WouldBlock
+    // when nothing can move now. Failed leaves the reason in plat::error().
+    virtual plat::Io send(const void* buffer, std::size_t length, bool wait) = 0;
+    virtual plat::Io receive(void* buffer, std::size_t length, bool wait) = 0;
+    // Until the channel is readable or writable as asked (plat::READABLE, plat::WRITABLE), the
+    // wake is signalled or timeout_ms (-1: none) has passed.
+    virtual plat::Ready wait(short events, const plat::Wake* wake, int timeout_ms) = 0;
+    // No more bytes from this end; the peer reads the end of the stream.
+    virtual bool shutdown_write() = 0;
+    // Whether the peer has been gone long enough to give up: it has acknowledged nothing for
+    // minutes while something waited for it (sending: always something).
+    virtual bool peer_gone(bool sending) = 0;
+
+    // Whether a file's bytes can move between the disk and the channel without a copy.
+    virtual bool zero_copy() const { return false; }
+    // Up to length bytes of the file at its position onto the channel, without waiting.
+    virtual plat::Io send_file(plat::fd_t file, std::size_t length);
+    // Up to length bytes from the channel straight into the file, without waiting; what the
+    // file refused is read and dropped (then `refused` is set and plat::error() tells why).
+    virtual plat::Io receive_file(plat::fd_t file, std::size_t length, void* scratch,
+                                  std::size_t scratch_size, bool& refused);
+
+    // The handle that a stop shuts down so that a blocked call returns; NO_SOCKET if none.
+    virtual plat::socket_t socket() const { return plat::NO_SOCKET; }
+};
+
+// The connected socket, with sendfile and splice where the system has them.
+class SocketChannel : public Channel {
+  public:
+    explicit SocketChannel(plat::socket_t sock) : sock_(sock) {}
+    plat::Io send(const void* buffer, std::size_t length, bool wait) override;
+    plat::Io receive(void* buffer, std::size_t length, bool wait) override;
+    plat::Ready wait(short events, const plat::Wake* wake, int timeout_ms) override;
+    bool shutdown_write() override;
+    bool peer_gone(bool sending) override;
+    bool zero_copy() const override { return plat::has_zero_copy(); }
+    plat::Io send_file(plat::fd_t file, std::size_t length) override;
+    plat::Io receive_file(plat::fd_t file, std::size_t length, void* scratch,
+                          std::size_t scratch_size, bool& refused) override;
+    plat::socket_t socket() const override { return sock_; }
+
+  private:
+    plat::socket_t sock_;
+    plat::Splice splice_;
+};
+
+} // namespace engine
