@@ -149,9 +149,9 @@ void Relay::run() {
 
     const auto start = Clock::now();
     bool eof[2] = {false, false};
-    static thread_local char buffer[65536];
+    std::vector<char> buffer(65536);
     while (!(eof[0] && eof[1])) {
-        int64_t want = sizeof buffer;
+        int64_t want = static_cast<int64_t>(buffer.size());
         if (options_.cut_after > 0)
             want = std::min<int64_t>(want, options_.cut_after - passed_.load());
         int timeout = -1;
@@ -171,7 +171,7 @@ void Relay::run() {
         for (int d = 0; d < 2; ++d) {
             if (!p[d].revents)
                 continue;
-            ssize_t n = ::recv(sock[d], buffer, static_cast<std::size_t>(want), 0);
+            ssize_t n = ::recv(sock[d], buffer.data(), static_cast<std::size_t>(want), 0);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) // a reset: the other end gets one as well
@@ -182,10 +182,10 @@ void Relay::run() {
                 continue;
             }
             if (options_.record)
-                streams_[d].append(buffer, static_cast<std::size_t>(n));
+                streams_[d].append(buffer.data(), static_cast<std::size_t>(n));
             for (ssize_t off = 0; off < n;) {
-                ssize_t w = ::send(sock[1 - d], buffer + off, static_cast<std::size_t>(n - off),
-                                   MSG_NOSIGNAL);
+                ssize_t w = ::send(sock[1 - d], buffer.data() + off,
+                                   static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
                 if (w < 0 && errno == EINTR)
                     continue;
                 if (w <= 0)
