@@ -2,6 +2,7 @@
 // The window as people expect it beyond its first form: it remembers its fields, the list
 // can be edited, closing asks during a transfer, refused fields and failed transfers say so,
 // and the end of a transfer is told. Real transfers against ferrik-cli on 127.0.0.1.
+#include "app/connection.h"
 #include "app/elide.h"
 #include "app/ferrik.h"
 #include "app/globals.h"
@@ -270,6 +271,57 @@ class ConductTest : public QObject {
         QVERIFY(!g_worker->isRunning());
         QCoreApplication::processEvents();
         QVERIFY2(texts.isEmpty(), qPrintable(texts.join(QLatin1Char('|'))));
+    }
+
+    // A Limit is refused when it gives the engine no rate it can hold: none below one byte a
+    // second but above 0, none beyond float. What passes is the rate the transfer gets.
+    void theLimitIsAcceptedOrRefused_data() {
+        QTest::addColumn<QString>("limit");
+        QTest::addColumn<QString>("refusal"); // part of the box's text; empty: accepted
+        QTest::addColumn<float>("rate");      // bytes per second, when accepted
+        const QString notANumber = QStringLiteral("must be a number of K/s, 0 or more");
+        const QString tooSmall = QStringLiteral("must be at least one byte a second");
+        const QString tooLarge = QStringLiteral("is too large");
+        QTest::newRow("empty") << QString() << QString() << 0.0f;
+        QTest::newRow("0") << QStringLiteral("0") << QString() << 0.0f;
+        QTest::newRow("1.5") << QStringLiteral("1.5") << QString() << 1536.0f;
+        QTest::newRow("0.001: just over a byte") << QStringLiteral("0.001") << QString() << 1.024f;
+        QTest::newRow("0.0001") << QStringLiteral("0.0001") << tooSmall << 0.0f;
+        QTest::newRow("3e38: fits float, its bytes do not")
+            << QStringLiteral("3e38") << tooLarge << 0.0f;
+        QTest::newRow("1e39: beyond float") << QStringLiteral("1e39") << tooLarge << 0.0f;
+        QTest::newRow("-1") << QStringLiteral("-1") << notANumber << 0.0f;
+        QTest::newRow("abc") << QStringLiteral("abc") << notANumber << 0.0f;
+    }
+    void theLimitIsAcceptedOrRefused() {
+        QFETCH(QString, limit);
+        QFETCH(QString, refusal);
+        QFETCH(float, rate);
+        ui()->radioServer->click();
+        const int port = testkit::free_port();
+        ui()->linPort->setText(QString::number(port));
+        ui()->linLimit->setText(limit);
+        QString said;
+        OnNextModal driver([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            QVERIFY(box != nullptr);
+            QCOMPARE(box->icon(), QMessageBox::Critical);
+            said = box->text();
+            box->accept();
+        });
+        ui()->btnGet->click();
+        if (!refusal.isEmpty()) {
+            QVERIFY2(said.contains(refusal) && said.contains(QStringLiteral("'%1'").arg(limit)),
+                     qPrintable(said));
+            QVERIFY(!g_worker->isRunning());
+            return;
+        }
+        QVERIFY2(said.isEmpty(), qPrintable(said));
+        QVERIFY(g_worker->isRunning());
+        QCOMPARE(open_connection(g_worker->settings, true, {}).rate_limit, rate);
+        QVERIFY(waitListening(port));
+        ui()->btnStop->click();
+        QVERIFY(waitIdle());
     }
 
     // Empty fields are still the current directory and no limit; edge values pass.
