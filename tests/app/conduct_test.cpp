@@ -25,6 +25,12 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMessageBox>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 
 using support::Cli;
@@ -34,6 +40,63 @@ namespace {
 const QString kLocalhost = QStringLiteral("127.0.0.1");
 const QString kPrompt = QStringLiteral("<type an address or IP>");
 const int kTransferMs = 30000;
+
+// The window's controls in the order of the form.
+const char* const kControls[] = {
+    "linAddress",  "linPort", "linFolder", "btnFolder", "linLimit", "listView", "radioServer",
+    "radioClient", "btnGet",  "btnSend",   "btnAdd",    "btnClear", "btnStop",
+};
+
+QStringList controlsBut(const QStringList& left_out) {
+    QStringList names;
+    for (const char* name : kControls)
+        if (!left_out.contains(QLatin1String(name)))
+            names << QString::fromLatin1(name);
+    return names;
+}
+
+// A peer on 127.0.0.1 that takes a connection and never says a word: a Client's transfer
+// waits for it until stopped.
+class SilentPeer {
+  public:
+    SilentPeer() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), size) < 0 ||
+            ::listen(m_listener, 1) < 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) < 0)
+            qFatal("no listening socket");
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentPeer() {
+        if (m_peer >= 0)
+            ::close(m_peer);
+        ::close(m_listener);
+    }
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+
+    int port() const { return m_port; }
+    bool waitConnected() {
+        return QTest::qWaitFor(
+            [this] {
+                pollfd ready{m_listener, POLLIN, 0};
+                if (::poll(&ready, 1, 0) != 1)
+                    return false;
+                m_peer = ::accept(m_listener, nullptr, nullptr);
+                return m_peer >= 0;
+            },
+            10000);
+    }
+
+  private:
+    int m_listener = -1;
+    int m_peer = -1;
+    int m_port = 0;
+};
 
 } // namespace
 
@@ -51,6 +114,13 @@ class ConductTest : public QObject {
     QString path(const QString& relative) const { return m_dir.filePath(relative); }
     ListEditing* editing() const { return ui()->listView->findChild<ListEditing*>(); }
     QLabel* summary() const { return m_window->findChild<QLabel*>(QStringLiteral("summary")); }
+    QStringList enabledControls() const {
+        QStringList names;
+        for (const char* name : kControls)
+            if (m_window->findChild<QWidget*>(QString::fromLatin1(name))->isEnabled())
+                names << QString::fromLatin1(name);
+        return names;
+    }
 
     // A window as at a start of the program, on the settings of this test.
     void open() {
@@ -322,6 +392,52 @@ class ConductTest : public QObject {
         QVERIFY(waitListening(port));
         ui()->btnStop->click();
         QVERIFY(waitIdle());
+    }
+
+    // While a transfer runs, the fields show what it runs with and nothing can start another
+    // one; the list stays open to edits. Stop can be used then and only then, and the end,
+    // stopped or not, gives the fields back as the role has them.
+    void theFieldsRestWhileATransferRuns_data() {
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<bool>("stopped");
+        QTest::newRow("server, stopped") << "server" << true;
+        QTest::newRow("client, stopped") << "client" << true;
+        QTest::newRow("client, nothing to connect to") << "client" << false;
+    }
+    void theFieldsRestWhileATransferRuns() {
+        QFETCH(QString, role);
+        QFETCH(bool, stopped);
+        const bool server = role == QStringLiteral("server");
+        const QStringList running{QStringLiteral("listView"), QStringLiteral("btnAdd"),
+                                  QStringLiteral("btnClear"), QStringLiteral("btnStop")};
+        const QStringList idle =
+            server ? controlsBut({QStringLiteral("linAddress"), QStringLiteral("btnStop")})
+                   : controlsBut({QStringLiteral("btnStop")});
+        QCOMPARE(enabledControls(), controlsBut({QStringLiteral("btnStop")}));
+
+        SilentPeer peer;
+        int port = peer.port();
+        if (server) {
+            ui()->radioServer->click();
+            port = testkit::free_port();
+        } else {
+            ui()->linAddress->setText(kLocalhost);
+            if (!stopped)
+                port = testkit::free_port(); // nothing listens there: a fatal error ends it
+        }
+        ui()->linPort->setText(QString::number(port));
+        QCOMPARE(enabledControls(), idle);
+        ui()->btnGet->click();
+        QCOMPARE(enabledControls(), running);
+        if (stopped) {
+            QVERIFY(server ? waitListening(port) : peer.waitConnected());
+            QCOMPARE(enabledControls(), running);
+            ui()->btnStop->click();
+        }
+        QVERIFY(waitSummary());
+        QCOMPARE(enabledControls(), idle);
+        if (QMessageBox* box = openBox())
+            box->accept();
     }
 
     // Empty fields are still the current directory and no limit; edge values pass.
