@@ -9,6 +9,7 @@
 #include "app/list_editing.h"
 #include "app/status_label.h"
 #include "app/thread.h"
+#include "app/transfer_report.h"
 #include "app/ui_ferrik.h"
 #include "modal.h"
 #include "support.h"
@@ -24,6 +25,8 @@
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QPushButton>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -114,6 +117,9 @@ class ConductTest : public QObject {
     QString path(const QString& relative) const { return m_dir.filePath(relative); }
     ListEditing* editing() const { return ui()->listView->findChild<ListEditing*>(); }
     QLabel* summary() const { return m_window->findChild<QLabel*>(QStringLiteral("summary")); }
+    QPushButton* details() const {
+        return m_window->findChild<QPushButton*>(QStringLiteral("details"));
+    }
     QStringList enabledControls() const {
         QStringList names;
         for (const char* name : kControls)
@@ -438,6 +444,73 @@ class ConductTest : public QObject {
         QCOMPARE(enabledControls(), idle);
         if (QMessageBox* box = openBox())
             box->accept();
+    }
+
+    // A transfer that ends with ERROR lines keeps them behind Details, shown as the plain
+    // text they are (they hold names a peer may have chosen); the next transfer clears them.
+    void theErrorLinesAreShownOnRequest() {
+        const QString folder = path(QStringLiteral("errors-source"));
+        const QString received = path(QStringLiteral("errors-received"));
+        support::writeFile(folder + QStringLiteral("/here.txt"), "here");
+        QVERIFY(QDir().mkpath(received));
+        const int port = testkit::free_port();
+        Cli receiver({QStringLiteral("get"), QStringLiteral("-p"), QString::number(port),
+                      QStringLiteral("-f"), received});
+        QVERIFY(waitListening(port));
+        ui()->linAddress->setText(kLocalhost);
+        ui()->linPort->setText(QString::number(port));
+        ui()->linFolder->setText(folder);
+        m_window->append_paths({QStringLiteral("<b>gone&amp;"), QStringLiteral("here.txt"),
+                                QStringLiteral("manqu\u00e9")});
+        QVERIFY(details() != nullptr);
+        QVERIFY(!details()->isVisible());
+        ui()->btnSend->click();
+        QCOMPARE(receiver.exitCode(), 0);
+        QVERIFY(waitSummary());
+        QVERIFY2(summary()->text().startsWith(QStringLiteral("Completed with errors: ")),
+                 qPrintable(summary()->text()));
+        QVERIFY(details()->isVisible());
+
+        details()->click();
+        QPointer<QDialog> dialog = m_window->findChild<QDialog*>(QStringLiteral("errorLines"));
+        QVERIFY(dialog != nullptr);
+        QVERIFY(dialog->isVisible());
+        auto* lines = dialog->findChild<QPlainTextEdit*>();
+        QVERIFY(lines != nullptr);
+        QVERIFY(lines->isReadOnly());
+        const QStringList shown = lines->toPlainText().split(QLatin1Char('\n'));
+        QCOMPARE(shown.size(), 2);
+        QVERIFY2(shown[0].startsWith(QStringLiteral("ERROR: ")) &&
+                     shown[0].contains(QStringLiteral("'<b>gone&amp;'")),
+                 qPrintable(shown[0]));
+        QVERIFY2(shown[1].startsWith(QStringLiteral("ERROR: ")) &&
+                     shown[1].contains(QStringLiteral("'manqu\u00e9'")),
+                 qPrintable(shown[1]));
+
+        // A stopped wait has no errors: nothing to show after it either.
+        ui()->radioServer->click();
+        ui()->linPort->setText(QString::number(testkit::free_port()));
+        ui()->btnGet->click();
+        QTRY_VERIFY(!details()->isVisible());
+        QTRY_VERIFY(dialog == nullptr);
+        ui()->btnStop->click();
+        QVERIFY(waitSummary());
+        QVERIFY(!details()->isVisible());
+    }
+
+    // The engine keeps the first lines only: a full list says so at its end.
+    void aFullListOfErrorLinesSaysSo() {
+        engine::TransferResult result;
+        result.item_errors = true;
+        result.error_lines.assign(engine::TransferResult::MAX_ERROR_LINES - 1, "ERROR: x");
+        QStringList lines = TransferReport::error_list_text(result).split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), int(engine::TransferResult::MAX_ERROR_LINES) - 1);
+        QCOMPARE(lines.last(), QStringLiteral("ERROR: x"));
+        result.error_lines.push_back("ERROR: y");
+        lines = TransferReport::error_list_text(result).split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), int(engine::TransferResult::MAX_ERROR_LINES) + 1);
+        QCOMPARE(lines[lines.size() - 2], QStringLiteral("ERROR: y"));
+        QCOMPARE(lines.last(), QStringLiteral("(only the first 1000 lines were kept)"));
     }
 
     // Empty fields are still the current directory and no limit; edge values pass.
