@@ -251,6 +251,50 @@ TEST_P(BetweenAnswerAndData, TheDataGoesNowhereElse) {
 INSTANTIATE_TEST_SUITE_P(Table, BetweenAnswerAndData, testing::ValuesIn(MEANWHILE),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// Announced ahead, a file outlives the sender's stay in its directory: opened again for the
+// data, the directory must still be the one that was entered, and no link.
+TEST(BetweenAnswerAndData, ADirectoryLeftAndReplacedTakesNothing) {
+    struct Case {
+        const char* label;
+        bool link; // else another directory
+        const char* error;
+    } cases[] = {{"link", true, "Not a directory"}, {"directory", false, "Stale file handle"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        testkit::TempDir outside;
+        CapturedLog log;
+        const std::string y = pattern(3000, 2);
+        uint64_t errors = 0;
+        {
+            Receiving rx;
+            Peer peer(rx.sock(), true);
+            peer.announce("x", TIME, FULL);
+            send_header(rx.sock(), HDR_UP, false, 0, 0, nullptr);
+            peer.announce("y", TIME, y);
+            ASSERT_EQ(peer.answer().type, HDR_ACCEPT);
+            ASSERT_EQ(peer.answer().type, HDR_ACCEPT);
+            fs::rename("d", "d.was");
+            if (c.link)
+                fs::create_directory_symlink(outside.path(), "d");
+            else
+                fs::create_directory("d");
+            peer.data(FULL, 0);
+            peer.data(y, 0);
+            peer.end();
+            errors = rx.finish();
+        }
+        EXPECT_EQ(errors, 1u);
+        EXPECT_NE(log.err().find(std::string("ERROR: Cannot open file 'x': ") + c.error + "\n"),
+                  std::string::npos)
+            << log.err();
+        EXPECT_TRUE(fs::is_empty(outside.path()));
+        if (!c.link)
+            EXPECT_TRUE(fs::is_empty("d"));
+        EXPECT_TRUE(read_file("y") == y);
+    }
+}
+
 // ---- a name announced twice ------------------------------------------------------------
 
 struct Twice {
