@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cfloat>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -55,9 +54,13 @@ const char USAGE[] =
 
 namespace {
 
+// Thrown from anywhere in the parse and turned into the one line it answers with.
+struct Refusal {
+    std::string message;
+};
+
 [[noreturn]] void usage_error(const std::string& message) {
-    fprintf(stderr, "ferrik-cli: %s (see ferrik-cli --help)\n", message.c_str());
-    exit(EXIT_USAGE);
+    throw Refusal{message};
 }
 
 std::optional<uint16_t> parse_port(const std::string& text) {
@@ -115,28 +118,34 @@ const option LONG_OPTIONS[] = {
     {"plain", no_argument, nullptr, OPT_PLAIN},   {nullptr, 0, nullptr, 0},
 };
 
-} // namespace
-
-Options parse(int argc, char** argv) {
+Parsed parse_or_refuse(const std::vector<std::string>& args) {
     Options options;
     engine::TransferRequest& request = options.request;
     std::optional<std::string> folder;
 
+    // getopt permutes its argv and wants a program name in front.
+    std::vector<std::string> words{"ferrik-cli"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+
+    optind = 0; // glibc: start afresh, also after a parse left inside a cluster
     opterr = 0; // every complaint is one line of our own
     int key;
     // The leading ':' tells a missing value from an unknown option.
-    while ((key = getopt_long(argc, argv, ":c:p:f:l:h", LONG_OPTIONS, nullptr)) != -1) {
+    while ((key = getopt_long(argc, argv.data(), ":c:p:f:l:h", LONG_OPTIONS, nullptr)) != -1) {
         const std::string value = optarg ? optarg : "";
         switch (key) {
         case OPT_PLAIN:
             request.plain = true;
             break;
         case 'h':
-            fputs(USAGE, stdout);
-            exit(EXIT_SUCCESS);
+            return Answer{Answer::Stream::Out, USAGE, EXIT_SUCCESS};
         case OPT_VERSION:
-            printf("ferrik-cli %s\n", FERRIK_VERSION);
-            exit(EXIT_SUCCESS);
+            return Answer{Answer::Stream::Out, "ferrik-cli " FERRIK_VERSION "\n", EXIT_SUCCESS};
         case 'c':
             if (value.empty())
                 usage_error("host must not be empty");
@@ -192,6 +201,17 @@ Options parse(int argc, char** argv) {
         request.folder = *folder;
     }
     return options;
+}
+
+} // namespace
+
+Parsed parse(const std::vector<std::string>& args) {
+    try {
+        return parse_or_refuse(args);
+    } catch (const Refusal& refusal) {
+        return Answer{Answer::Stream::Err,
+                      "ferrik-cli: " + refusal.message + " (see ferrik-cli --help)\n", EXIT_USAGE};
+    }
 }
 
 } // namespace cli
