@@ -290,8 +290,9 @@ TEST(BetweenAnswerAndData, ADirectoryLeftAndReplacedTakesNothing) {
                   std::string::npos)
             << log.err();
         EXPECT_TRUE(fs::is_empty(outside.path()));
-        if (!c.link)
+        if (!c.link) {
             EXPECT_TRUE(fs::is_empty("d"));
+        }
         EXPECT_TRUE(read_file("y") == y);
     }
 }
