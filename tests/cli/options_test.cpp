@@ -161,6 +161,8 @@ TEST_F(CliOptions, EachLineGivesItsTransferOrItsAnswer) {
         {{"get", "--help=x"}, refused("unknown option '--help=x'")},
         {{"get", "-x"}, refused("unknown option '-x'")},
         {{"get", "-xh"}, refused("unknown option '-x'")},
+        {{"get", "--plain", "-xy"}, refused("unknown option '-x'")},
+        {{"get", "--port=5100", "-xy"}, refused("unknown option '-x'")},
         {{"get", "-:"}, refused("unknown option '-:'")},
         {{"get", "-f"}, refused("option '-f' needs a value")},
         {{"send", "x", "--connect"}, refused("option '--connect' needs a value")},
