@@ -3,6 +3,9 @@
 
 #include <QtCore/QFile>
 
+#include <cfloat>
+#include <cmath>
+
 namespace {
 
 std::string file_system_bytes(const QString& text) {
@@ -11,12 +14,36 @@ std::string file_system_bytes(const QString& text) {
 
 } // namespace
 
+RateLimit rate_limit(const QString& limit) {
+    RateLimit rate;
+    if (limit.isEmpty())
+        return rate;
+    bool ok = false;
+    const double kib = limit.toDouble(&ok);
+    if (!ok && std::isinf(kib) && kib > 0) { // a number beyond double
+        rate.problem = RateLimit::Problem::too_large;
+        return rate;
+    }
+    if (!ok || std::isnan(kib) || kib < 0) {
+        rate.problem = RateLimit::Problem::not_a_number;
+        return rate;
+    }
+    const double bytes = kib * 1024.0;
+    if (!std::isfinite(bytes) || bytes > double(FLT_MAX))
+        rate.problem = RateLimit::Problem::too_large;
+    else if (bytes > 0 && bytes < 1) // the engine would wait for ages between its blocks
+        rate.problem = RateLimit::Problem::too_small;
+    else
+        rate.bytes_per_second = static_cast<float>(bytes);
+    return rate;
+}
+
 engine::TransferRequest open_connection(const TransferSettings& settings, bool receiving,
                                         ListEntries entries) {
     engine::TransferRequest request;
     request.direction = receiving ? engine::Direction::Receive : engine::Direction::Send;
     request.folder = file_system_bytes(settings.folder);
-    request.rate_limit = static_cast<float>(settings.limit.toFloat() * 1024.0);
+    request.rate_limit = rate_limit(settings.limit).bytes_per_second;
     request.port = settings.port.isEmpty() ? engine::DEFAULT_PORT
                                            : static_cast<uint16_t>(settings.port.toInt() & 0xFFFF);
     // Shown as typed: with an empty field the text ends in the colon.

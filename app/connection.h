@@ -21,12 +21,22 @@ struct TransferSettings {
     bool address_enabled = false; // true exactly in the Client role
 };
 
+// The Limit field's text as the engine's rate: K/s times 1024, read as a decimal number and
+// worked out in double, so that no figure overflows on its way to the float. Empty is 0, no
+// limit. A text that gives no rate says why and gives 0.
+struct RateLimit {
+    enum class Problem { none, not_a_number, too_small, too_large };
+    Problem problem = Problem::none;
+    float bytes_per_second = 0;
+};
+RateLimit rate_limit(const QString& limit);
+
 // The list's entry at an index as a file-system path, or nothing past the last one; asked
 // on the worker thread.
 using ListEntries = std::function<std::optional<std::string>(std::size_t)>;
 
 // The transfer that the settings ask for, read the way the window's fields are read: the
-// limit in KiB/s as a decimal number, an empty port as the default and any other as an
+// limit as rate_limit() reads it, an empty port as the default and any other as an
 // integer cut to its low 16 bits, the Client role only with an address. The folder, the
 // address and the list entries reach the file system and the resolver in the file system's
 // encoding. The runner then opens the connection it describes.

@@ -80,6 +80,11 @@ ferrik::ferrik(QWidget* parent) : QMainWindow(parent), ui(new Ui_ferrik) {
     engine::install_status_hook(&set_status);
 
     restore_fields(*ui);
+    // Nothing runs yet. The end of a transfer comes from the worker's thread; the fields
+    // follow it on the window's.
+    ui->btnStop->setEnabled(false);
+    connect(
+        g_worker, &QThread::finished, this, [this] { show_running(false); }, Qt::QueuedConnection);
     new ListEditing(this, ui->listView, m_model.get());
     new TransferReport(this);
     new CloseQuestion(this);
@@ -159,7 +164,7 @@ void ferrik::clear() {
 // The first steps of Get and Send: nothing while a transfer runs, and no Client without an
 // address to connect to.
 bool ferrik::may_start() {
-    if (g_worker->isRunning())
+    if (m_running || g_worker->isRunning())
         return false;
     if (ui->linAddress->isEnabled()) {
         const QString address = ui->linAddress->text();
@@ -199,7 +204,21 @@ void ferrik::start_worker(bool receiving) {
     worker->receiving = receiving;
     worker->list = [this](std::size_t index) { return list_entry(index); };
     worker->stop_requested = false;
+    show_running(true);
     worker->start(QThread::InheritPriority);
+}
+
+// While a transfer runs, the fields say what it was started with and cannot start another;
+// the list stays editable, as a Send reads it afresh before each item.
+void ferrik::show_running(bool running) {
+    m_running = running;
+    QWidget* const fields[] = {ui->linPort,     ui->linFolder,   ui->btnFolder, ui->linLimit,
+                               ui->radioServer, ui->radioClient, ui->btnGet,    ui->btnSend};
+    for (QWidget* field : fields)
+        field->setEnabled(!running);
+    // The address belongs to the Client role alone.
+    ui->linAddress->setEnabled(!running && ui->radioClient->isChecked());
+    ui->btnStop->setEnabled(running);
 }
 
 void ferrik::stop() {

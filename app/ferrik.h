@@ -50,6 +50,7 @@ class ferrik : public QMainWindow {
   private:
     bool may_start();
     void start_worker(bool receiving);
+    void show_running(bool running);
     void copy_rows();
 
     // No Qt parent. The program never destroys its window, so the model lives until the end;
@@ -57,6 +58,9 @@ class ferrik : public QMainWindow {
     std::unique_ptr<QStringListModel> m_model;
     StatusLabel* m_status = nullptr; // owned by the status bar
     bool m_appending = false;        // rows are half made: copy them once at the end
+    // From a start until the window has seen the worker's end, which comes queued and may
+    // come after Stop has already waited for it.
+    bool m_running = false;
 
     // The worker's copy of the rows, kept up to date on the GUI thread from the model's
     // signals, so the worker reads the list without waiting for the GUI thread.

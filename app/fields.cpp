@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/fields.h"
 
+#include "app/connection.h"
 #include "app/ui_ferrik.h"
 
 #include <QtCore/QCoreApplication>
@@ -13,7 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 
 namespace {
@@ -39,14 +39,6 @@ bool port_acceptable(const QString& port) {
         return false;
     const int value = port.toInt();
     return value >= 1 && value <= 65535;
-}
-
-bool limit_acceptable(const QString& limit) {
-    if (limit.isEmpty())
-        return true;
-    bool ok = false;
-    const float value = limit.toFloat(&ok); // read as the transfer reads it
-    return ok && std::isfinite(value) && value >= 0;
 }
 
 void refuse(QWidget* parent, const QString& text) {
@@ -75,14 +67,26 @@ bool fields_acceptable(QWidget* parent, const Ui_ferrik& ui) {
         return false;
     }
     const QString limit = ui.linLimit->text();
-    if (!limit_acceptable(limit)) {
-        refuse(parent, QCoreApplication::translate(
-                           "ferrik", "The limit must be a number of K/s, 0 or more, not '%1'. "
-                                     "Leave it empty for no limit.")
-                           .arg(limit));
-        return false;
+    // Read as the transfer reads it, so that what passes here is the rate it gets.
+    const char* problem = nullptr;
+    switch (rate_limit(limit).problem) {
+    case RateLimit::Problem::none:
+        return true;
+    case RateLimit::Problem::not_a_number:
+        problem = QT_TRANSLATE_NOOP("ferrik", "The limit must be a number of K/s, 0 or more, "
+                                              "not '%1'. Leave it empty for no limit.");
+        break;
+    case RateLimit::Problem::too_small:
+        problem = QT_TRANSLATE_NOOP("ferrik", "The limit must be at least one byte a second "
+                                              "(0.001 K/s), or 0 for none, not '%1'.");
+        break;
+    case RateLimit::Problem::too_large:
+        problem = QT_TRANSLATE_NOOP("ferrik",
+                                    "The limit '%1' is too large. Leave it empty for no limit.");
+        break;
     }
-    return true;
+    refuse(parent, QCoreApplication::translate("ferrik", problem).arg(limit));
+    return false;
 }
 
 QString chooser_start(const Ui_ferrik& ui) {

@@ -8,7 +8,8 @@ class QWidget;
 class Ui_ferrik;
 
 // Refuses, with an error box, a Folder that cannot be entered, a Port that is not a whole
-// number from 1 to 65535 and a Limit that is not a number of 0 or more. Empty fields are the
+// number from 1 to 65535 and a Limit that is not a number of 0 or more, or one whose rate is
+// above 0 but below one byte a second or beyond the engine's float. Empty fields are the
 // current directory, the default port and no limit.
 bool fields_acceptable(QWidget* parent, const Ui_ferrik& ui);
 

@@ -44,7 +44,8 @@ void save_fields(const Ui_ferrik& ui) {
     settings.setValue(QStringLiteral("port"), ui.linPort->text());
     settings.setValue(QStringLiteral("folder"), ui.linFolder->text());
     settings.setValue(QStringLiteral("limit"), ui.linLimit->text());
-    settings.setValue(QStringLiteral("role"), ui.linAddress->isEnabled()
-                                                  ? QStringLiteral("client")
-                                                  : QStringLiteral("server"));
+    // From the role itself: during a transfer the address is disabled in either role.
+    settings.setValue(QStringLiteral("role"), ui.radioServer->isChecked()
+                                                  ? QStringLiteral("server")
+                                                  : QStringLiteral("client"));
 }

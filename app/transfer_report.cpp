@@ -9,8 +9,13 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QDialog>
+#include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QVBoxLayout>
 
 namespace {
 
@@ -38,6 +43,12 @@ TransferReport::TransferReport(ferrik* window) : QObject(window), m_window(windo
     m_summary->setMinimumWidth(1);
     m_summary->hide();
     window->ui->statusBar->addPermanentWidget(m_summary);
+    m_details = new QPushButton(text("Details"));
+    m_details->setObjectName(QStringLiteral("details"));
+    m_details->setFlat(true);
+    m_details->hide();
+    window->ui->statusBar->addPermanentWidget(m_details);
+    connect(m_details, &QPushButton::clicked, this, &TransferReport::show_details);
     // The worker's signals come from its own thread; these run on the window's.
     connect(g_worker, &QThread::started, this, &TransferReport::started, Qt::QueuedConnection);
     connect(g_worker, &QThread::finished, this, &TransferReport::finished, Qt::QueuedConnection);
@@ -65,9 +76,23 @@ QString TransferReport::failure_text(const QString& fatal_text) {
     return fatal_text.isEmpty() ? text("The transfer ended with an error.") : fatal_text;
 }
 
+QString TransferReport::error_list_text(const engine::TransferResult& result) {
+    QStringList lines;
+    for (const std::string& line : result.error_lines)
+        lines << QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
+    // The engine counts no lines beyond those it keeps: a full list may have lost some.
+    if (result.error_lines.size() >= engine::TransferResult::MAX_ERROR_LINES)
+        lines << text("(only the first %1 lines were kept)").arg(lines.size());
+    return lines.join(QLatin1Char('\n'));
+}
+
 void TransferReport::started() {
     m_summary->hide();
     m_summary->clear();
+    m_details->hide();
+    m_error_lines.clear();
+    if (m_details_dialog != nullptr)
+        m_details_dialog->close(); // its lines are no longer the last transfer's
     m_clock.start();
     save_fields(*m_window->ui);
 }
@@ -79,6 +104,10 @@ void TransferReport::finished() {
     const QString fatal = worker->last_fatal_text();
     m_summary->setText(summary_text(result, m_clock.isValid() ? m_clock.elapsed() : 0, fatal));
     m_summary->show();
+    if (!result.error_lines.empty()) {
+        m_error_lines = error_list_text(result);
+        m_details->show();
+    }
     if (!m_window->isActiveWindow())
         QApplication::alert(m_window);
     if (result.outcome != engine::Outcome::Fatal)
@@ -89,4 +118,31 @@ void TransferReport::finished() {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setTextFormat(Qt::PlainText);
     box->open();
+}
+
+// Not modal: the window stays at hand while the lines are read.
+void TransferReport::show_details() {
+    if (m_details_dialog == nullptr) {
+        auto* dialog = new QDialog(m_window);
+        dialog->setObjectName(QStringLiteral("errorLines"));
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        auto* layout = new QVBoxLayout(dialog);
+        auto* lines = new QPlainTextEdit(dialog);
+        lines->setObjectName(QStringLiteral("lines"));
+        lines->setReadOnly(true);
+        lines->setLineWrapMode(QPlainTextEdit::NoWrap);
+        layout->addWidget(lines);
+        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
+        connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+        layout->addWidget(buttons);
+        dialog->resize(640, 320);
+        m_details_dialog = dialog;
+    }
+    m_details_dialog->setWindowTitle(text("Errors of the last transfer"));
+    // Plain text: the lines hold the peer's names.
+    m_details_dialog->findChild<QPlainTextEdit*>(QStringLiteral("lines"))
+        ->setPlainText(m_error_lines);
+    m_details_dialog->show();
+    m_details_dialog->raise();
+    m_details_dialog->activateWindow();
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -32,7 +33,13 @@ int exit_status_for(int sig) {
 
 int main(int argc, char** argv) {
     console::prepare_process();
-    cli::Options options = cli::parse(argc, argv);
+    // argc is 0 for a program started with an empty argv, which has no name either.
+    cli::Parsed parsed = cli::parse(std::vector<std::string>(argv + (argc > 0), argv + argc));
+    if (const cli::Answer* answer = std::get_if<cli::Answer>(&parsed)) {
+        fputs(answer->text.c_str(), answer->stream == cli::Answer::Stream::Out ? stdout : stderr);
+        return answer->status;
+    }
+    cli::Options& options = std::get<cli::Options>(parsed);
     engine::set_log_streams(console::out(), console::err());
 
     // The signals are taken by a thread of their own, since request_stop takes a mutex and

@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "cli/options.h"
 
-#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cfloat>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 namespace cli {
 
@@ -55,9 +54,13 @@ const char USAGE[] =
 
 namespace {
 
+// Thrown from anywhere in the parse and turned into the one line it answers with.
+struct Refusal {
+    std::string message;
+};
+
 [[noreturn]] void usage_error(const std::string& message) {
-    fprintf(stderr, "ferrik-cli: %s (see ferrik-cli --help)\n", message.c_str());
-    exit(EXIT_USAGE);
+    throw Refusal{message};
 }
 
 std::optional<uint16_t> parse_port(const std::string& text) {
@@ -108,35 +111,101 @@ void check_folder(const std::string& folder) {
 constexpr int OPT_VERSION = 256;
 constexpr int OPT_PLAIN = 257;
 
-const option LONG_OPTIONS[] = {
-    {"connect", required_argument, nullptr, 'c'}, {"port", required_argument, nullptr, 'p'},
-    {"folder", required_argument, nullptr, 'f'},  {"limit", required_argument, nullptr, 'l'},
-    {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, OPT_VERSION},
-    {"plain", no_argument, nullptr, OPT_PLAIN},   {nullptr, 0, nullptr, 0},
+struct LongOption {
+    const char* name;
+    int key;
+    bool takes_value;
 };
 
-} // namespace
+const LongOption LONG_OPTIONS[] = {
+    {"connect", 'c', true},      {"port", 'p', true},  {"folder", 'f', true},
+    {"limit", 'l', true},        {"help", 'h', false}, {"version", OPT_VERSION, false},
+    {"plain", OPT_PLAIN, false},
+};
 
-Options parse(int argc, char** argv) {
+// Short options, all taking a value but -h.
+constexpr std::string_view SHORT_OPTIONS = "cpflh";
+
+// The option named exactly, or else the only one the name begins ("--conn"); none where it
+// begins two ("--p": port or plain).
+const LongOption* find_long(const std::string& name) {
+    for (const LongOption& option : LONG_OPTIONS)
+        if (name == option.name)
+            return &option;
+    const LongOption* found = nullptr;
+    for (const LongOption& option : LONG_OPTIONS) {
+        if (std::strncmp(option.name, name.c_str(), name.size()) != 0)
+            continue;
+        if (found)
+            return nullptr;
+        found = &option;
+    }
+    return found;
+}
+
+Parsed parse_or_refuse(const std::vector<std::string>& args) {
     Options options;
     engine::TransferRequest& request = options.request;
     std::optional<std::string> folder;
 
-    opterr = 0; // every complaint is one line of our own
-    int key;
-    // The leading ':' tells a missing value from an unknown option.
-    while ((key = getopt_long(argc, argv, ":c:p:f:l:h", LONG_OPTIONS, nullptr)) != -1) {
-        const std::string value = optarg ? optarg : "";
+    // Read as getopt_long reads them, so that a line written for other tools means the same
+    // here: options and operands mix until "--", a lone "-" is an operand, a value may be the
+    // next word whatever it looks like, and with POSIXLY_CORRECT the first operand ends the
+    // options.
+    const bool options_first = std::getenv("POSIXLY_CORRECT") != nullptr;
+    std::vector<std::string> operands;
+    bool options_over = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (options_over || arg.size() < 2 || arg[0] != '-') {
+            operands.push_back(arg);
+            options_over = options_over || options_first;
+            continue;
+        }
+        if (arg == "--") {
+            options_over = true;
+            continue;
+        }
+        int key;
+        bool takes_value;
+        std::optional<std::string> attached; // "--port=5100", "-p5100"
+        if (arg[1] == '-') {
+            const std::size_t equals = arg.find('=');
+            const LongOption* option = find_long(arg.substr(2, equals - 2));
+            if (!option || (!option->takes_value && equals != std::string::npos))
+                usage_error("unknown option '" + arg + "'");
+            key = option->key;
+            takes_value = option->takes_value;
+            if (equals != std::string::npos)
+                attached = arg.substr(equals + 1);
+        } else {
+            // Only the first letter counts: -h needs nothing after it, the others take the
+            // rest of the word as their value.
+            if (SHORT_OPTIONS.find(arg[1]) == std::string_view::npos)
+                usage_error(std::string("unknown option '-") + arg[1] + "'");
+            key = arg[1];
+            takes_value = key != 'h';
+            if (arg.size() > 2)
+                attached = arg.substr(2);
+        }
+        std::string value;
+        if (takes_value) {
+            if (attached)
+                value = *attached;
+            else if (i + 1 < args.size())
+                value = args[++i];
+            else
+                usage_error("option '" + arg + "' needs a value");
+        }
+
         switch (key) {
         case OPT_PLAIN:
             request.plain = true;
             break;
         case 'h':
-            fputs(USAGE, stdout);
-            exit(EXIT_SUCCESS);
+            return Answer{Answer::Stream::Out, USAGE, EXIT_SUCCESS};
         case OPT_VERSION:
-            printf("ferrik-cli %s\n", FERRIK_VERSION);
-            exit(EXIT_SUCCESS);
+            return Answer{Answer::Stream::Out, "ferrik-cli " FERRIK_VERSION "\n", EXIT_SUCCESS};
         case 'c':
             if (value.empty())
                 usage_error("host must not be empty");
@@ -158,29 +227,19 @@ Options parse(int argc, char** argv) {
         case 'l':
             request.rate_limit = parse_limit(value);
             break;
-        case ':':
-            usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
-        default: {
-            // A long option is named as written; a short one may sit in a cluster ("-vx").
-            const std::string written = argv[optind - 1];
-            if (written.compare(0, 2, "--") == 0 || optopt == 0)
-                usage_error("unknown option '" + written + "'");
-            usage_error(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
-        }
         }
     }
 
-    if (optind >= argc)
+    if (operands.empty())
         usage_error("missing command: get or send");
-    const std::string command = argv[optind++];
+    const std::string& command = operands.front();
     if (command == "get")
         request.direction = engine::Direction::Receive;
     else if (command == "send")
         request.direction = engine::Direction::Send;
     else
         usage_error("unknown command '" + command + "'");
-    for (int i = optind; i < argc; ++i)
-        options.items.emplace_back(argv[i]);
+    options.items.assign(operands.begin() + 1, operands.end());
     request.port_text = std::to_string(request.port);
 
     if (request.direction == engine::Direction::Send && options.items.empty())
@@ -192,6 +251,17 @@ Options parse(int argc, char** argv) {
         request.folder = *folder;
     }
     return options;
+}
+
+} // namespace
+
+Parsed parse(const std::vector<std::string>& args) {
+    try {
+        return parse_or_refuse(args);
+    } catch (const Refusal& refusal) {
+        return Answer{Answer::Stream::Err,
+                      "ferrik-cli: " + refusal.message + " (see ferrik-cli --help)\n", EXIT_USAGE};
+    }
 }
 
 } // namespace cli

@@ -5,6 +5,7 @@
 #include "engine/engine.h"
 
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace cli {
@@ -24,8 +25,19 @@ struct Options {
     std::vector<std::string> items;
 };
 
-// Answers --help and --version and refuses a bad command line with one line on standard
-// error, ending the process in each case; otherwise gives the transfer to run.
-Options parse(int argc, char** argv);
+// What ferrik-cli prints instead of running a transfer, and the status it then ends with.
+struct Answer {
+    enum class Stream { Out, Err };
+    Stream stream;
+    std::string text;
+    int status;
+};
+
+using Parsed = std::variant<Options, Answer>;
+
+// The words after the program's name. Answers --help and --version, and refuses a bad command
+// line with one line for standard error; otherwise gives the transfer to run. A folder given
+// is looked at on disk here, so that a wrong one is refused before any connection.
+Parsed parse(const std::vector<std::string>& args);
 
 } // namespace cli

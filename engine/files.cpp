@@ -339,7 +339,16 @@ bool probe_planned(TransferState& t, int dir, const char* name, const FilePlan& 
     if (!plan.create) {
         struct stat st;
         Fd file = open_regular(t, dir, name, O_WRONLY | O_NOFOLLOW, shown, &st);
-        return file.fd >= 0;
+        if (file.fd < 0)
+            return false;
+        // A file that another transfer writes is refused now, as the one-answer conversation
+        // refuses it, not once its data comes; the close lets the lock go again.
+        if (flock(file.fd, LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK) {
+            report_error_text(t, "Being written by another transfer", "Cannot open file '%s'",
+                              shown.c_str());
+            return false;
+        }
+        return true;
     }
     if (dir_writable || faccessat(dir, ".", W_OK, AT_EACCESS) == 0)
         return true;

@@ -38,7 +38,7 @@ void drive() {
             Ui_ferrik* ui = g_main_window->ui.get();
             ui->radioServer->click();
             ui->linPort->setText(qEnvironmentVariable("FERRIK_PROBE_PORT"));
-            ui->linLimit->setText(QStringLiteral("1"));
+            ui->linLimit->setText(QStringLiteral("0.001"));
             seams::jump_clock(seams::Pauses::real);
             ui->btnGet->click();
             auto* watch = new QTimer(qApp);

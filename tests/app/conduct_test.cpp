@@ -2,12 +2,14 @@
 // The window as people expect it beyond its first form: it remembers its fields, the list
 // can be edited, closing asks during a transfer, refused fields and failed transfers say so,
 // and the end of a transfer is told. Real transfers against ferrik-cli on 127.0.0.1.
+#include "app/connection.h"
 #include "app/elide.h"
 #include "app/ferrik.h"
 #include "app/globals.h"
 #include "app/list_editing.h"
 #include "app/status_label.h"
 #include "app/thread.h"
+#include "app/transfer_report.h"
 #include "app/ui_ferrik.h"
 #include "modal.h"
 #include "support.h"
@@ -23,6 +25,14 @@
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QPushButton>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -33,6 +43,63 @@ namespace {
 const QString kLocalhost = QStringLiteral("127.0.0.1");
 const QString kPrompt = QStringLiteral("<type an address or IP>");
 const int kTransferMs = 30000;
+
+// The window's controls in the order of the form.
+const char* const kControls[] = {
+    "linAddress",  "linPort", "linFolder", "btnFolder", "linLimit", "listView", "radioServer",
+    "radioClient", "btnGet",  "btnSend",   "btnAdd",    "btnClear", "btnStop",
+};
+
+QStringList controlsBut(const QStringList& left_out) {
+    QStringList names;
+    for (const char* name : kControls)
+        if (!left_out.contains(QLatin1String(name)))
+            names << QString::fromLatin1(name);
+    return names;
+}
+
+// A peer on 127.0.0.1 that takes a connection and never says a word: a Client's transfer
+// waits for it until stopped.
+class SilentPeer {
+  public:
+    SilentPeer() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), size) < 0 ||
+            ::listen(m_listener, 1) < 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) < 0)
+            qFatal("no listening socket");
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentPeer() {
+        if (m_peer >= 0)
+            ::close(m_peer);
+        ::close(m_listener);
+    }
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+
+    int port() const { return m_port; }
+    bool waitConnected() {
+        return QTest::qWaitFor(
+            [this] {
+                pollfd ready{m_listener, POLLIN, 0};
+                if (::poll(&ready, 1, 0) != 1)
+                    return false;
+                m_peer = ::accept(m_listener, nullptr, nullptr);
+                return m_peer >= 0;
+            },
+            10000);
+    }
+
+  private:
+    int m_listener = -1;
+    int m_peer = -1;
+    int m_port = 0;
+};
 
 } // namespace
 
@@ -50,6 +117,16 @@ class ConductTest : public QObject {
     QString path(const QString& relative) const { return m_dir.filePath(relative); }
     ListEditing* editing() const { return ui()->listView->findChild<ListEditing*>(); }
     QLabel* summary() const { return m_window->findChild<QLabel*>(QStringLiteral("summary")); }
+    QPushButton* details() const {
+        return m_window->findChild<QPushButton*>(QStringLiteral("details"));
+    }
+    QStringList enabledControls() const {
+        QStringList names;
+        for (const char* name : kControls)
+            if (m_window->findChild<QWidget*>(QString::fromLatin1(name))->isEnabled())
+                names << QString::fromLatin1(name);
+        return names;
+    }
 
     // A window as at a start of the program, on the settings of this test.
     void open() {
@@ -270,6 +347,170 @@ class ConductTest : public QObject {
         QVERIFY(!g_worker->isRunning());
         QCoreApplication::processEvents();
         QVERIFY2(texts.isEmpty(), qPrintable(texts.join(QLatin1Char('|'))));
+    }
+
+    // A Limit is refused when it gives the engine no rate it can hold: none below one byte a
+    // second but above 0, none beyond float. What passes is the rate the transfer gets.
+    void theLimitIsAcceptedOrRefused_data() {
+        QTest::addColumn<QString>("limit");
+        QTest::addColumn<QString>("refusal"); // part of the box's text; empty: accepted
+        QTest::addColumn<float>("rate");      // bytes per second, when accepted
+        const QString notANumber = QStringLiteral("must be a number of K/s, 0 or more");
+        const QString tooSmall = QStringLiteral("must be at least one byte a second");
+        const QString tooLarge = QStringLiteral("is too large");
+        QTest::newRow("empty") << QString() << QString() << 0.0f;
+        QTest::newRow("0") << QStringLiteral("0") << QString() << 0.0f;
+        QTest::newRow("1.5") << QStringLiteral("1.5") << QString() << 1536.0f;
+        QTest::newRow("0.001: just over a byte") << QStringLiteral("0.001") << QString() << 1.024f;
+        QTest::newRow("0.0001") << QStringLiteral("0.0001") << tooSmall << 0.0f;
+        QTest::newRow("3e38: fits float, its bytes do not")
+            << QStringLiteral("3e38") << tooLarge << 0.0f;
+        QTest::newRow("1e39: beyond float") << QStringLiteral("1e39") << tooLarge << 0.0f;
+        QTest::newRow("-1") << QStringLiteral("-1") << notANumber << 0.0f;
+        QTest::newRow("abc") << QStringLiteral("abc") << notANumber << 0.0f;
+    }
+    void theLimitIsAcceptedOrRefused() {
+        QFETCH(QString, limit);
+        QFETCH(QString, refusal);
+        QFETCH(float, rate);
+        ui()->radioServer->click();
+        const int port = testkit::free_port();
+        ui()->linPort->setText(QString::number(port));
+        ui()->linLimit->setText(limit);
+        QString said;
+        OnNextModal driver([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            QVERIFY(box != nullptr);
+            QCOMPARE(box->icon(), QMessageBox::Critical);
+            said = box->text();
+            box->accept();
+        });
+        ui()->btnGet->click();
+        if (!refusal.isEmpty()) {
+            QVERIFY2(said.contains(refusal) && said.contains(QStringLiteral("'%1'").arg(limit)),
+                     qPrintable(said));
+            QVERIFY(!g_worker->isRunning());
+            return;
+        }
+        QVERIFY2(said.isEmpty(), qPrintable(said));
+        QVERIFY(g_worker->isRunning());
+        QCOMPARE(open_connection(g_worker->settings, true, {}).rate_limit, rate);
+        QVERIFY(waitListening(port));
+        ui()->btnStop->click();
+        QVERIFY(waitIdle());
+    }
+
+    // While a transfer runs, the fields show what it runs with and nothing can start another
+    // one; the list stays open to edits. Stop can be used then and only then, and the end,
+    // stopped or not, gives the fields back as the role has them.
+    void theFieldsRestWhileATransferRuns_data() {
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<bool>("stopped");
+        QTest::newRow("server, stopped") << "server" << true;
+        QTest::newRow("client, stopped") << "client" << true;
+        QTest::newRow("client, nothing to connect to") << "client" << false;
+    }
+    void theFieldsRestWhileATransferRuns() {
+        QFETCH(QString, role);
+        QFETCH(bool, stopped);
+        const bool server = role == QStringLiteral("server");
+        const QStringList running{QStringLiteral("listView"), QStringLiteral("btnAdd"),
+                                  QStringLiteral("btnClear"), QStringLiteral("btnStop")};
+        const QStringList idle =
+            server ? controlsBut({QStringLiteral("linAddress"), QStringLiteral("btnStop")})
+                   : controlsBut({QStringLiteral("btnStop")});
+        QCOMPARE(enabledControls(), controlsBut({QStringLiteral("btnStop")}));
+
+        SilentPeer peer;
+        int port = peer.port();
+        if (server) {
+            ui()->radioServer->click();
+            port = testkit::free_port();
+        } else {
+            ui()->linAddress->setText(kLocalhost);
+            if (!stopped)
+                port = testkit::free_port(); // nothing listens there: a fatal error ends it
+        }
+        ui()->linPort->setText(QString::number(port));
+        QCOMPARE(enabledControls(), idle);
+        ui()->btnGet->click();
+        QCOMPARE(enabledControls(), running);
+        if (stopped) {
+            QVERIFY(server ? waitListening(port) : peer.waitConnected());
+            QCOMPARE(enabledControls(), running);
+            ui()->btnStop->click();
+        }
+        QVERIFY(waitSummary());
+        QCOMPARE(enabledControls(), idle);
+        if (QMessageBox* box = openBox())
+            box->accept();
+    }
+
+    // A transfer that ends with ERROR lines keeps them behind Details, shown as the plain
+    // text they are (they hold names a peer may have chosen); the next transfer clears them.
+    void theErrorLinesAreShownOnRequest() {
+        const QString folder = path(QStringLiteral("errors-source"));
+        const QString received = path(QStringLiteral("errors-received"));
+        support::writeFile(folder + QStringLiteral("/here.txt"), "here");
+        QVERIFY(QDir().mkpath(received));
+        const int port = testkit::free_port();
+        Cli receiver({QStringLiteral("get"), QStringLiteral("-p"), QString::number(port),
+                      QStringLiteral("-f"), received});
+        QVERIFY(waitListening(port));
+        ui()->linAddress->setText(kLocalhost);
+        ui()->linPort->setText(QString::number(port));
+        ui()->linFolder->setText(folder);
+        m_window->append_paths({QStringLiteral("<b>gone&amp;"), QStringLiteral("here.txt"),
+                                QStringLiteral("manqu\u00e9")});
+        QVERIFY(details() != nullptr);
+        QVERIFY(!details()->isVisible());
+        ui()->btnSend->click();
+        QCOMPARE(receiver.exitCode(), 0);
+        QVERIFY(waitSummary());
+        QVERIFY2(summary()->text().startsWith(QStringLiteral("Completed with errors: ")),
+                 qPrintable(summary()->text()));
+        QVERIFY(details()->isVisible());
+
+        details()->click();
+        QPointer<QDialog> dialog = m_window->findChild<QDialog*>(QStringLiteral("errorLines"));
+        QVERIFY(dialog != nullptr);
+        QVERIFY(dialog->isVisible());
+        auto* lines = dialog->findChild<QPlainTextEdit*>();
+        QVERIFY(lines != nullptr);
+        QVERIFY(lines->isReadOnly());
+        const QStringList shown = lines->toPlainText().split(QLatin1Char('\n'));
+        QCOMPARE(shown.size(), 2);
+        QVERIFY2(shown[0].startsWith(QStringLiteral("ERROR: ")) &&
+                     shown[0].contains(QStringLiteral("'<b>gone&amp;'")),
+                 qPrintable(shown[0]));
+        QVERIFY2(shown[1].startsWith(QStringLiteral("ERROR: ")) &&
+                     shown[1].contains(QStringLiteral("'manqu\u00e9'")),
+                 qPrintable(shown[1]));
+
+        // A stopped wait has no errors: nothing to show after it either.
+        ui()->radioServer->click();
+        ui()->linPort->setText(QString::number(testkit::free_port()));
+        ui()->btnGet->click();
+        QTRY_VERIFY(!details()->isVisible());
+        QTRY_VERIFY(dialog == nullptr);
+        ui()->btnStop->click();
+        QVERIFY(waitSummary());
+        QVERIFY(!details()->isVisible());
+    }
+
+    // The engine keeps the first lines only: a full list says so at its end.
+    void aFullListOfErrorLinesSaysSo() {
+        engine::TransferResult result;
+        result.item_errors = true;
+        result.error_lines.assign(engine::TransferResult::MAX_ERROR_LINES - 1, "ERROR: x");
+        QStringList lines = TransferReport::error_list_text(result).split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), int(engine::TransferResult::MAX_ERROR_LINES) - 1);
+        QCOMPARE(lines.last(), QStringLiteral("ERROR: x"));
+        result.error_lines.push_back("ERROR: y");
+        lines = TransferReport::error_list_text(result).split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), int(engine::TransferResult::MAX_ERROR_LINES) + 1);
+        QCOMPARE(lines[lines.size() - 2], QStringLiteral("ERROR: y"));
+        QCOMPARE(lines.last(), QStringLiteral("(only the first 1000 lines were kept)"));
     }
 
     // Empty fields are still the current directory and no limit; edge values pass.

@@ -616,7 +616,7 @@ class ControllerTest : public QObject {
         const int port = testkit::free_port();
         serverRole(port);
         ui()->linFolder->setText(folder);
-        ui()->linLimit->setText(QStringLiteral("1"));
+        ui()->linLimit->setText(QStringLiteral("0.001"));
         seams::jump_clock(seams::Pauses::endless);
         ui()->btnGet->click();
         QVERIFY(waitListening(port));
@@ -676,7 +676,7 @@ class ControllerTest : public QObject {
         QVERIFY(waitListening(port));
         clientRole(QString::number(port));
         ui()->linFolder->setText(folder);
-        ui()->linLimit->setText(QStringLiteral("1"));
+        ui()->linLimit->setText(QStringLiteral("0.001"));
         appendRow(QStringLiteral("a.bin"));
         appendRow(QStringLiteral("b.bin"));
         if (clear)

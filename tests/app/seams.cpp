@@ -16,7 +16,9 @@ std::atomic<bool> g_released{false};
 
 void jumping_clock(engine::TimeValue* tv) {
     engine::now_time(tv);
-    tv->sec += 2 * ++g_jumps;
+    const int64_t us = int64_t(tv->usec) + int64_t(600000) * ++g_jumps;
+    tv->sec += static_cast<int32_t>(us / 1000000);
+    tv->usec = static_cast<int32_t>(us % 1000000);
 }
 
 void held_pause(engine::TransferState& t, int64_t) {

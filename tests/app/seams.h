@@ -11,8 +11,9 @@ enum class Pauses {
     endless, // the engine's own pause, ten minutes long: only a stop ends it in a test's time
 };
 
-// The progress clock jumps two seconds at every reading, so every block fills a whole
-// measuring window and a rate limit pauses right after the first block of a file.
+// The progress clock jumps 0.6 s at every reading, so a measuring window closes every second
+// reading and a limit of about a byte a second (0.001 K/s, a byte taking about a second)
+// pauses within the first few bytes of a file.
 void jump_clock(Pauses pauses);
 int pauses_begun();
 void release_pauses();

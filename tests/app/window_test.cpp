@@ -17,9 +17,10 @@ namespace {
 
 const int kDelta = 200; // pixels added to the window's width or height
 
+// Stop is left out: it can be used, and so reached, only while a transfer runs.
 const char* const kFocusOrder[] = {
-    "linAddress",  "linPort", "linFolder", "btnFolder", "linLimit", "listView", "radioServer",
-    "radioClient", "btnGet",  "btnSend",   "btnAdd",    "btnClear", "btnStop",
+    "linAddress",  "linPort",     "linFolder", "btnFolder", "linLimit", "listView",
+    "radioServer", "radioClient", "btnGet",    "btnSend",   "btnAdd",   "btnClear",
 };
 
 const char* const kButtonColumn[] = {

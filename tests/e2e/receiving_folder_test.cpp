@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, LinksInTheFolder,
 struct SameNameRow {
     const char* name;
     std::vector<std::string> items; // the second of one name is refused, "after.txt" goes
-    const char* refused;            // its base name
+    std::string refused;            // its base name
     // The items' trees; `first` makes only the first of one name, which the receiving
     // folder must hold as it is.
     std::function<void(const std::string& at, bool first)> make;
@@ -224,6 +224,18 @@ const SameNameRow SAME_NAME_ROWS[] = {
          if (!first)
              make_file(at + "/y/IMG/inside.txt", "inside", T);
      }},
+    // Two names that differ only past the 239 bytes that travel.
+    {"NamesCutToOneOnTheWire",
+     {std::string(250, 'n'), std::string(245, 'n'), "after.txt"},
+     std::string(245, 'n'),
+     [](const std::string& at, bool first) {
+         if (first) {
+             make_file(at + "/" + std::string(239, 'n'), pattern(5000, 14), T);
+             return;
+         }
+         make_file(at + "/" + std::string(250, 'n'), pattern(5000, 14), T);
+         make_file(at + "/" + std::string(245, 'n'), pattern(9000, 15), T + 100);
+     }},
 };
 
 void PrintTo(const SameNameRow& row, std::ostream* os) {
@@ -245,8 +257,10 @@ TEST_P(TwoItemsOfOneName, OnlyTheFirstIsSent) {
     Ends e = transfer(conversation, src, row.items, dst, dir / "run");
     EXPECT_EQ(e.send_code, 1) << e;
     EXPECT_EQ(e.get_code, 0) << e;
-    EXPECT_TRUE(contains(e.send_err, std::string("ERROR: Cannot send '") + row.refused +
-                                         "': It has the name of an earlier item\n"))
+    // An error line's message is cut at 127 bytes, before its reason.
+    const std::string message = "Cannot send '" + row.refused + "'";
+    EXPECT_TRUE(contains(e.send_err, "ERROR: " + message.substr(0, 127) +
+                                         ": It has the name of an earlier item\n"))
         << e;
     EXPECT_EQ(compare_trees(expected, dst), std::vector<std::string>{}) << e;
 }

@@ -148,11 +148,11 @@ const char* conversation(bool streamed) {
 
 constexpr int32_t TIME = 1500000000;
 const std::string FULL = pattern(5000, 1);
-constexpr std::size_t PART = 1000;
+constexpr std::size_t PREFIX = 1000;
 
 struct Meanwhile {
     const char* label;
-    bool partial; // d/x holds the first PART bytes when announced; else nothing is there
+    bool partial; // d/x holds the first PREFIX bytes when announced; else nothing is there
     // What happens to d/x after its answer went out and before its data comes.
     std::function<void(const std::string& outside)> change;
     const char* error; // the reason on the receiving end's line
@@ -165,7 +165,7 @@ void PrintTo(const Meanwhile& c, std::ostream* os) {
     *os << c.label;
 }
 
-const std::string PRECIOUS = pattern(PART, 9);
+const std::string PRECIOUS = pattern(PREFIX, 9);
 
 const Meanwhile MEANWHILE[] = {
     {"LinkSwappedIn", true,
@@ -174,22 +174,23 @@ const Meanwhile MEANWHILE[] = {
          fs::create_symlink(outside + "/precious", "d/x");
      },
      "Too many levels of symbolic links",
-     [](const std::string&) { EXPECT_TRUE(read_file("d/x.was") == FULL.substr(0, PART)); }},
+     [](const std::string&) { EXPECT_TRUE(read_file("d/x.was") == FULL.substr(0, PREFIX)); }},
     {"OtherFileSwappedIn", true,
      [](const std::string&) {
          fs::rename("d/x", "d/x.was");
-         write_file("d/x", pattern(PART, 4));
+         write_file("d/x", pattern(PREFIX, 4));
      },
      "Replaced since it was answered for",
      [](const std::string&) {
-         EXPECT_TRUE(read_file("d/x") == pattern(PART, 4));
-         EXPECT_TRUE(read_file("d/x.was") == FULL.substr(0, PART));
+         EXPECT_TRUE(read_file("d/x") == pattern(PREFIX, 4));
+         EXPECT_TRUE(read_file("d/x.was") == FULL.substr(0, PREFIX));
      }},
     // As another writer would leave it: more of the same file, which a later transfer takes
     // up from its new end.
-    {"GrewMeanwhile", true, [](const std::string&) { append_file("d/x", FULL.substr(PART, 10)); },
+    {"GrewMeanwhile", true, [](const std::string&) { append_file("d/x", FULL.substr(PREFIX, 10)); },
      "Changed size since it was answered for",
-     [](const std::string&) { EXPECT_TRUE(read_file("d/x") == FULL.substr(0, PART + 10)); }, true},
+     [](const std::string&) { EXPECT_TRUE(read_file("d/x") == FULL.substr(0, PREFIX + 10)); },
+     true},
     {"DanglingLinkWhereANewFileGoes", false,
      [](const std::string& outside) { fs::create_symlink(outside + "/made", "d/x"); },
      "File exists", [](const std::string& outside) { EXPECT_FALSE(exists(outside + "/made")); }},
@@ -207,7 +208,7 @@ TEST_P(BetweenAnswerAndData, TheDataGoesNowhereElse) {
     CapturedLog log;
     fs::create_directory("d");
     if (c.partial)
-        write_file("d/x", FULL.substr(0, PART));
+        write_file("d/x", FULL.substr(0, PREFIX));
     const std::string y = pattern(3000, 2);
 
     uint64_t errors = 0;
@@ -219,7 +220,7 @@ TEST_P(BetweenAnswerAndData, TheDataGoesNowhereElse) {
         Answer x_answer = peer.answer();
         Answer y_answer = peer.answer();
         ASSERT_EQ(x_answer.type, HDR_ACCEPT);
-        ASSERT_EQ(x_answer.offset, c.partial ? int64_t(PART) : 0);
+        ASSERT_EQ(x_answer.offset, c.partial ? int64_t(PREFIX) : 0);
         ASSERT_EQ(y_answer.type, HDR_ACCEPT);
         c.change(outside.path());
         peer.data(FULL, x_answer.offset);
@@ -243,7 +244,7 @@ TEST_P(BetweenAnswerAndData, TheDataGoesNowhereElse) {
         Peer peer(rx.sock(), false);
         Answer a = peer.file("x", TIME, FULL);
         EXPECT_EQ(a.type, HDR_ACCEPT);
-        EXPECT_EQ(a.offset, int64_t(PART + 10));
+        EXPECT_EQ(a.offset, int64_t(PREFIX + 10));
         peer.end();
         EXPECT_EQ(rx.finish(), 0u);
         EXPECT_TRUE(read_file("d/x") == FULL);
@@ -253,6 +254,51 @@ TEST_P(BetweenAnswerAndData, TheDataGoesNowhereElse) {
 
 INSTANTIATE_TEST_SUITE_P(Table, BetweenAnswerAndData, testing::ValuesIn(MEANWHILE),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// Announced ahead, a file outlives the sender's stay in its directory: opened again for the
+// data, the directory must still be the one that was entered, and no link.
+TEST(BetweenAnswerAndData, ADirectoryLeftAndReplacedTakesNothing) {
+    struct Case {
+        const char* label;
+        bool link; // else another directory
+        const char* error;
+    } cases[] = {{"link", true, "Not a directory"}, {"directory", false, "Stale file handle"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        testkit::TempDir outside;
+        CapturedLog log;
+        const std::string y = pattern(3000, 2);
+        uint64_t errors = 0;
+        {
+            Receiving rx;
+            Peer peer(rx.sock(), true);
+            peer.announce("x", TIME, FULL);
+            send_header(peer.state(), rx.sock(), HDR_UP, false, 0, 0, nullptr);
+            peer.announce("y", TIME, y);
+            ASSERT_EQ(peer.answer().type, HDR_ACCEPT);
+            ASSERT_EQ(peer.answer().type, HDR_ACCEPT);
+            fs::rename("d", "d.was");
+            if (c.link)
+                fs::create_directory_symlink(outside.path(), "d");
+            else
+                fs::create_directory("d");
+            peer.data(FULL, 0);
+            peer.data(y, 0);
+            peer.end();
+            errors = rx.finish();
+        }
+        EXPECT_EQ(errors, 1u);
+        EXPECT_NE(log.err().find(std::string("ERROR: Cannot open file 'x': ") + c.error + "\n"),
+                  std::string::npos)
+            << log.err();
+        EXPECT_TRUE(fs::is_empty(outside.path()));
+        if (!c.link) {
+            EXPECT_TRUE(fs::is_empty("d"));
+        }
+        EXPECT_TRUE(read_file("y") == y);
+    }
+}
 
 // ---- a name announced twice ------------------------------------------------------------
 
@@ -292,7 +338,7 @@ TEST_P(NameTwice, TheFirstStaysAsItCame) {
     CapturedLog log;
     fs::create_directory("d");
     if (c.partial)
-        write_file("d/a", FULL.substr(0, PART));
+        write_file("d/a", FULL.substr(0, PREFIX));
     const std::string second = pattern(c.second, 3);
     uint64_t errors = 0;
     {
@@ -369,9 +415,9 @@ TEST(FileBeingWritten, CarriesTheWritingMarkUntilItsTimes) {
             if (streamed)
                 send_header(peer.state(), rx.sock(), HDR_DATA, false, 0, int64_t(FULL.size()),
                             nullptr);
-            send_all(peer.state(), rx.sock(), FULL.data(), int64_t(PART));
+            send_all(peer.state(), rx.sock(), FULL.data(), int64_t(PREFIX));
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (status_of("d/m").st_size < int64_t(PART)) {
+            while (status_of("d/m").st_size < int64_t(PREFIX)) {
                 ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no data written";
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
@@ -379,7 +425,7 @@ TEST(FileBeingWritten, CarriesTheWritingMarkUntilItsTimes) {
             EXPECT_EQ(writing.st_atim.tv_sec, TIME);
             EXPECT_EQ(writing.st_atim.tv_nsec, 1);
             EXPECT_NE(writing.st_mtime, TIME);
-            send_all(peer.state(), rx.sock(), FULL.data() + PART, int64_t(FULL.size() - PART));
+            send_all(peer.state(), rx.sock(), FULL.data() + PREFIX, int64_t(FULL.size() - PREFIX));
             peer.end();
             EXPECT_EQ(rx.finish(), 0u) << log.err();
         }

@@ -177,8 +177,8 @@ TEST(DescriptorLimit, TheStreamedConversationStaysWithinIt) {
                               pattern(c.file_size, d * 1000 + f), 1300000000 + d);
             uint16_t port = free_port();
             std::vector<std::string> get_args{"get", "-p", std::to_string(port), "-f", dst};
-            std::vector<std::string> send_args{"send", "-c", "127.0.0.1", "-p",
-                                               std::to_string(port), "-f", src, "tree"};
+            std::vector<std::string> send_args{
+                "send", "-c", "127.0.0.1", "-p", std::to_string(port), "-f", src, "tree"};
             if (plain) {
                 get_args.push_back("--plain");
                 send_args.push_back("--plain");
@@ -189,8 +189,8 @@ TEST(DescriptorLimit, TheStreamedConversationStaysWithinIt) {
             EXPECT_EQ(send.wait(), 0) << send.describe();
             EXPECT_EQ(get.wait(), 0) << get.describe();
             std::vector<std::string> diff = compare_trees(src, dst);
-            EXPECT_TRUE(diff.empty()) << diff.size() << " differences, first: "
-                                      << (diff.empty() ? "" : diff.front());
+            EXPECT_TRUE(diff.empty())
+                << diff.size() << " differences, first: " << (diff.empty() ? "" : diff.front());
         }
     }
 }

@@ -1,0 +1,267 @@
+// SPDX-License-Identifier: MIT
+// ferrik-cli's command line, parsed in this process: every case gives either the transfer
+// to run or what the program prints, where, and with which status.
+#include "cli/options.h"
+#include "common/tree.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <sstream>
+
+namespace {
+
+using testkit::TempDir;
+
+// The whole outcome on one line. Of a transfer only what differs from the defaults is
+// named (Server, port 1121, no host, folder or limit), so a field set by mistake shows up;
+// port_text is named only where it does not spell the port.
+std::string describe(const cli::Parsed& parsed) {
+    std::ostringstream s;
+    if (const cli::Answer* answer = std::get_if<cli::Answer>(&parsed)) {
+        s << (answer->stream == cli::Answer::Stream::Out ? "stdout " : "stderr ") << answer->status
+          << ": " << answer->text;
+        return s.str();
+    }
+    const cli::Options& options = std::get<cli::Options>(parsed);
+    const engine::TransferRequest& r = options.request;
+    s << (r.direction == engine::Direction::Send ? "send" : "get");
+    if (r.role == engine::Role::Client)
+        s << " client";
+    if (!r.host.empty())
+        s << " host='" << r.host << "'";
+    if (r.port != 1121)
+        s << " port=" << r.port;
+    if (r.port_text != std::to_string(r.port))
+        s << " port_text='" << r.port_text << "'";
+    if (!r.folder.empty())
+        s << " folder='" << r.folder << "'";
+    if (r.rate_limit != 0)
+        s << " limit=" << r.rate_limit;
+    if (r.plain)
+        s << " plain";
+    for (const std::string& item : options.items)
+        s << " '" << item << "'";
+    return s.str();
+}
+
+std::string refused(const std::string& message) {
+    return "stderr 2: ferrik-cli: " + message + " (see ferrik-cli --help)\n";
+}
+
+const std::string HELP = std::string("stdout 0: ") + cli::USAGE;
+const std::string VERSION = "stdout 0: ferrik-cli " FERRIK_VERSION "\n";
+
+std::string shown(const std::vector<std::string>& args) {
+    std::string text;
+    for (const std::string& a : args)
+        text += " '" + a + "'";
+    return text;
+}
+
+struct Case {
+    std::vector<std::string> args;
+    std::string want;
+};
+
+// Inside a scratch folder holding a folder "tree" and a file "file", so that folders are
+// named as short relative paths; without POSIXLY_CORRECT, whatever the caller's is.
+class CliOptions : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const char* posixly = std::getenv("POSIXLY_CORRECT"))
+            posixly_ = posixly;
+        ::unsetenv("POSIXLY_CORRECT");
+        home_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(home_, 0);
+        dir_.sub("tree");
+        testkit::make_file(dir_ / "file", "x");
+        ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    }
+    void TearDown() override {
+        EXPECT_EQ(::fchdir(home_), 0);
+        ::close(home_);
+        if (posixly_)
+            ::setenv("POSIXLY_CORRECT", posixly_->c_str(), 1);
+        else
+            ::unsetenv("POSIXLY_CORRECT");
+    }
+    void check(const std::vector<Case>& cases) {
+        for (const Case& c : cases)
+            EXPECT_EQ(describe(cli::parse(c.args)), c.want) << shown(c.args);
+    }
+
+  private:
+    TempDir dir_;
+    int home_ = -1;
+    std::optional<std::string> posixly_;
+};
+
+TEST_F(CliOptions, EachLineGivesItsTransferOrItsAnswer) {
+    const std::string no_entry = strerror(ENOENT);
+    const std::string not_dir = strerror(ENOTDIR);
+    check({
+        // Commands, items and where options may stand.
+        {{"get"}, "get"},
+        {{"send", "a", "b"}, "send 'a' 'b'"},
+        {{"-p", "5100", "get"}, "get port=5100"},
+        {{"send", "a", "-p", "5100", "b", "--plain"}, "send port=5100 plain 'a' 'b'"},
+        {{"send", "--", "-p", "5100", "--", "-"}, "send '-p' '5100' '--' '-'"},
+        {{"-p", "5100", "--", "send", "--plain"}, "send port=5100 '--plain'"},
+        {{"send", "-"}, "send '-'"},
+        {{}, refused("missing command: get or send")},
+        {{"-p", "5100", "--plain"}, refused("missing command: get or send")},
+        {{"put"}, refused("unknown command 'put'")},
+        {{"GET"}, refused("unknown command 'GET'")},
+        {{"-"}, refused("unknown command '-'")},
+        {{"--", "--plain", "get"}, refused("unknown command '--plain'")},
+        {{"send"}, refused("send needs at least one ITEM")},
+        {{"send", "--", "-f", "tree"}, "send '-f' 'tree'"},
+        {{"send", "-f", "tree", "--"}, refused("send needs at least one ITEM")},
+        {{"get", "stray", "more"}, refused("get takes no ITEM: 'stray'")},
+        {{"get", "--", "-p"}, refused("get takes no ITEM: '-p'")},
+
+        // Each option in every form, with a value that looks like an option taken as it is.
+        {{"get", "-c", "h"}, "get client host='h'"},
+        {{"get", "-ch"}, "get client host='h'"},
+        {{"get", "--connect=h"}, "get client host='h'"},
+        {{"get", "--connect", "h"}, "get client host='h'"},
+        {{"get", "--conn", "h"}, "get client host='h'"},
+        {{"get", "-c", "-p"}, "get client host='-p'"},
+        {{"get", "--connect=a=b"}, "get client host='a=b'"},
+        {{"get", "-p5100"}, "get port=5100"},
+        {{"get", "--port=5100"}, "get port=5100"},
+        {{"get", "--port", "5100"}, "get port=5100"},
+        {{"get", "--po", "5100"}, "get port=5100"},
+        {{"get", "-p", "1", "-p", "65535"}, "get port=65535"},
+        {{"get", "-p", "00080"}, "get port=80"},
+        {{"get", "-f", "tree"}, "get folder='tree'"},
+        {{"get", "-ftree"}, "get folder='tree'"},
+        {{"get", "--folder=tree"}, "get folder='tree'"},
+        {{"get", "--folder", "tree"}, "get folder='tree'"},
+        {{"get", "-l", "1.5"}, "get limit=1536"},
+        {{"get", "-l1.5"}, "get limit=1536"},
+        {{"get", "--limit=1.5"}, "get limit=1536"},
+        {{"get", "--limit", "1.5"}, "get limit=1536"},
+        {{"get", "--plain"}, "get plain"},
+        {{"get", "--pl"}, "get plain"},
+
+        // Unknown options and missing values.
+        {{"get", "--bogus"}, refused("unknown option '--bogus'")},
+        {{"get", "---c"}, refused("unknown option '---c'")},
+        {{"get", "--p", "5100"}, refused("unknown option '--p'")}, // --port or --plain
+        {{"get", "--=h"}, refused("unknown option '--=h'")},
+        {{"get", "--plain=yes"}, refused("unknown option '--plain=yes'")},
+        {{"get", "--help=x"}, refused("unknown option '--help=x'")},
+        {{"get", "-x"}, refused("unknown option '-x'")},
+        {{"get", "-xh"}, refused("unknown option '-x'")},
+        {{"get", "--plain", "-xy"}, refused("unknown option '-x'")},
+        {{"get", "--port=5100", "-xy"}, refused("unknown option '-x'")},
+        {{"get", "-:"}, refused("unknown option '-:'")},
+        {{"get", "-f"}, refused("option '-f' needs a value")},
+        {{"send", "x", "--connect"}, refused("option '--connect' needs a value")},
+        {{"get", "--po"}, refused("option '--po' needs a value")},
+        {{"get", "-c", ""}, refused("host must not be empty")},
+        {{"get", "--connect="}, refused("host must not be empty")},
+        {{"get", "--folder="}, refused("folder must not be empty")},
+
+        // Ports.
+        {{"get", "-p", "0"}, refused("port must be an integer from 1 to 65535: '0'")},
+        {{"get", "-p", "65536"}, refused("port must be an integer from 1 to 65535: '65536'")},
+        {{"get", "-p", "000080"}, refused("port must be an integer from 1 to 65535: '000080'")},
+        {{"get", "-p", "abc"}, refused("port must be an integer from 1 to 65535: 'abc'")},
+        {{"get", "-p", "-1"}, refused("port must be an integer from 1 to 65535: '-1'")},
+        {{"get", "-p", " 80"}, refused("port must be an integer from 1 to 65535: ' 80'")},
+        {{"get", "-p5100x"}, refused("port must be an integer from 1 to 65535: '5100x'")},
+        {{"get", "-p", ""}, refused("port must be an integer from 1 to 65535: ''")},
+        {{"get", "--port="}, refused("port must be an integer from 1 to 65535: ''")},
+
+        // Limits, in KiB per second: decimals only, and nothing a float cannot hold.
+        {{"get", "-l", "0"}, "get"},
+        {{"get", "-l", "-0"}, "get"},
+        {{"get", "-l", ".5"}, "get limit=512"},
+        {{"get", "-l", "2."}, "get limit=2048"},
+        {{"get", "-l", "0.0009765625"}, "get limit=1"}, // one byte a second exactly
+        {{"get", "-l", "-1"}, refused("limit must not be negative: '-1'")},
+        {{"get", "-l", "-0.5"}, refused("limit must not be negative: '-0.5'")},
+        {{"get", "-l", "abc"}, refused("limit is not a number: 'abc'")},
+        {{"get", "-l", ""}, refused("limit is not a number: ''")},
+        {{"get", "-l", "1e3"}, refused("limit is not a number: '1e3'")},
+        {{"get", "-l", "inf"}, refused("limit is not a number: 'inf'")},
+        {{"get", "-l", "0x10"}, refused("limit is not a number: '0x10'")},
+        {{"get", "-l", "."}, refused("limit is not a number: '.'")},
+        {{"get", "-l", "1.2.3"}, refused("limit is not a number: '1.2.3'")},
+        {{"get", "-l", "--1"}, refused("limit is not a number: '--1'")},
+        {{"get", "-l", "0.0009"}, refused("limit is below one byte per second: '0.0009'")},
+        {{"get", "-l", std::string(40, '9')},
+         refused("limit is too large: '" + std::string(40, '9') + "'")},
+        {{"get", "-l", "1" + std::string(400, '0')},
+         refused("limit is too large: '1" + std::string(400, '0') + "'")},
+
+        // Folders, looked at on disk.
+        {{"get", "-f", "missing"}, refused("cannot use folder 'missing': " + no_entry)},
+        {{"get", "-f", "file"}, refused("folder 'file' is not a directory")},
+        {{"get", "-f", "file/x"}, refused("cannot use folder 'file/x': " + not_dir)},
+
+        // The first fault along the line is the one named; the command and its items are
+        // looked at after the options, the folder last.
+        {{"get", "-p", "0", "--bogus"}, refused("port must be an integer from 1 to 65535: '0'")},
+        {{"get", "--bogus", "-p", "0"}, refused("unknown option '--bogus'")},
+        {{"put", "-l", "x"}, refused("limit is not a number: 'x'")},
+        {{"send", "-f", "missing"}, refused("send needs at least one ITEM")},
+        {{"get", "x", "-f", "missing"}, refused("get takes no ITEM: 'x'")},
+
+        // Help and version answer at once, whatever else the line holds after them.
+        {{"--help"}, HELP},
+        {{"-h"}, HELP},
+        {{"--he"}, HELP},
+        {{"-hx"}, HELP},
+        {{"put", "-p", "0x", "--help"}, refused("port must be an integer from 1 to 65535: '0x'")},
+        {{"put", "--help", "-p", "0x"}, HELP},
+        {{"send", "-h"}, HELP},
+        {{"--version"}, VERSION},
+        {{"--vers", "--help"}, VERSION},
+        {{"--version=1"}, refused("unknown option '--version=1'")},
+    });
+}
+
+// Each parse starts from nothing, also after one that stopped in the middle of an argument
+// or before the end of the line.
+TEST_F(CliOptions, ParsesDoNotLeakIntoEachOther) {
+    check({
+        {{"-xy", "get"}, refused("unknown option '-x'")},
+        {{"-p5100", "get"}, "get port=5100"},
+        {{"--help", "send", "a"}, HELP},
+        {{"send", "b"}, "send 'b'"},
+        {{"send", "--", "c", "-p"}, "send 'c' '-p'"},
+        {{"get", "-p", "5101"}, "get port=5101"},
+    });
+}
+
+// As with other tools, POSIXLY_CORRECT asks for the options first: the command ends them.
+TEST_F(CliOptions, PosixlyCorrectEndsOptionsAtTheCommand) {
+    ASSERT_EQ(::setenv("POSIXLY_CORRECT", "1", 1), 0);
+    check({
+        {{"-p", "5100", "send", "a", "-p", "5101", "--", "b"},
+         "send port=5100 'a' '-p' '5101' '--' 'b'"},
+        {{"--", "send", "a"}, "send 'a'"},
+        {{"get", "--plain"}, refused("get takes no ITEM: '--plain'")},
+    });
+}
+
+TEST_F(CliOptions, FolderThatCannotBeEnteredIsRefused) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root enters any folder";
+    ASSERT_EQ(::chmod("tree", 0600), 0);
+    check({{{"get", "-f", "tree"},
+            refused("cannot enter folder 'tree': " + std::string(strerror(EACCES)))}});
+    ASSERT_EQ(::chmod("tree", 0700), 0);
+}
+
+} // namespace
