@@ -40,6 +40,10 @@ class Channel {
     virtual plat::Io receive_file(plat::fd_t file, std::size_t length, void* scratch,
                                   std::size_t scratch_size, bool& refused);
 
+    // A conversation that never blocks on the channel (the streamed one) switches it so,
+    // also for the bytes taken straight from the disk.
+    virtual void set_blocking(bool) {}
+
     // The handle that a stop shuts down so that a blocked call returns; NO_SOCKET if none.
     virtual plat::socket_t socket() const { return plat::NO_SOCKET; }
 };
@@ -57,6 +61,7 @@ class SocketChannel : public Channel {
     plat::Io send_file(plat::fd_t file, std::size_t length) override;
     plat::Io receive_file(plat::fd_t file, std::size_t length, void* scratch,
                           std::size_t scratch_size, bool& refused) override;
+    void set_blocking(bool blocking) override { plat::set_blocking(sock_, blocking); }
     plat::socket_t socket() const override { return sock_; }
 
   private:

@@ -2,12 +2,11 @@
 #include "engine/errors.h"
 
 #include "engine/log.h"
+#include "engine/platform/platform.h"
 #include "engine/transfer.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 
 namespace engine {
 
@@ -39,19 +38,19 @@ void report(TransferState& t, const char* error_text, const char* format, va_lis
 } // namespace
 
 void report_error(const char* format, ...) {
-    const char* error_text = strerror(errno);
+    const std::string error_text = plat::error_text();
     va_list args;
     va_start(args, format);
-    std::string line = "ERROR: " + error_line(error_text, format, args) + "\n";
+    std::string line = "ERROR: " + error_line(error_text.c_str(), format, args) + "\n";
     va_end(args);
     write_line(log_err(), line);
 }
 
 void report_error(TransferState& t, const char* format, ...) {
-    const char* error_text = strerror(errno);
+    const std::string error_text = plat::error_text();
     va_list args;
     va_start(args, format);
-    report(t, error_text, format, args);
+    report(t, error_text.c_str(), format, args);
     va_end(args);
 }
 
@@ -63,11 +62,11 @@ void report_error_text(TransferState& t, const char* error_text, const char* for
 }
 
 void fatal_error(TransferState& t, const char* format, ...) {
-    const char* error_text = strerror(errno);
+    const std::string error_text = plat::error_text();
     t.throw_if_stopped();
     va_list args;
     va_start(args, format);
-    std::string line = error_line(error_text, format, args);
+    std::string line = error_line(error_text.c_str(), format, args);
     va_end(args);
     fatal(std::move(line));
 }

@@ -4,14 +4,10 @@
 
 #include "engine/internal.h"
 
+#include "engine/platform/platform.h"
 #include "engine/transfer.h"
 
-#include <dirent.h>
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -20,36 +16,31 @@ namespace engine {
 
 // ---- sending ---------------------------------------------------------------------------
 
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
 // A directory being walked: its listing, whose handle is also the one its entries are
 // opened through, and its identity, so that a link back to it is not entered.
 struct Frame {
-    DirPtr listing;
-    dev_t dev = 0;
-    ino_t ino = 0;
+    plat::Listing listing;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
     // The entries announced with names long enough to be cut on the wire, as cut: a second
     // one cut to the same name would land on the first.
     std::unordered_set<std::string> cut_names;
-    int fd() const { return dirfd(listing.get()); }
+    plat::fd_t fd() const { return listing.fd(); }
 };
 // The directories on the path being walked, innermost last. A stack of our own rather than
 // recursion, so no depth of tree can exhaust the thread's stack.
 using Walk = std::vector<Frame>;
 
-// Opens a directory to walk. On failure, false and errno tell why, and `entering` whether
-// it could be listed but not entered.
-bool open_walk_dir(const Walk& walk, int at, const char* path, Frame& frame, bool& entering);
+// Opens a directory to walk. On failure, false and plat::error() tell why, and `entering`
+// whether it could be listed but not entered.
+bool open_walk_dir(const Walk& walk, plat::fd_t at, const char* path, Frame& frame, bool& entering);
 
 // What the sending end announces next.
 struct Announcement {
     enum Kind { File, Dir, Up } kind = File;
     std::string name; // the base name, as it goes on the wire
-    Fd file;          // File: the open file, its status in st
-    struct stat st {};
+    Fd file;          // File: the open file, its status in info
+    plat::FileInfo info;
     Frame frame; // Dir: the listing, to walk once it is entered
 };
 
@@ -60,7 +51,7 @@ class Walker {
     // path: the item, relative to `at` unless absolute; trailing separators are removed in
     // place, and it must live as long as the walker. Once announced, the item's name joins
     // those announced so far in the transfer (t.sent_items).
-    Walker(TransferState& t, int at, char* path)
+    Walker(TransferState& t, plat::fd_t at, char* path)
         : t_(t), at_(at), path_(path), items_(t.sent_items) {}
     // False once the item is done.
     bool next(Announcement& a);
@@ -68,42 +59,27 @@ class Walker {
     void enter(Frame&& frame) { walk_.push_back(std::move(frame)); }
 
   private:
-    // kind: the entry's type as its directory listed it, DT_UNKNOWN when not known.
-    bool look_at(int at, char* path, unsigned char kind, Announcement& a);
+    // kind: the entry's type as its directory listed it, Unknown when not known.
+    bool look_at(plat::fd_t at, char* path, plat::Kind kind, Announcement& a);
     // Whether the name arrives as itself, and as no other item or entry; else reported.
     bool name_travels(const char* name, const std::string& shown, bool item);
 
     TransferState& t_;
-    int at_;
+    plat::fd_t at_;
     char* path_; // the item itself until it has been looked at
     std::unordered_set<std::string>& items_;
     std::string own_name_; // of an item such as "." or "dir/..", which names no entry
     Walk walk_;
-    char entry_[sizeof(dirent::d_name) + 1];
+    std::string entry_;
 };
 
 // The value field of a file's header: its time where it can travel, else 0.
-int32_t wire_time(time_t t);
+int32_t wire_time(int64_t t);
 
 // Opens a file only if it is a regular one, else reports it and gives an invalid handle.
-Fd open_regular(TransferState& t, int at, const char* path, int flags, const std::string& shown,
-                struct stat* st);
-
-// sendfile has no MSG_NOSIGNAL: while it runs, SIGPIPE is held back on this thread and a
-// pending one is taken away afterwards, so a vanished peer is an error, not a killed process.
-class SigpipeHold {
-  public:
-    explicit SigpipeHold(bool active);
-    ~SigpipeHold();
-    SigpipeHold(const SigpipeHold&) = delete;
-    SigpipeHold& operator=(const SigpipeHold&) = delete;
-
-  private:
-    bool active_;
-    sigset_t old_;
-};
-
-bool is_connection_error(int error);
+// writing: an existing file, never through a link.
+Fd open_regular(TransferState& t, plat::fd_t at, const char* path, bool writing,
+                const std::string& shown, plat::FileInfo& info);
 
 // "--- Skipping file" for a file that is complete at the receiving end; counted.
 void log_skipped_file(TransferState& t, const std::string& shown);
@@ -127,22 +103,22 @@ struct FilePlan {
     int64_t offset = 0;
     bool create = false; // no entry there: made exclusively
     int32_t value = 0;   // the announced time
-    dev_t dev = 0;       // not create: the file that the answer was given for
-    ino_t ino = 0;
+    uint64_t dev = 0;    // not create: the file that the answer was given for
+    uint64_t ino = 0;
 };
 // Prints the skip line when the local file is complete, and the error line when the entry
 // must not be written (a link, a file written earlier in this transfer).
-FilePlan plan_file(TransferState& t, int dir, const char* name, int64_t size, int32_t value,
+FilePlan plan_file(TransferState& t, plat::fd_t dir, const char* name, int64_t size, int32_t value,
                    const std::string& shown);
 // The checks of open_planned that need no new file, for an answer that goes out before the
 // file is made: false, after its "Cannot open file" line, where the open would fail.
 // dir_writable: the caller knows already that new files can be made in dir.
-bool probe_planned(TransferState& t, int dir, const char* name, const FilePlan& plan,
+bool probe_planned(TransferState& t, plat::fd_t dir, const char* name, const FilePlan& plan,
                    const std::string& shown, bool dir_writable = false);
 // Opens the file as planned, locked against other transfers and placed at the offset; only
 // the file that was answered for, and only while its size is still the offset. Reports
 // "Cannot open file" and gives an invalid handle otherwise.
-Fd open_planned(TransferState& t, int dir, const char* name, const FilePlan& plan,
+Fd open_planned(TransferState& t, plat::fd_t dir, const char* name, const FilePlan& plan,
                 const std::string& shown);
 
 // Where a received file's data goes. At the first failed write it reports and takes no
@@ -150,7 +126,7 @@ Fd open_planned(TransferState& t, int dir, const char* name, const FilePlan& pla
 // keeps a correct prefix for a later resume.
 class FileWriter {
   public:
-    FileWriter(TransferState& t, int fd, const std::string& shown)
+    FileWriter(TransferState& t, plat::fd_t fd, const std::string& shown)
         : t_(t), fd_(fd), shown_(shown) {}
     bool failed() const { return failed_; }
     // For data with nowhere to go: read and dropped without a word.
@@ -158,14 +134,14 @@ class FileWriter {
     void write(const unsigned char* p, int64_t length);
     // Whether `remaining` bytes are worth moving from socket to file without a copy.
     bool zero_copy(int64_t remaining) const;
-    // Moves up to `length` bytes from the socket to the file through a pipe, no copy in
-    // between. Returns the count taken from the socket; 0 when the socket has nothing now
-    // (non-blocking) or cannot be spliced (then zero_copy() turns false).
-    int64_t splice_from(socket_t sock, int64_t length);
+    // Moves up to `length` bytes from the transfer's channel straight to the file. Returns
+    // the count taken from the channel; 0 when it has nothing now (non-blocking) or cannot do
+    // this (then zero_copy() turns false).
+    int64_t splice_from(int64_t length);
 
   private:
     TransferState& t_;
-    int fd_;
+    plat::fd_t fd_;
     const std::string& shown_;
     bool failed_ = false;
     bool splice_works_ = true;
@@ -174,7 +150,7 @@ class FileWriter {
 // The end of a received file whose data all came: its times while it is still open (so a
 // stop or an error that comes next leaves a complete file with its time), the progress
 // display's end, then the close.
-void finish_received_file(TransferState& t, Fd& file, int dir, const char* name, int32_t value,
-                          const FileWriter& writer, const std::string& shown);
+void finish_received_file(TransferState& t, Fd& file, plat::fd_t dir, const char* name,
+                          int32_t value, const FileWriter& writer, const std::string& shown);
 
 } // namespace engine

@@ -2,20 +2,14 @@
 #include "engine/progress.h"
 
 #include "engine/log.h"
-#include "engine/posix.h"
+#include "engine/platform/platform.h"
 #include "engine/transfer.h"
-
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <mutex>
 
 namespace engine {
 
@@ -40,47 +34,12 @@ void pause_transfer(TransferState& t, int64_t microseconds) {
 
 std::atomic<SleepFn> g_sleep{pause_transfer};
 
-int query_columns() {
-    winsize ws{};
-    // A terminal that reports no width tells us nothing; size the bar as for no console.
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) < 0 || ws.ws_col == 0)
-        return -1;
-    return ws.ws_col;
-}
-
-// The width is asked once, and again only after the terminal says it changed.
-std::atomic<bool> g_columns_stale{true};
-std::atomic<int> g_columns{-1};
-
-void note_resize(int) {
-    g_columns_stale.store(true);
-}
-
-int terminal_columns() {
-    static std::once_flag watch;
-    std::call_once(watch, [] {
-        // Only where nobody else took the signal.
-        struct sigaction old {};
-        if (sigaction(SIGWINCH, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
-            !(old.sa_flags & SA_SIGINFO)) {
-            struct sigaction on {};
-            on.sa_handler = note_resize;
-            on.sa_flags = SA_RESTART;
-            sigemptyset(&on.sa_mask);
-            sigaction(SIGWINCH, &on, nullptr);
-        }
-    });
-    if (g_columns_stale.exchange(false))
-        g_columns.store(query_columns());
-    return g_columns.load();
-}
-
 // On a terminal every redraw shows at once; into a file or a pipe, the log goes out at most
 // about once a second (and before any error line, and at the end), not once per file.
 void flush_redraw(TransferState& t, FILE* out) {
-    static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    static const bool terminal = plat::is_terminal(1);
     if (!terminal) {
-        const int64_t now = monotonic_ns();
+        const int64_t now = plat::monotonic_ns();
         if (now - t.redraw_flushed_ns < 1000000000)
             return;
         t.redraw_flushed_ns = now;
@@ -88,7 +47,7 @@ void flush_redraw(TransferState& t, FILE* out) {
     fflush(out);
 }
 
-std::atomic<ConsoleWidthFn> g_console_width{terminal_columns};
+std::atomic<ConsoleWidthFn> g_console_width{plat::console_width};
 
 // Float-to-integer conversions of out-of-range or NaN values are undefined; every
 // figure derived from a peer's counts goes through here.
@@ -118,10 +77,7 @@ double done_fraction(const TransferProgress& p) {
 } // namespace
 
 void now_time(TimeValue* tv) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    uint64_t us =
-        static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    const uint64_t us = static_cast<uint64_t>(plat::wall_clock_us());
     tv->sec = static_cast<int32_t>(static_cast<uint32_t>(us / 1000000u));
     tv->usec = static_cast<int32_t>(us % 1000000u);
 }
@@ -413,7 +369,7 @@ void set_progress_clock(ClockFn clock, SleepFn sleep) {
 }
 
 void set_console_width_query(ConsoleWidthFn query) {
-    g_console_width.store(query ? query : terminal_columns);
+    g_console_width.store(query ? query : plat::console_width);
 }
 
 int bar_width(int columns) {

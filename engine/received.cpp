@@ -4,31 +4,23 @@
 #include "engine/errors.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace engine {
 
 namespace {
 
-#ifdef O_PATH
-constexpr int DIR_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#else
-constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#endif
-
 // A directory of `at` by name, only if it is a real directory and, when `d` is given, still
 // the one that was entered there.
-Fd open_dir(int at, const char* name, struct stat& st, const ReceivedDir* d) {
-    Fd dir(::openat(at, name, DIR_FLAGS));
+Fd open_dir(plat::fd_t at, const char* name, plat::FileInfo& info, const ReceivedDir* d) {
+    Fd dir(plat::open_dir(at, name, false));
     if (dir.fd < 0)
         return dir;
-    if (fstat(dir.fd, &st) < 0) {
+    if (!plat::stat(dir.fd, info)) {
         dir.reset();
         return dir;
     }
-    if (d && (st.st_dev != d->dev || st.st_ino != d->ino)) {
-        errno = ESTALE;
+    if (d && (info.dev != d->dev || info.ino != d->ino)) {
+        plat::set_error(ESTALE);
         dir.reset();
     }
     return dir;
@@ -36,11 +28,7 @@ Fd open_dir(int at, const char* name, struct stat& st, const ReceivedDir* d) {
 
 } // namespace
 
-bool may_enter(int dir_fd) {
-    return faccessat(dir_fd, ".", X_OK, AT_EACCESS) == 0;
-}
-
-void ReceivedTree::begin(int folder, std::size_t held_most) {
+void ReceivedTree::begin(plat::fd_t folder, std::size_t held_most) {
     clear();
     folder_ = folder;
     held_most_ = held_most > 0 ? held_most : 1;
@@ -54,27 +42,29 @@ void ReceivedTree::clear() {
 
 bool ReceivedTree::enter(TransferState& t, const char* name, const std::string& shown) {
     const DirRef parent = current();
-    const int at = fd(parent);
-    if (at == -1) {
+    const plat::fd_t at = fd(parent);
+    if (at == plat::NO_FD) {
         report_error(t, "Cannot change to dir '%s'", shown.c_str());
         return false;
     }
     // A directory that is there already is entered and filled like a new one.
-    if (::mkdirat(at, name, 0777) < 0 && errno != EEXIST) {
+    if (!plat::make_dir(at, name) && plat::error() != EEXIST) {
         report_error(t, "Cannot change to dir '%s'", shown.c_str());
         return false;
     }
-    struct stat st;
-    Fd handle = open_dir(at, name, st, nullptr);
-    if (handle.fd < 0 || !may_enter(handle.fd)) {
+    plat::FileInfo info;
+    Fd handle = open_dir(at, name, info, nullptr);
+    // chdir needs the right to search a directory; entering through a handle keeps that rule,
+    // so a directory that could not be entered before still cannot.
+    if (handle.fd < 0 || !plat::may_enter(handle.fd)) {
         report_error(t, "Cannot change to dir '%s'", shown.c_str());
         return false;
     }
     auto d = std::make_shared<ReceivedDir>();
     d->parent = parent;
     d->name = name;
-    d->dev = st.st_dev;
-    d->ino = st.st_ino;
+    d->dev = info.dev;
+    d->ino = info.ino;
     d->depth = chain_.size() + 1;
     d->handle = std::move(handle);
     chain_.push_back(std::move(d));
@@ -92,7 +82,7 @@ void ReceivedTree::leave() {
     chain_.pop_back();
 }
 
-int ReceivedTree::fd(const DirRef& dir) {
+plat::fd_t ReceivedTree::fd(const DirRef& dir) {
     if (!dir)
         return folder_;
     if (dir->handle.fd >= 0)
@@ -104,14 +94,14 @@ int ReceivedTree::fd(const DirRef& dir) {
     ReceivedDir* from = dir.get();
     for (; from && from->handle.fd < 0; from = from->parent.get())
         path.push_back(from);
-    int at = from ? from->handle.fd : folder_;
+    plat::fd_t at = from ? from->handle.fd : folder_;
     Fd passing;
     for (auto level = path.rbegin(); level != path.rend(); ++level) {
         ReceivedDir& d = **level;
-        struct stat st;
-        Fd next = open_dir(at, d.name.c_str(), st, &d);
+        plat::FileInfo info;
+        Fd next = open_dir(at, d.name.c_str(), info, &d);
         if (next.fd < 0)
-            return -1;
+            return plat::NO_FD;
         if (kept_on_chain(d)) {
             d.handle = std::move(next);
             at = d.handle.fd;

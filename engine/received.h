@@ -4,22 +4,19 @@
 
 #include "engine/internal.h"
 
-#include "engine/posix.h"
-
-#include <sys/stat.h>
+#include "engine/platform/platform.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace engine {
 
-struct TransferState;
+using Fd = plat::Fd;
 
-// chdir into a directory needs the right to search it; entering through a handle keeps that
-// rule, so a directory that could not be entered before still cannot.
-bool may_enter(int dir_fd);
+struct TransferState;
 
 // A directory that the receiving end entered. Its handle may be let go; it is then opened
 // again from the nearest ancestor that holds one, never through a link, and only while it is
@@ -27,8 +24,8 @@ bool may_enter(int dir_fd);
 struct ReceivedDir {
     std::shared_ptr<ReceivedDir> parent; // nullptr: the folder
     std::string name;
-    dev_t dev = 0;
-    ino_t ino = 0;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
     std::size_t depth = 0; // 1 for an entry of the folder
     Fd handle;
 };
@@ -39,7 +36,7 @@ using DirRef = std::shared_ptr<ReceivedDir>; // nullptr: the folder itself
 // after the sender has left it.
 class ReceivedTree {
   public:
-    void begin(int folder, std::size_t held_most);
+    void begin(plat::fd_t folder, std::size_t held_most);
     void clear();
     const DirRef& current() const { return chain_.empty() ? folder_ref_ : chain_.back(); }
     // Makes and enters a directory of the current one; false after "Cannot change to dir",
@@ -47,8 +44,9 @@ class ReceivedTree {
     bool enter(TransferState& t, const char* name, const std::string& shown);
     // Back to the parent; at the folder itself, nothing.
     void leave();
-    // A handle of dir, valid until the next call; -1 (errno set) where it cannot be had.
-    int fd(const DirRef& dir);
+    // A handle of dir, valid until the next call; NO_FD (plat::error() set) where it cannot
+    // be had.
+    plat::fd_t fd(const DirRef& dir);
 
   private:
     bool on_chain(const ReceivedDir& d) const {
@@ -58,7 +56,7 @@ class ReceivedTree {
         return on_chain(d) && d.depth + held_most_ > chain_.size();
     }
 
-    int folder_ = AT_FDCWD;
+    plat::fd_t folder_ = plat::CURRENT_DIR;
     std::size_t held_most_ = 1;
     std::vector<DirRef> chain_;
     DirRef folder_ref_;

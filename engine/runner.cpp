@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // One whole transfer: open the connection, receive or send, close.
-#include "engine/engine.h"
+#include "engine/runner.h"
 
+#include "engine/channel.h"
 #include "engine/errors.h"
 #include "engine/log.h"
 #include "engine/progress.h"
@@ -10,46 +11,21 @@
 #include "engine/transfer.h"
 #include "engine/tree.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace engine {
 
 namespace {
-
-// Enlarges the buffer of the transfer's direction to a block where it is smaller;
-// shrinking it would switch the kernel's autotuning off.
-void ensure_buffer(socket_t sock, int option) {
-    int current = 0;
-    socklen_t len = sizeof current;
-    if (getsockopt(sock, SOL_SOCKET, option, &current, &len) == 0 && current >= BLOCK_SIZE)
-        return;
-    int wanted = BLOCK_SIZE;
-    setsockopt(sock, SOL_SOCKET, option, &wanted, sizeof wanted);
-}
-
-// Once shut down for reading, the socket no longer reopens its receive window, so a peer
-// blocked on a full window would wait minutes for the orphaned connection to time out.
-// Closing a stopped transfer with a reset tells the peer at once.
-void reset_on_close(socket_t sock) {
-    linger abort_now{1, 0};
-    setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
-}
 
 // A folder that cannot be entered is no error: the transfer works where the process is.
 // Held as a handle, so a later change of the current directory cannot move the transfer.
 void open_folder(TransferState& t, const std::string& folder) {
     if (!folder.empty()) {
-        Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (dir.fd >= 0 && faccessat(dir.fd, ".", X_OK, AT_EACCESS) == 0) {
+        Fd dir(plat::open_dir(plat::CURRENT_DIR, folder.c_str(), true));
+        if (dir.fd >= 0 && plat::may_enter(dir.fd)) {
             t.folder = std::move(dir);
             return;
         }
     }
-    t.folder.reset(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    t.folder.reset(plat::open_dir(plat::CURRENT_DIR, ".", true));
 }
 
 void receive_loop(TransferState& t) {
@@ -63,14 +39,15 @@ void receive_loop(TransferState& t) {
 // of stream is the delivery; a reset or an error instead means that data was lost. A dead
 // peer ends this wait as it ends any other.
 void await_peer_end(TransferState& t) {
-    ::shutdown(t.sock, SHUT_WR);
+    Channel& channel = *t.channel;
+    channel.shutdown_write();
     char discard[HeaderBlock::SIZE];
     for (;;) {
-        wait_socket(t, t.sock, POLLIN);
-        ssize_t n = ::recv(t.sock, discard, sizeof discard, MSG_DONTWAIT);
-        if (n == 0)
+        wait_channel(t, channel, plat::READABLE);
+        plat::Io io = channel.receive(discard, sizeof discard, false);
+        if (io.status == plat::Io::Closed)
             return;
-        if (n < 0 && errno != EINTR && !would_block(n))
+        if (io.status == plat::Io::Failed)
             fatal_error(t, "Receiving data");
     }
 }
@@ -86,26 +63,53 @@ void send_loop(TransferState& t, const TransferRequest& request) {
     }
     stream_finish(t);
     t.throw_if_stopped();
-    send_header(t, t.sock, HDR_END, false, 0, 0, nullptr);
+    send_header(t, HDR_END, false, 0, 0, nullptr);
     await_peer_end(t);
 }
 
-} // namespace
-
-TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) {
-    TransferState& t = transfer.state();
+void prepare(TransferState& t, const TransferRequest& request) {
     t.errors = 0;
     t.error_lines.clear();
     t.files_moved = t.files_skipped = t.bytes_moved = 0;
     t.may_stream = !request.plain;
     t.offered = t.accepted = t.streaming = false;
     t.sent_items.clear();
+    t.progress.rate_limit = request.rate_limit;
+    t.pace_due_us = INT64_MIN;
+}
+
+void converse(TransferState& t, const TransferRequest& request) {
+    if (request.direction == Direction::Receive)
+        receive_loop(t);
+    else
+        send_loop(t, request);
+}
+
+TransferResult finish(TransferState& t, TransferResult result) {
+    t.sender.reset();
+    receive_end(t);
+    t.channel.reset();
+    t.folder.reset();
+    flush_log();
+    set_status("Ready");
+    result.item_errors = t.errors > 0;
+    result.files_moved = t.files_moved;
+    result.files_skipped = t.files_skipped;
+    result.bytes_moved = t.bytes_moved;
+    result.error_lines = std::move(t.error_lines);
+    t.error_lines.clear();
+    return result;
+}
+
+} // namespace
+
+TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) {
+    TransferState& t = transfer.state();
+    prepare(t, request);
     TransferResult result;
-    socket_t sock = INVALID_SOCKET_VALUE;
+    socket_t sock = plat::NO_SOCKET;
     try {
         open_folder(t, request.folder);
-        t.progress.rate_limit = request.rate_limit;
-        t.pace_due_us = INT64_MIN;
         std::string text;
         if (request.role == Role::Client)
             text = "Connecting to " + request.host + ":" + request.port_text;
@@ -117,34 +121,41 @@ TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) 
         sock = request.role == Role::Client ? connect_to_host(t, request.host.c_str(), request.port)
                                             : listen_and_accept(t, request.port);
         t.register_socket(sock);
-        t.sock = sock;
+        t.channel = std::make_unique<SocketChannel>(sock);
         t.throw_if_stopped();
-        bool receiving = request.direction == Direction::Receive;
-        ensure_buffer(sock, receiving ? SO_RCVBUF : SO_SNDBUF);
-        if (receiving)
-            receive_loop(t);
-        else
-            send_loop(t, request);
+        // Enlarged to a block where smaller; shrinking would switch the kernel's autotuning off.
+        plat::ensure_buffer(sock, request.direction == Direction::Receive, BLOCK_SIZE);
+        converse(t, request);
     } catch (const TransferAborted& aborted) {
         result.outcome = aborted.stopped ? Outcome::Stopped : Outcome::Fatal;
         result.fatal_text = aborted.text;
     }
     t.sender.reset();
-    receive_end(t);
-    if (result.outcome == Outcome::Stopped && sock != INVALID_SOCKET_VALUE)
-        reset_on_close(sock);
+    // Once shut down for reading, the socket no longer reopens its receive window, so a peer
+    // blocked on a full window would wait minutes for the orphaned connection to time out.
+    // Closing a stopped transfer with a reset tells the peer at once.
+    if (result.outcome == Outcome::Stopped && sock != plat::NO_SOCKET)
+        plat::reset_on_close(sock);
+    t.channel.reset();
     t.unregister_and_close(sock);
-    t.sock = INVALID_SOCKET_VALUE;
-    t.folder.reset();
-    flush_log();
-    set_status("Ready");
-    result.item_errors = t.errors > 0;
-    result.files_moved = t.files_moved;
-    result.files_skipped = t.files_skipped;
-    result.bytes_moved = t.bytes_moved;
-    result.error_lines = std::move(t.error_lines);
-    t.error_lines.clear();
-    return result;
+    return finish(t, std::move(result));
+}
+
+TransferResult run_on_channel(Transfer& transfer, const TransferRequest& request,
+                              std::unique_ptr<Channel> channel) {
+    TransferState& t = transfer.state();
+    prepare(t, request);
+    TransferResult result;
+    try {
+        open_folder(t, request.folder);
+        t.channel = std::move(channel);
+        t.throw_if_stopped();
+        converse(t, request);
+    } catch (const TransferAborted& aborted) {
+        result.outcome = aborted.stopped ? Outcome::Stopped : Outcome::Fatal;
+        result.fatal_text = aborted.text;
+    }
+    return finish(t, std::move(result));
 }
 
 } // namespace engine

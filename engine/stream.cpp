@@ -6,18 +6,15 @@
 #include "engine/posix.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
+#include "engine/pump.h"
 #include "engine/tree.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,9 +68,9 @@ class StreamSender {
               queue_.push_back(Item::held(stream, text));
               return true;
           }) {
-        set_blocking(t_.sock, false);
+        t_.channel->set_blocking(false);
     }
-    ~StreamSender() { set_blocking(t_.sock, true); }
+    ~StreamSender() { t_.channel->set_blocking(true); }
     StreamSender(const StreamSender&) = delete;
     StreamSender& operator=(const StreamSender&) = delete;
 
@@ -131,8 +128,7 @@ class StreamSender {
     struct Data {
         bool active = false;
         int64_t left = 0;
-        bool zero_copy = false;
-        int64_t from = -1; // a small file's: where its content goes on; -1: from its descriptor
+        int64_t from = -1; // a small file's: where its content goes on; -1: from the pump
     };
 
     bool window_full() const {
@@ -164,7 +160,7 @@ class StreamSender {
             ++awaiting_;
         } else {
             item.kind = Item::File;
-            item.size = a.st.st_size;
+            item.size = a.info.size;
             if (item.size <= SMALL_FILE) {
                 read_small(a.file.fd, item);
                 buffered_ += item.size;
@@ -172,21 +168,19 @@ class StreamSender {
                 item.file = std::move(a.file);
                 ++open_files_;
             }
-            put_header(HDR_FILE, wire_time(a.st.st_mtime), item.size, a.name.c_str());
+            put_header(HDR_FILE, wire_time(a.info.mtime.sec), item.size, a.name.c_str());
             ++awaiting_;
         }
         queue_.push_back(std::move(item));
     }
 
-    static void read_small(int fd, Item& item) {
+    static void read_small(plat::fd_t fd, Item& item) {
         item.content.resize(static_cast<std::size_t>(item.size));
         std::size_t done = 0;
         while (done < item.content.size()) {
-            ssize_t n = ::read(fd, &item.content[done], item.content.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
+            int64_t n = plat::read(fd, &item.content[done], item.content.size() - done);
             if (n <= 0) {
-                item.read_error = n < 0 ? errno : -1;
+                item.read_error = n < 0 ? plat::error() : -1;
                 return;
             }
             done += static_cast<std::size_t>(n);
@@ -253,25 +247,20 @@ class StreamSender {
     }
 
     void start_data(Item& head, int64_t offset, const std::string& shown) {
-        if (offset < 0 || offset > head.size) {
-            // Only a misbehaving peer asks for this; never read outside the file.
-            errno = EINVAL;
-            fatal_error(t_, "Could not seek file '%s'", shown.c_str());
-        }
-        if (head.file.fd >= 0 && offset > 0 &&
-            lseek(head.file.fd, static_cast<off_t>(offset), SEEK_SET) < 0)
-            fatal_error(t_, "Could not seek file '%s'", shown.c_str());
+        check_answered_offset(t_, offset, head.size, shown);
+        if (head.file.fd >= 0)
+            pump_.emplace(t_, head.file.fd, offset, head.size, shown);
         const int64_t left = head.size - offset;
         put_header(HDR_DATA, 0, left, nullptr);
         progress_start(t_, head.name.c_str(), head.size, offset);
         if (head.file.fd >= 0) {
-            data_ = {true, left, left > BLOCK_SIZE, -1};
+            data_ = {true, left, -1};
             if (left == 0)
                 end_data();
             return;
         }
         if (head.read_error > 0) {
-            errno = head.read_error;
+            plat::set_error(head.read_error);
             fatal_error(t_, "Cannot read file '%s'", shown.c_str());
         }
         if (head.read_error < 0)
@@ -280,7 +269,7 @@ class StreamSender {
         if (t_.progress.rate_limit > 0 && left > 0) {
             // Paced as it goes out, not as it is queued: the display and the "Completed"
             // line follow what the peer can have.
-            data_ = {true, left, false, offset};
+            data_ = {true, left, offset};
             return;
         }
         for (int64_t at = offset; at < head.size;) {
@@ -295,6 +284,7 @@ class StreamSender {
 
     void end_data() {
         data_.active = false;
+        pump_.reset();
         progress_finish(t_);
         drop_head();
         out_.append(later_);
@@ -309,36 +299,19 @@ class StreamSender {
         // overrun the limit, then sleep for seconds, deaf to a peer that has gone.
         const int64_t most = t_.progress.rate_limit > 0 ? pace_block(t_) : BLOCK_SIZE * 16;
         const int64_t want = data_.left < most ? data_.left : most;
-        ssize_t n;
+        int64_t n;
         if (data_.from >= 0) {
-            n = static_cast<ssize_t>(want);
+            n = want;
             out_.append(head.content, static_cast<std::size_t>(data_.from),
                         static_cast<std::size_t>(n));
             data_.from += n;
-        } else if (data_.zero_copy) {
-            SigpipeHold hold(true);
-            n = ::sendfile(t_.sock, head.file.fd, nullptr, static_cast<std::size_t>(want));
-            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
-                data_.zero_copy = false; // a file system that cannot: copy instead
-                return true;
-            }
-            if (would_block(n))
-                return false;
-            if (n < 0 && is_connection_error(errno))
-                fatal_error(t_, "Sending data");
         } else {
-            n = ::read(head.file.fd, t_.buffer,
-                       static_cast<std::size_t>(want < BLOCK_SIZE ? want : BLOCK_SIZE));
+            n = pump_->next(want);
+            if (n == 0)
+                return false;
+            if (!pump_->sent())
+                out_.append(reinterpret_cast<const char*>(t_.buffer), static_cast<std::size_t>(n));
         }
-        if (n < 0 && errno == EINTR)
-            return true;
-        if (n < 0)
-            fatal_error(t_, "Cannot read file '%s'", shown.c_str());
-        if (n == 0)
-            fatal_error_text(t_, "File became shorter while being sent", "Cannot read file '%s'",
-                             shown.c_str());
-        if (!data_.zero_copy && data_.from < 0)
-            out_.append(reinterpret_cast<const char*>(t_.buffer), static_cast<std::size_t>(n));
         data_.left -= n;
         progress_add(t_, static_cast<uint32_t>(n));
         return true;
@@ -351,14 +324,12 @@ class StreamSender {
             bool moved = false;
             bool want_write = false;
             while (out_done_ < out_.size()) {
-                ssize_t n = ::send(t_.sock, out_.data() + out_done_, out_.size() - out_done_,
-                                   MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0) {
-                    out_done_ += static_cast<std::size_t>(n);
+                plat::Io io =
+                    t_.channel->send(out_.data() + out_done_, out_.size() - out_done_, false);
+                if (io.done()) {
+                    out_done_ += static_cast<std::size_t>(io.count);
                     moved = true;
-                } else if (n < 0 && errno == EINTR) {
-                    continue;
-                } else if (would_block(n)) {
+                } else if (io.status == plat::Io::WouldBlock) {
                     want_write = true;
                     break;
                 } else {
@@ -382,24 +353,22 @@ class StreamSender {
             moved = read_answers() || moved;
             if (moved || !wait)
                 return;
-            wait_socket(t_, t_.sock, want_write ? short(POLLIN | POLLOUT) : short(POLLIN));
+            wait_channel(t_, *t_.channel,
+                         want_write ? short(plat::READABLE | plat::WRITABLE)
+                                    : short(plat::READABLE));
         }
     }
 
     bool read_answers() {
         bool got = false;
         for (;;) {
-            ssize_t n = ::recv(t_.sock, in_ + in_len_, sizeof in_ - in_len_, MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (would_block(n))
+            plat::Io io = t_.channel->receive(in_ + in_len_, sizeof in_ - in_len_, false);
+            if (io.status == plat::Io::WouldBlock)
                 return got;
-            if (n < 0)
-                fatal_error(t_, "Receiving data");
-            if (n == 0)
-                fatal_error_text(t_, "Connection closed by peer", "Receiving data");
+            if (!io.done())
+                receive_failed(t_, io);
             got = true;
-            in_len_ += static_cast<std::size_t>(n);
+            in_len_ += static_cast<std::size_t>(io.count);
             std::size_t at = 0;
             for (; in_len_ - at >= HeaderBlock::SIZE; at += HeaderBlock::SIZE) {
                 HeaderBlock block;
@@ -408,11 +377,11 @@ class StreamSender {
                 answer.type = decode_header(block, nullptr, nullptr, &answer.offset, nullptr);
                 // Here an answer is one or the other: anything else is no answer at all.
                 if (answer.type != HDR_ACCEPT && answer.type != HDR_SKIP) {
-                    errno = EPROTO;
+                    plat::set_error(EPROTO);
                     fatal_error(t_, "Unexpected header type (%d)", answer.type);
                 }
                 if (awaiting_ == 0) {
-                    errno = EPROTO;
+                    plat::set_error(EPROTO);
                     fatal_error(t_, "Receiving data");
                 }
                 --awaiting_;
@@ -442,6 +411,7 @@ class StreamSender {
     std::size_t out_done_ = 0;
     std::string later_;
     Data data_;
+    std::optional<SendPump> pump_; // the head file's, when it is read from its descriptor
     unsigned char in_[HeaderBlock::SIZE * 64];
     std::size_t in_len_ = 0;
 };
@@ -477,9 +447,9 @@ class StreamReceiver {
               check_ahead();
               return true;
           }) {
-        set_blocking(t_.sock, false);
+        t_.channel->set_blocking(false);
     }
-    ~StreamReceiver() { set_blocking(t_.sock, true); }
+    ~StreamReceiver() { t_.channel->set_blocking(true); }
     StreamReceiver(const StreamReceiver&) = delete;
     StreamReceiver& operator=(const StreamReceiver&) = delete;
 
@@ -542,7 +512,7 @@ class StreamReceiver {
     };
 
     [[noreturn]] void unexpected(int32_t type) {
-        errno = EPROTO;
+        plat::set_error(EPROTO);
         fatal_error(t_, "Unexpected header type (%d)", type);
     }
 
@@ -642,7 +612,7 @@ class StreamReceiver {
                 writer.write(&in_[in_pos_], n);
                 in_pos_ += static_cast<std::size_t>(n);
             } else if (writer.zero_copy(left)) {
-                n = writer.splice_from(t_.sock, left);
+                n = writer.splice_from(left);
             } else if (writer.failed() || left >= BLOCK_SIZE || t_.progress.rate_limit > 0) {
                 const int64_t block = pace_block(t_);
                 n = receive(t_.buffer, left < block ? left : block);
@@ -652,7 +622,7 @@ class StreamReceiver {
                 continue;
             }
             if (n == 0) {
-                wait_socket(t_, t_.sock, POLLIN);
+                wait_channel(t_, *t_.channel, plat::READABLE);
                 continue;
             }
             if (file.fd >= 0)
@@ -669,20 +639,14 @@ class StreamReceiver {
         }
     }
 
-    // Some bytes straight from the socket; 0 when it has none now.
+    // Some bytes straight from the channel; 0 when it has none now.
     int64_t receive(void* to, int64_t length) {
-        for (;;) {
-            ssize_t n = ::recv(t_.sock, to, static_cast<std::size_t>(length), MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (would_block(n))
-                return 0;
-            if (n < 0)
-                fatal_error(t_, "Receiving data");
-            if (n == 0)
-                fatal_error_text(t_, "Connection closed by peer", "Receiving data");
-            return n;
-        }
+        plat::Io io = t_.channel->receive(to, static_cast<std::size_t>(length), false);
+        if (io.status == plat::Io::WouldBlock)
+            return 0;
+        if (!io.done())
+            receive_failed(t_, io);
+        return io.count;
     }
 
     // Exactly `length` bytes of the stream.
@@ -708,24 +672,22 @@ class StreamReceiver {
                 in_len_ += static_cast<std::size_t>(n);
                 return;
             }
-            wait_socket(t_, t_.sock,
-                        out_done_ < out_.size() ? short(POLLIN | POLLOUT) : short(POLLIN));
+            wait_channel(t_, *t_.channel,
+                         out_done_ < out_.size() ? short(plat::READABLE | plat::WRITABLE)
+                                                 : short(plat::READABLE));
         }
     }
 
     // Sends what the socket takes of the answers; with `all`, waits until every one is out.
     void flush_answers(bool all) {
         while (out_done_ < out_.size()) {
-            ssize_t n = ::send(t_.sock, out_.data() + out_done_, out_.size() - out_done_,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                out_done_ += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (would_block(n)) {
+            plat::Io io = t_.channel->send(out_.data() + out_done_, out_.size() - out_done_, false);
+            if (io.done()) {
+                out_done_ += static_cast<std::size_t>(io.count);
+            } else if (io.status == plat::Io::WouldBlock) {
                 if (!all)
                     return;
-                wait_socket(t_, t_.sock, POLLOUT);
+                wait_channel(t_, *t_.channel, plat::WRITABLE);
             } else {
                 fatal_error(t_, "Sending data");
             }

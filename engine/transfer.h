@@ -4,14 +4,12 @@
 
 #include "engine/internal.h"
 
+#include "engine/channel.h"
 #include "engine/engine.h"
 #include "engine/posix.h"
 #include "engine/progress.h"
-#include "engine/protocol.h"
 #include "engine/received.h"
-
-#include <fcntl.h>
-#include <sys/types.h>
+#include "engine/wire.h"
 
 #include <atomic>
 #include <cstdint>
@@ -51,16 +49,19 @@ struct TransferState {
     bool stop_requested() const { return stop_.load(); }
     // The one way out of the engine on a stop.
     void throw_if_stopped() const;
-    // Waits until fd is ready for `events` (poll(2) flags) or the transfer is stopped; false
-    // when timeout_ms (-1: none) passed first.
-    bool wait_ready(int fd, short events, int timeout_ms = -1) const;
+    // Waits until the channel is ready for `events` (plat::READABLE, plat::WRITABLE) or the
+    // transfer is stopped; false when timeout_ms (-1: none) passed first.
+    bool wait_ready(Channel& channel, short events, int timeout_ms = -1) const;
     // The rate-limit pause; a stop ends it at once.
     void pause(int64_t microseconds) const;
     // The connected socket, which a stop shuts down so that blocking calls return.
     void register_socket(socket_t sock);
     void unregister_and_close(socket_t sock);
 
-    socket_t sock = INVALID_SOCKET_VALUE;
+    // What both conversations read and write through.
+    std::unique_ptr<Channel> channel;
+    // What ends a wait of this transfer at once: a stop.
+    plat::Wake wake;
     ReceiveSpin spin;
     // The folder everything is relative to; -1: the process's current directory.
     Fd folder;
@@ -84,8 +85,8 @@ struct TransferState {
     ReceivedTree received;
     // The files written in this transfer, which no later announcement may resume.
     struct FileId {
-        dev_t dev;
-        ino_t ino;
+        uint64_t dev;
+        uint64_t ino;
         bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
     };
     struct FileIdHash {
@@ -112,23 +113,18 @@ struct TransferState {
     int64_t redraw_flushed_ns = 0;
 
     // ---- buffers ------------------------------------------------------------------------
-    // The pipe that received data is spliced through, made when a large file first needs it.
-    Fd splice_read, splice_write;
-    int splice_capacity = 0;
     alignas(64) unsigned char buffer[BLOCK_SIZE];
     char received_name[NAME_BUFFER];
 
-    int folder_fd() const { return folder.fd >= 0 ? folder.fd : AT_FDCWD; }
+    int folder_fd() const { return folder.fd >= 0 ? folder.fd : plat::CURRENT_DIR; }
     // Where received entries go: the innermost directory entered, else the folder; -1 (errno
     // set) when it can no longer be opened.
     int receive_dir() { return received.fd(received.current()); }
 
   private:
     std::atomic<bool> stop_{false};
-    // A pipe rather than a condition variable: poll() can wait on it beside a socket.
-    Fd wake_read_, wake_write_;
     std::mutex socket_mutex_;
-    socket_t registered_ = INVALID_SOCKET_VALUE; // guarded by socket_mutex_
+    socket_t registered_ = plat::NO_SOCKET; // guarded by socket_mutex_
 };
 
 } // namespace engine

@@ -7,15 +7,12 @@
 #include "engine/files.h"
 #include "engine/log.h"
 #include "engine/progress.h"
+#include "engine/protocol.h"
+#include "engine/pump.h"
 #include "engine/stream.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace engine {
 
@@ -37,66 +34,33 @@ bool offer_now(const TransferState& t, bool can_carry) {
 }
 
 void send_file(TransferState& t, Announcement& a) {
-    const socket_t sock = t.sock;
     const char* name = a.name.c_str();
     const std::string shown = printable_name(name);
-    const int64_t size = a.st.st_size;
-    const int32_t time = wire_time(a.st.st_mtime);
+    const int64_t size = a.info.size;
+    const int32_t time = wire_time(a.info.mtime.sec);
     const bool offer = offer_now(t, time > 0);
-    send_header(t, sock, HDR_FILE, offer, time, size, name);
+    send_header(t, HDR_FILE, offer, time, size, name);
     t.offered = t.offered || offer;
     int flag = 0;
     int64_t offset = 0;
-    int32_t answer = recv_header(t, sock, &flag, nullptr, &offset, nullptr);
+    int32_t answer = recv_header(t, &flag, nullptr, &offset, nullptr);
     if (offer && flag)
         t.streaming = true;
     if (answer == HDR_SKIP) {
         log_skipped_file(t, shown);
         return;
     }
-    if (offset < 0 || offset > size) {
-        // Only a misbehaving peer asks for this; never read outside the file.
-        errno = EINVAL;
-        fatal_error(t, "Could not seek file '%s'", shown.c_str());
-    }
-    if (offset > 0 && lseek(a.file.fd, static_cast<off_t>(offset), SEEK_SET) < 0)
-        fatal_error(t, "Could not seek file '%s'", shown.c_str());
-
+    SendPump pump(t, a.file.fd, offset, size, shown);
     progress_start(t, name, size, offset);
-    // The kernel moves a larger file straight from the page cache to the socket; for a small
-    // one the copy is cheaper than holding SIGPIPE back.
-    bool zero_copy = size - offset > BLOCK_SIZE;
-    SigpipeHold hold(zero_copy);
-    while (offset < size) {
-        const int64_t block = pace_block(t);
-        int64_t want = size - offset < block ? size - offset : block;
-        ssize_t n;
-        if (zero_copy) {
-            n = ::sendfile(sock, a.file.fd, nullptr, static_cast<std::size_t>(want));
-            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
-                zero_copy = false; // a file system that cannot: copy instead
-                continue;
-            }
-            if (n < 0 && is_connection_error(errno))
-                fatal_error(t, "Sending data");
-            if (would_block(n)) {
-                check_peer(t, sock, true);
-                continue;
-            }
-        } else {
-            n = ::read(a.file.fd, t.buffer, static_cast<std::size_t>(want));
-        }
-        if (n < 0 && errno == EINTR)
+    while (pump.left() > 0) {
+        const int64_t n = pump.next(pace_block(t));
+        if (n == 0) {
+            check_peer(t, *t.channel, true); // the channel took nothing for a while
             continue;
-        if (n < 0)
-            fatal_error(t, "Cannot read file '%s'", shown.c_str());
-        if (n == 0)
-            fatal_error_text(t, "File became shorter while being sent", "Cannot read file '%s'",
-                             shown.c_str());
-        if (!zero_copy)
-            send_all(t, sock, t.buffer, n);
+        }
+        if (!pump.sent())
+            send_all(t, *t.channel, t.buffer, n);
         progress_add(t, static_cast<uint32_t>(n));
-        offset += n;
     }
     progress_finish(t);
 }
@@ -105,10 +69,10 @@ void send_file(TransferState& t, Announcement& a) {
 void send_directory(TransferState& t, Walker& walker, Announcement& a) {
     const std::string shown = printable_name(a.name.c_str());
     const bool offer = offer_now(t, true);
-    send_header(t, t.sock, HDR_DIR, offer, offer ? 1 : 0, 0, a.name.c_str());
+    send_header(t, HDR_DIR, offer, offer ? 1 : 0, 0, a.name.c_str());
     t.offered = t.offered || offer;
     int flag = 0;
-    int32_t answer = recv_header(t, t.sock, &flag, nullptr, nullptr, nullptr);
+    int32_t answer = recv_header(t, &flag, nullptr, nullptr, nullptr);
     if (offer && flag)
         t.streaming = true;
     if (answer == HDR_SKIP) {
@@ -121,7 +85,7 @@ void send_directory(TransferState& t, Walker& walker, Announcement& a) {
 
 void answer(TransferState& t, int32_t type, bool take_offer, int64_t offset = 0) {
     // The acceptance of an offer is the flag on the answer to it (value field -1).
-    send_header(t, t.sock, type, take_offer, take_offer ? 1 : 0, offset, nullptr);
+    send_header(t, type, take_offer, take_offer ? 1 : 0, offset, nullptr);
     t.accepted = t.accepted || take_offer;
 }
 
@@ -154,14 +118,14 @@ void receive_file(TransferState& t, int32_t value, int64_t size, bool take_offer
         int64_t left = size - offset;
         int64_t n = 0;
         if (writer.zero_copy(left)) {
-            n = writer.splice_from(t.sock, left);
+            n = writer.splice_from(left);
             if (n == 0) {
-                wait_socket(t, t.sock, POLLIN);
+                wait_channel(t, *t.channel, plat::READABLE);
                 continue;
             }
         } else {
             const int64_t block = pace_block(t);
-            n = recv_some(t, t.sock, t.buffer, left < block ? left : block);
+            n = recv_some(t, *t.channel, t.buffer, left < block ? left : block);
             writer.write(t.buffer, n);
         }
         progress_add(t, static_cast<uint32_t>(n));
@@ -211,10 +175,10 @@ void send_item(TransferState& t, char* path) {
         else if (a.kind == Announcement::Dir)
             send_directory(t, walker, a);
         else
-            send_header(t, t.sock, HDR_UP, false, 0, 0, nullptr);
+            send_header(t, HDR_UP, false, 0, 0, nullptr);
         a.file.reset();
         if (t.streaming) {
-            send_header(t, t.sock, HDR_STREAM, false, 0, 0, nullptr);
+            send_header(t, HDR_STREAM, false, 0, 0, nullptr);
             stream_send_item(t, walker);
             return;
         }
@@ -244,7 +208,7 @@ bool receive_item(TransferState& t) {
     int flag = 0;
     int32_t value = 0;
     int64_t size = 0;
-    int32_t type = recv_header(t, t.sock, &flag, &value, &size, t.received_name);
+    int32_t type = recv_header(t, &flag, &value, &size, t.received_name);
     const bool take_offer = flag && t.may_stream && !t.accepted;
     switch (type) {
     case HDR_FILE:
@@ -269,7 +233,7 @@ bool receive_item(TransferState& t) {
     default:
         break;
     }
-    errno = EPROTO;
+    plat::set_error(EPROTO);
     fatal_error(t, "Unexpected header type (%d)", type);
 }
 

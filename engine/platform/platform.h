@@ -30,7 +30,9 @@ inline std::string error_text() {
 using fd_t = int;
 constexpr fd_t NO_FD = -1;
 constexpr fd_t CURRENT_DIR = -100;
-void close(fd_t fd);
+// False with error() where the system reports a failure, such as written data that did not
+// reach the disk; the handle is gone either way.
+bool close(fd_t fd);
 
 // A handle that closes itself, so no way out of a transfer leaks one.
 class Fd {
@@ -185,7 +187,7 @@ struct Io {
 
 // A stream socket to host:port, connected or failed; a stop (the wake) ends the wait.
 // Sets error_text_out to the resolver's text when the host is unknown.
-enum class Connect { Connected, UnknownHost, Failed, Stopped };
+enum class Connect { Connected, NoSocket, UnknownHost, Failed, Stopped };
 Connect connect(const char* host, uint16_t port, const Wake* wake, socket_t& out,
                 std::string& resolver_text);
 // Listens on every IPv4 address; the first peer that connects is the one.

@@ -92,9 +92,8 @@ std::string error_text(int code) {
 
 // ---- handles and files ---------------------------------------------------------------------
 
-void close(fd_t fd) {
-    if (fd >= 0)
-        ::close(fd);
+bool close(fd_t fd) {
+    return fd < 0 || ::close(fd) == 0;
 }
 
 bool stat(fd_t fd, FileInfo& info) {
@@ -429,7 +428,7 @@ Connect connect(const char* host, uint16_t port, const Wake* wake, socket_t& out
                 std::string& resolver_text) {
     Fd sock(make_stream_socket());
     if (sock.fd < 0)
-        return Connect::Failed;
+        return Connect::NoSocket;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

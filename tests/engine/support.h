@@ -38,7 +38,7 @@ struct SocketPair {
 // paths are taken from the current directory.
 class OnSocket {
   public:
-    explicit OnSocket(int sock) { state().sock = sock; }
+    explicit OnSocket(int sock) { state().channel = std::make_unique<engine::SocketChannel>(sock); }
     engine::TransferState& state() { return transfer_.state(); }
     operator engine::TransferState&() { return state(); }
 

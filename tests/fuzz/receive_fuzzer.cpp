@@ -217,7 +217,7 @@ class Sandbox {
         {
             Transfer transfer;
             TransferState& t = transfer.state();
-            t.sock = fds[1];
+            t.channel = std::make_unique<SocketChannel>(fds[1]);
             receive_begin(t);
             try {
                 while (!receive_item(t)) {
