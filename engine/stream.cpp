@@ -3,7 +3,6 @@
 
 #include "engine/errors.h"
 #include "engine/log.h"
-#include "engine/posix.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
 #include "engine/pump.h"

@@ -6,7 +6,6 @@
 
 #include "engine/channel.h"
 #include "engine/engine.h"
-#include "engine/posix.h"
 #include "engine/progress.h"
 #include "engine/received.h"
 #include "engine/wire.h"
@@ -22,6 +21,8 @@
 #include <vector>
 
 namespace engine {
+
+using Fd = plat::Fd;
 
 class StreamSender;
 struct StreamSenderDeleter {
