@@ -5,22 +5,12 @@
 #include "engine/internal.h"
 
 #include "engine/engine.h"
+#include "engine/transfer.h"
 
 #include <exception>
 #include <string>
 
 namespace engine {
-
-// Thrown by fatal_error and by a stop; caught by the transfer runner only.
-class TransferAborted : public std::exception {
-  public:
-    explicit TransferAborted(bool stopped_, std::string text_ = {})
-        : stopped(stopped_), text(std::move(text_)) {}
-    const char* what() const noexcept override { return text.c_str(); }
-
-    bool stopped;     // the user's stop: nothing was printed
-    std::string text; // otherwise the fatal line's message and error text
-};
 
 struct TransferState;
 

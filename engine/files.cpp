@@ -5,7 +5,6 @@
 #include "engine/log.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
-#include "engine/tree.h"
 
 #include <cerrno>
 #include <climits>
@@ -13,6 +12,39 @@
 #include <utility>
 
 namespace engine {
+
+namespace {
+
+bool is_separator(char c) {
+#ifdef _WIN32
+    return c == '/' || c == '\\';
+#else
+    // A name may hold any other byte, a backslash included.
+    return c == '/';
+#endif
+}
+
+} // namespace
+
+char* base_name(char* path) {
+    std::size_t n = std::strlen(path);
+    while (n > 0 && is_separator(path[n - 1]))
+        path[--n] = '\0';
+    char* last = path;
+    for (char* p = path; *p; ++p)
+        if (is_separator(*p))
+            last = p + 1;
+    return last;
+}
+
+bool acceptable_name(const char* name) {
+    if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        return false;
+    if (std::strpbrk(name, "/\\"))
+        return false;
+    bool letter = (name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z');
+    return !(letter && name[1] == ':');
+}
 
 namespace {
 

@@ -14,6 +14,14 @@
 
 namespace engine {
 
+// ---- names -----------------------------------------------------------------------------
+
+// Strips trailing separators in place and returns the start of the last component.
+char* base_name(char* path);
+
+// The receiving end's rule for names from a peer.
+bool acceptable_name(const char* name);
+
 // ---- sending ---------------------------------------------------------------------------
 
 // A directory being walked: its listing, whose handle is also the one its entries are

@@ -5,31 +5,12 @@
 #include "engine/internal.h"
 
 #include "engine/engine.h"
+#include "engine/transfer.h"
 
 #include <cstdint>
 #include <string>
 
 namespace engine {
-
-struct TimeValue {
-    int32_t sec;  // whole seconds since 1970-01-01 00:00 UTC
-    int32_t usec; // 0 to 999999
-};
-
-// The record of a transfer's current file (TransferState::progress).
-struct TransferProgress {
-    float rate_limit;         // bytes per second; 0 or less: none
-    uint32_t window_bytes[8]; // the rate ring
-    int32_t window_ms[8];
-    int64_t total_size;
-    int64_t done_bytes;
-    const char* file_name; // borrowed until progress_finish returns
-    char bar[512];
-    int64_t resume_offset;
-    TimeValue start_time;
-    TimeValue window_start;
-    int32_t ring_index;
-};
 
 struct TransferState;
 

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "engine/received.h"
 
-#include "engine/errors.h"
-
 #include <cerrno>
 
 namespace engine {
@@ -40,26 +38,20 @@ void ReceivedTree::clear() {
     scratch_of_.reset();
 }
 
-bool ReceivedTree::enter(TransferState& t, const char* name, const std::string& shown) {
+bool ReceivedTree::enter(const char* name) {
     const DirRef parent = current();
     const plat::fd_t at = fd(parent);
-    if (at == plat::NO_FD) {
-        report_error(t, "Cannot change to dir '%s'", shown.c_str());
+    if (at == plat::NO_FD)
         return false;
-    }
     // A directory that is there already is entered and filled like a new one.
-    if (!plat::make_dir(at, name) && plat::error() != EEXIST) {
-        report_error(t, "Cannot change to dir '%s'", shown.c_str());
+    if (!plat::make_dir(at, name) && plat::error() != EEXIST)
         return false;
-    }
     plat::FileInfo info;
     Fd handle = open_dir(at, name, info, nullptr);
     // chdir needs the right to search a directory; entering through a handle keeps that rule,
     // so a directory that could not be entered before still cannot.
-    if (handle.fd < 0 || !plat::may_enter(handle.fd)) {
-        report_error(t, "Cannot change to dir '%s'", shown.c_str());
+    if (handle.fd < 0 || !plat::may_enter(handle.fd))
         return false;
-    }
     auto d = std::make_shared<ReceivedDir>();
     d->parent = parent;
     d->name = name;

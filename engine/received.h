@@ -16,8 +16,6 @@ namespace engine {
 
 using Fd = plat::Fd;
 
-struct TransferState;
-
 // A directory that the receiving end entered. Its handle may be let go; it is then opened
 // again from the nearest ancestor that holds one, never through a link, and only while it is
 // still the directory that was entered.
@@ -39,9 +37,9 @@ class ReceivedTree {
     void begin(plat::fd_t folder, std::size_t held_most);
     void clear();
     const DirRef& current() const { return chain_.empty() ? folder_ref_ : chain_.back(); }
-    // Makes and enters a directory of the current one; false after "Cannot change to dir",
-    // reported for t.
-    bool enter(TransferState& t, const char* name, const std::string& shown);
+    // Makes and enters a directory of the current one; false (plat::error() tells why) where
+    // it cannot be entered.
+    bool enter(const char* name);
     // Back to the parent; at the folder itself, nothing.
     void leave();
     // A handle of dir, valid until the next call; NO_FD (plat::error() set) where it cannot

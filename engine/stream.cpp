@@ -6,7 +6,6 @@
 #include "engine/progress.h"
 #include "engine/protocol.h"
 #include "engine/pump.h"
-#include "engine/tree.h"
 
 #include <cerrno>
 #include <cstring>
@@ -575,7 +574,8 @@ class StreamReceiver {
             return;
         }
         const std::string shown = printable_name(name);
-        if (!t_.received.enter(t_, name, shown)) {
+        if (!t_.received.enter(name)) {
+            report_error(t_, "Cannot change to dir '%s'", shown.c_str());
             skip_depth_ = 1;
             answer(HDR_SKIP);
             return;

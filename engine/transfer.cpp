@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "engine/transfer.h"
 
-#include "engine/errors.h"
-
 namespace engine {
 
 TransferState::TransferState() = default;

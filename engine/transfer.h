@@ -6,13 +6,13 @@
 
 #include "engine/channel.h"
 #include "engine/engine.h"
-#include "engine/progress.h"
 #include "engine/received.h"
 #include "engine/wire.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +23,37 @@
 namespace engine {
 
 using Fd = plat::Fd;
+
+// Thrown by fatal_error and by a stop; caught by the transfer runner only.
+class TransferAborted : public std::exception {
+  public:
+    explicit TransferAborted(bool stopped_, std::string text_ = {})
+        : stopped(stopped_), text(std::move(text_)) {}
+    const char* what() const noexcept override { return text.c_str(); }
+
+    bool stopped;     // the user's stop: nothing was printed
+    std::string text; // otherwise the fatal line's message and error text
+};
+
+struct TimeValue {
+    int32_t sec;  // whole seconds since 1970-01-01 00:00 UTC
+    int32_t usec; // 0 to 999999
+};
+
+// The record of a transfer's current file (TransferState::progress).
+struct TransferProgress {
+    float rate_limit;         // bytes per second; 0 or less: none
+    uint32_t window_bytes[8]; // the rate ring
+    int32_t window_ms[8];
+    int64_t total_size;
+    int64_t done_bytes;
+    const char* file_name; // borrowed until progress_finish returns
+    char bar[512];
+    int64_t resume_offset;
+    TimeValue start_time;
+    TimeValue window_start;
+    int32_t ring_index;
+};
 
 class StreamSender;
 struct StreamSenderDeleter {

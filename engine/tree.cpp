@@ -18,15 +18,6 @@ namespace engine {
 
 namespace {
 
-bool is_separator(char c) {
-#ifdef _WIN32
-    return c == '/' || c == '\\';
-#else
-    // A name may hold any other byte, a backslash included.
-    return c == '/';
-#endif
-}
-
 // The offer of the streamed conversation rides on the first header that can carry the flag:
 // a directory's, or a file's with a time (the flag is the sign of the time).
 bool offer_now(const TransferState& t, bool can_carry) {
@@ -141,7 +132,8 @@ void receive_directory(TransferState& t, bool take_offer) {
         return;
     }
     const std::string shown = printable_name(name);
-    if (!t.received.enter(t, name, shown)) {
+    if (!t.received.enter(name)) {
+        report_error(t, "Cannot change to dir '%s'", shown.c_str());
         answer(t, HDR_SKIP, take_offer);
         return;
     }
@@ -150,17 +142,6 @@ void receive_directory(TransferState& t, bool take_offer) {
 }
 
 } // namespace
-
-char* base_name(char* path) {
-    std::size_t n = std::strlen(path);
-    while (n > 0 && is_separator(path[n - 1]))
-        path[--n] = '\0';
-    char* last = path;
-    for (char* p = path; *p; ++p)
-        if (is_separator(*p))
-            last = p + 1;
-    return last;
-}
 
 void send_item(TransferState& t, char* path) {
     Walker walker(t, t.folder_fd(), path);
@@ -183,15 +164,6 @@ void send_item(TransferState& t, char* path) {
             return;
         }
     }
-}
-
-bool acceptable_name(const char* name) {
-    if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-        return false;
-    if (std::strpbrk(name, "/\\"))
-        return false;
-    bool letter = (name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z');
-    return !(letter && name[1] == ':');
 }
 
 void receive_begin(TransferState& t) {

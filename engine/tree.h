@@ -6,12 +6,10 @@
 
 #include "engine/internal.h"
 
+#include "engine/files.h"
 #include "engine/transfer.h"
 
 namespace engine {
-
-// Strips trailing '/' and '\' in place and returns the start of the last component.
-char* base_name(char* path);
 
 // Sends one item over the transfer's socket; a directory with everything below it.
 // Trailing separators are removed from path in place; a relative path is taken from the
@@ -23,8 +21,5 @@ void receive_begin(TransferState& t);
 bool receive_item(TransferState& t);
 // Releases the handles of the directories entered.
 void receive_end(TransferState& t);
-
-// The receiving end's rule for names from a peer.
-bool acceptable_name(const char* name);
 
 } // namespace engine
