@@ -39,15 +39,46 @@ HeaderBlock make_header(int32_t type, int32_t value, int64_t size, const char* n
     return block;
 }
 
-// Holds lines back while the transfer works ahead of its log.
-class LineHold {
+// A log line held in a queue of work behind the entries ahead of it.
+struct HeldLine {
+    FILE* stream = nullptr; // set: the entry is this line
+    std::string line;
+    bool is_line() const { return stream != nullptr; }
+};
+
+// The work of a streamed end in its order, with the log lines that come while the end works
+// ahead of its log held in their places: a line prints when what is ahead of it is done.
+template <class Entry> class HeldQueue {
   public:
-    template <class F> LineHold(TransferState& t, F&& take) : t_(t) {
-        t_.hold = std::forward<F>(take);
+    // must_wait: whether a line that comes now waits behind the queue; queued: told after.
+    template <class Wait, class Queued>
+    HeldQueue(TransferState& t, Wait must_wait, Queued queued) : t_(t) {
+        t_.hold = [this, must_wait, queued](FILE* stream, const std::string& text) {
+            if (entries.empty() || !must_wait())
+                return false;
+            Entry entry;
+            entry.stream = stream;
+            entry.line = text;
+            entries.push_back(std::move(entry));
+            queued();
+            return true;
+        };
     }
-    ~LineHold() { t_.hold = nullptr; }
-    LineHold(const LineHold&) = delete;
-    LineHold& operator=(const LineHold&) = delete;
+    ~HeldQueue() { t_.hold = nullptr; }
+    HeldQueue(const HeldQueue&) = delete;
+    HeldQueue& operator=(const HeldQueue&) = delete;
+
+    // The held lines at the head go out; print false drops them (what a declined directory
+    // held is no line of the transfer).
+    void release_lines(bool print) {
+        while (!entries.empty() && entries.front().is_line()) {
+            if (print)
+                print_line(t_, entries.front().stream, entries.front().line);
+            entries.pop_front();
+        }
+    }
+
+    std::deque<Entry> entries;
 
   private:
     TransferState& t_;
@@ -60,12 +91,8 @@ class LineHold {
 class StreamSender {
   public:
     explicit StreamSender(TransferState& t)
-        : t_(t), hold_(t, [this](FILE* stream, const std::string& text) {
-              if (at_head_ || queue_.empty())
-                  return false;
-              queue_.push_back(Item::held(stream, text));
-              return true;
-          }) {
+        : t_(t), queue_(
+                     t, [this] { return !at_head_; }, [] {}) {
         t_.channel->set_blocking(false);
     }
     ~StreamSender() { t_.channel->set_blocking(true); }
@@ -93,30 +120,20 @@ class StreamSender {
     void finish() {
         for (;;) {
             apply_answers();
-            if (queue_.empty() && !data_.active && out_done_ == out_.size())
+            if (queue_.entries.empty() && !data_.active && out_done_ == out_.size())
                 return;
             pump(true);
         }
     }
 
   private:
-    struct Item {
-        enum Kind { File, Dir, Up, Line } kind = File;
+    struct Item : HeldLine {
+        enum Kind { File, Dir, Up } kind = File;
         std::string name;
         int64_t size = 0;
         Fd file;             // a larger file, read once its answer is in
         std::string content; // a small file, read when it was announced
         int read_error = 0;  // reading the small file: its errno, or -1 when it came short
-        FILE* stream = nullptr;
-        std::string line;
-
-        static Item held(FILE* stream, const std::string& text) {
-            Item item;
-            item.kind = Line;
-            item.stream = stream;
-            item.line = text;
-            return item;
-        }
     };
     struct Answer {
         int32_t type;
@@ -132,7 +149,7 @@ class StreamSender {
     bool window_full() const {
         return awaiting_ >= WINDOW_ITEMS || buffered_ >= max_buffered_ ||
                open_files_ >= max_open_ || out_.size() - out_done_ + later_.size() >= OUT_CAP ||
-               queue_.size() >= static_cast<std::size_t>(2 * WINDOW_ITEMS);
+               queue_.entries.size() >= static_cast<std::size_t>(2 * WINDOW_ITEMS);
     }
 
     // Bytes for the peer, in order: behind the data of a file that is on its way.
@@ -169,7 +186,7 @@ class StreamSender {
             put_header(HDR_FILE, wire_time(a.info.mtime.sec), item.size, a.name.c_str());
             ++awaiting_;
         }
-        queue_.push_back(std::move(item));
+        queue_.entries.push_back(std::move(item));
     }
 
     static void read_small(plat::fd_t fd, Item& item) {
@@ -192,18 +209,16 @@ class StreamSender {
             bool& flag;
             ~Leave() { flag = false; }
         } leave{at_head_};
-        while (!queue_.empty() && !data_.active) {
-            Item& head = queue_.front();
-            if (head.kind == Item::Line) {
-                if (skip_depth_ == 0)
-                    print_line(t_, head.stream, head.line);
-                queue_.pop_front();
+        while (!queue_.entries.empty() && !data_.active) {
+            if (queue_.entries.front().is_line()) {
+                queue_.release_lines(skip_depth_ == 0);
                 continue;
             }
+            Item& head = queue_.entries.front();
             if (head.kind == Item::Up) {
                 if (skip_depth_ > 0)
                     --skip_depth_;
-                queue_.pop_front();
+                queue_.entries.pop_front();
                 continue;
             }
             if (answers_.empty())
@@ -234,14 +249,14 @@ class StreamSender {
     }
 
     void drop_head() {
-        Item& head = queue_.front();
+        Item& head = queue_.entries.front();
         if (head.kind == Item::File) {
             if (head.file.fd >= 0)
                 --open_files_;
             else
                 buffered_ -= head.size;
         }
-        queue_.pop_front();
+        queue_.entries.pop_front();
     }
 
     void start_data(Item& head, int64_t offset, const std::string& shown) {
@@ -291,7 +306,7 @@ class StreamSender {
 
     // Moves some of the head file's data; false when the socket takes nothing now.
     bool send_data() {
-        Item& head = queue_.front();
+        Item& head = queue_.entries.front();
         const std::string shown = printable_name(head.name.c_str());
         // Under a rate limit each block is paced on its own: a burst paced afterwards would
         // overrun the limit, then sleep for seconds, deaf to a peer that has gone.
@@ -392,8 +407,7 @@ class StreamSender {
 
     TransferState& t_;
     bool at_head_ = false;
-    std::deque<Item> queue_;
-    LineHold hold_;
+    HeldQueue<Item> queue_;
     std::deque<Answer> answers_;
     int64_t awaiting_ = 0;
     int64_t buffered_ = 0;
@@ -438,13 +452,8 @@ namespace {
 class StreamReceiver {
   public:
     explicit StreamReceiver(TransferState& t)
-        : t_(t), in_(IN_BUFFER), hold_(t, [this](FILE* stream, const std::string& text) {
-              if (in_data_ || queue_.empty())
-                  return false;
-              queue_.push_back(Pending::held(stream, text));
-              check_ahead();
-              return true;
-          }) {
+        : t_(t), in_(IN_BUFFER), queue_(
+                                     t, [this] { return !in_data_; }, [this] { check_ahead(); }) {
         t_.channel->set_blocking(false);
     }
     ~StreamReceiver() { t_.channel->set_blocking(true); }
@@ -473,13 +482,13 @@ class StreamReceiver {
                     t_.received.leave();
                 break;
             case HDR_DATA:
-                if (!queue_.empty()) {
+                if (!queue_.entries.empty()) {
                     on_data(size);
                     break;
                 }
                 unexpected(type);
             case HDR_END:
-                if (!queue_.empty())
+                if (!queue_.entries.empty())
                     unexpected(type);
                 flush_answers(true);
                 return;
@@ -490,23 +499,12 @@ class StreamReceiver {
     }
 
   private:
-    struct Pending {
-        bool is_line = false;
-        FILE* stream = nullptr;
-        std::string line;
+    struct Pending : HeldLine {
         std::string name;
         int64_t size = 0;
         int32_t value = 0;
         FilePlan plan;
         DirRef dir; // also once the sender has left it
-
-        static Pending held(FILE* stream, const std::string& text) {
-            Pending p;
-            p.is_line = true;
-            p.stream = stream;
-            p.line = text;
-            return p;
-        }
     };
 
     [[noreturn]] void unexpected(int32_t type) {
@@ -515,7 +513,7 @@ class StreamReceiver {
     }
 
     void check_ahead() const {
-        if (queue_.size() > MAX_AHEAD)
+        if (queue_.entries.size() > MAX_AHEAD)
             fatal_error_text(t_, "Too many items announced ahead", "Receiving data");
     }
 
@@ -556,7 +554,7 @@ class StreamReceiver {
         p.value = value;
         p.plan = plan;
         p.dir = where;
-        queue_.push_back(std::move(p));
+        queue_.entries.push_back(std::move(p));
         check_ahead();
     }
 
@@ -585,8 +583,8 @@ class StreamReceiver {
     }
 
     void on_data(int64_t size) {
-        Pending p = std::move(queue_.front());
-        queue_.pop_front();
+        Pending p = std::move(queue_.entries.front());
+        queue_.entries.pop_front();
         if (size != p.size - p.plan.offset)
             fatal_error_text(t_, "Data does not match the announced size", "Receiving data");
         // The answers so far let the sending end go on while this file comes.
@@ -632,10 +630,7 @@ class StreamReceiver {
             finish_received_file(t_, file, dir, p.name.c_str(), p.value, writer, shown);
         in_data_ = false;
         // Lines held behind this file go out now, up to the next file.
-        while (!queue_.empty() && queue_.front().is_line) {
-            print_line(t_, queue_.front().stream, queue_.front().line);
-            queue_.pop_front();
-        }
+        queue_.release_lines(true);
     }
 
     // Some bytes straight from the channel; 0 when it has none now.
@@ -701,8 +696,7 @@ class StreamReceiver {
     std::size_t in_len_ = 0;
     std::string out_;
     std::size_t out_done_ = 0;
-    std::deque<Pending> queue_;
-    LineHold hold_;
+    HeldQueue<Pending> queue_;
     int skip_depth_ = 0;
     bool in_data_ = false;
     // The directory known to take new files.
