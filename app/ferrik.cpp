@@ -24,8 +24,6 @@
 
 namespace {
 
-const QString kAddressPrompt = QStringLiteral("<type an address or IP>");
-
 // Any length the platform allows: a deep folder is still a folder to start from.
 QString current_directory() {
     char* cwd = ::getcwd(nullptr, 0);
@@ -68,7 +66,7 @@ ferrik::ferrik(QWidget* parent) : QMainWindow(parent), ui(new Ui_ferrik) {
 
     ui->linPort->setText(tr("%1").arg(engine::DEFAULT_PORT));
 
-    ui->linAddress->setText(kAddressPrompt);
+    ui->linAddress->setText(address_prompt());
     ui->linAddress->selectAll();
 
     if (!engine::start_socket_library())
@@ -168,7 +166,7 @@ bool ferrik::may_start() {
         return false;
     if (ui->linAddress->isEnabled()) {
         const QString address = ui->linAddress->text();
-        if (address.isEmpty() || address == kAddressPrompt) {
+        if (address.isEmpty() || address == address_prompt()) {
             QMessageBox::critical(this, tr("Error"), tr("Server Address / IP not specified"),
                                   QMessageBox::Ok, QMessageBox::NoButton);
             return false;

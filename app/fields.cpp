@@ -48,6 +48,10 @@ void refuse(QWidget* parent, const QString& text) {
 
 } // namespace
 
+QString address_prompt() {
+    return QStringLiteral("<type an address or IP>");
+}
+
 bool fields_acceptable(QWidget* parent, const Ui_ferrik& ui) {
     const QString folder = ui.linFolder->text();
     if (!folder.isEmpty()) {

@@ -7,6 +7,10 @@
 class QWidget;
 class Ui_ferrik;
 
+// What the Address field holds until an address is typed: shown selected, never saved, and
+// no address to connect to.
+QString address_prompt();
+
 // Refuses, with an error box, a Folder that cannot be entered, a Port that is not a whole
 // number from 1 to 65535 and a Limit that is not a number of 0 or more, or one whose rate is
 // above 0 but below one byte a second or beyond the engine's float. Empty fields are the

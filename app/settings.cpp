@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "app/settings.h"
 
+#include "app/fields.h"
 #include "app/ui_ferrik.h"
 
 #include <QtCore/QSettings>
 
 namespace {
-
-const QString kAddressPrompt = QStringLiteral("<type an address or IP>");
 
 QSettings store() {
     return QSettings(QStringLiteral("Ferrik"), QStringLiteral("ferrik"));
@@ -37,7 +36,7 @@ void restore_fields(Ui_ferrik& ui) {
 void save_fields(const Ui_ferrik& ui) {
     QSettings settings = store();
     const QString address = ui.linAddress->text();
-    if (address == kAddressPrompt)
+    if (address == address_prompt())
         settings.remove(QStringLiteral("address"));
     else
         settings.setValue(QStringLiteral("address"), address);
