@@ -288,6 +288,15 @@ FilePlan plan_file(TransferState& t, plat::fd_t dir, const char* name, int64_t s
     return plan;
 }
 
+bool plan_received_file(TransferState& t, const char* name, int64_t size, int32_t value,
+                        bool declined, const std::string& shown, FilePlan& plan) {
+    check_announced_size(t, size, shown);
+    if (declined || !acceptable_name(name))
+        return false;
+    plan = plan_file(t, t.receive_dir(), name, size, value, shown);
+    return plan.accept;
+}
+
 bool probe_planned(TransferState& t, plat::fd_t dir, const char* name, const FilePlan& plan,
                    const std::string& shown, bool dir_writable) {
     if (!plan.create) {

@@ -118,6 +118,11 @@ struct FilePlan {
 // must not be written (a link, a file written earlier in this transfer).
 FilePlan plan_file(TransferState& t, plat::fd_t dir, const char* name, int64_t size, int32_t value,
                    const std::string& shown);
+// The start of an announced file in both conversations: the header's size checked (fatal
+// when negative), the name's rule, then the plan for the entry of that name in the directory
+// being received into. False: the answer is HDR_SKIP. declined: inside a declined directory.
+bool plan_received_file(TransferState& t, const char* name, int64_t size, int32_t value,
+                        bool declined, const std::string& shown, FilePlan& plan);
 // The checks of open_planned that need no new file, for an answer that goes out before the
 // file is made: false, after its "Cannot open file" line, where the open would fail.
 // dir_writable: the caller knows already that new files can be made in dir.

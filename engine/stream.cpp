@@ -525,18 +525,13 @@ class StreamReceiver {
     void on_file(int32_t value, int64_t size) {
         const char* name = t_.received_name;
         const std::string shown = printable_name(name);
-        check_announced_size(t_, size, shown);
-        if (skip_depth_ > 0 || !acceptable_name(name)) {
+        FilePlan plan;
+        if (!plan_received_file(t_, name, size, value, skip_depth_ > 0, shown, plan)) {
             answer(HDR_SKIP);
             return;
         }
         const DirRef& where = t_.received.current();
         const int dir = t_.received.fd(where);
-        const FilePlan plan = plan_file(t_, dir, name, size, value, shown);
-        if (!plan.accept) {
-            answer(HDR_SKIP);
-            return;
-        }
         // Whether new files can be made here is asked once per directory, not per file.
         const bool known = plan.create && writable_known_ && where == writable_;
         if (!probe_planned(t_, dir, name, plan, shown, known)) {

@@ -82,18 +82,13 @@ void answer(TransferState& t, int32_t type, bool take_offer, int64_t offset = 0)
 
 void receive_file(TransferState& t, int32_t value, int64_t size, bool take_offer) {
     const char* name = t.received_name;
-    check_announced_size(t, size, printable_name(name));
-    if (!acceptable_name(name)) {
+    const std::string shown = printable_name(name);
+    FilePlan plan;
+    if (!plan_received_file(t, name, size, value, false, shown, plan)) {
         answer(t, HDR_SKIP, take_offer);
         return;
     }
     const int dir = t.receive_dir();
-    const std::string shown = printable_name(name);
-    const FilePlan plan = plan_file(t, dir, name, size, value, shown);
-    if (!plan.accept) {
-        answer(t, HDR_SKIP, take_offer);
-        return;
-    }
     Fd file = open_planned(t, dir, name, plan, shown);
     if (file.fd < 0) {
         answer(t, HDR_SKIP, take_offer);
