@@ -45,6 +45,15 @@ class Background {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return announced_flag_.load();
     }
+    // The announcement comes before the listening socket is bound: a peer that connects
+    // between the two is refused.
+    bool wait_listening() {
+        if (!wait_announced())
+            return false;
+        for (int i = 0; i < 5000 && !testkit::is_listening(request_.port); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return testkit::is_listening(request_.port);
+    }
     // Bounded, so a stop that does not act fails the test instead of hanging it.
     std::optional<TransferResult> finish(int seconds = 20) {
         if (result_.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready)
@@ -402,7 +411,7 @@ TEST(Runner, TwoTransfersAtOnceKeepToThemselves) {
     const uint16_t port_one = free_port(), port_two = free_port();
     Background get_one(receiver("one", port_one));
     Background get_two(receiver("two", port_two));
-    ASSERT_TRUE(get_one.wait_announced() && get_two.wait_announced());
+    ASSERT_TRUE(get_one.wait_listening() && get_two.wait_listening());
     Background send_one(sender("one", port_one, {"tree", "missing"}));
     Background send_two(sender("two", port_two, {"tree"}));
 
