@@ -36,10 +36,11 @@ TEST(Console, InterruptedProgressLineIsEnded) {
     fs::create_directories(dir / "src");
     fs::create_directories(dir / "dst");
     make_file(dir / "src/big.bin", pattern(32 << 20, 3));
-    // The receiver is limited, so after its first display it sits in a pause with the line
-    // open, and the sender blocks behind it with its own line open.
+    // The receiver is limited, so it keeps pausing with its line open, and the sender follows
+    // behind it with its own line open; fast enough that a block of the sender's goes out
+    // again soon after the hold below.
     Pair pair = start_pair(Listener::Receiver, {"-f", dir / "src", "big.bin"},
-                           {"-l", "1", "-f", dir / "dst"}, dir / "run");
+                           {"-l", "100", "-f", dir / "dst"}, dir / "run");
     ASSERT_TRUE(wait_for([&] { return file_size(dir / "dst/big.bin") > 0; }));
     // Holding the sender past the first measuring window makes the next block at each end
     // close it and draw the progress line.
