@@ -10,6 +10,13 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+namespace plat {
+bool start_socket_library();
+void stop_socket_library();
+} // namespace plat
+#endif
+
 namespace engine {
 
 constexpr uint16_t DEFAULT_PORT = 1121;
@@ -84,11 +91,20 @@ using StatusHook = void (*)(const std::string& text);
 void install_status_hook(StatusHook hook);
 void set_status(const std::string& text);
 
-// Starting and ending the platform's socket library: nothing to do on POSIX, but the window
-// keeps the call sites so a Windows build has its place for them.
+// Starting and ending the platform's socket library: nothing to do on POSIX, Winsock on
+// Windows.
+#ifdef _WIN32
+inline bool start_socket_library() {
+    return plat::start_socket_library();
+}
+inline void stop_socket_library() {
+    plat::stop_socket_library();
+}
+#else
 inline bool start_socket_library() {
     return true;
 }
 inline void stop_socket_library() {}
+#endif
 
 } // namespace engine

@@ -10,6 +10,14 @@
 #include <functional>
 #include <string>
 
+#ifdef _WIN32
+#include <cerrno>
+// Codes that the engine sets and that the Windows C library does not name.
+#ifndef ESTALE
+#define ESTALE 160
+#endif
+#endif
+
 namespace plat {
 
 // ---- errors --------------------------------------------------------------------------------
@@ -22,6 +30,17 @@ std::string error_text(int code);
 inline std::string error_text() {
     return error_text(error());
 }
+
+// Whether the file system can hold an entry of this name (one part of a path, as received).
+// False with error() set, and then error_text() is "Invalid name".
+#ifdef _WIN32
+constexpr int INVALID_NAME = 161;
+bool name_holdable(const char* name);
+#else
+inline bool name_holdable(const char*) {
+    return true;
+}
+#endif
 
 // ---- handles -------------------------------------------------------------------------------
 
@@ -168,6 +187,18 @@ class Wake {
 void pause(const Wake* wake, int64_t microseconds);
 
 // ---- sockets ------------------------------------------------------------------------------
+
+// Once per process before any socket (Winsock on Windows; nothing to do on POSIX); the layer
+// also starts it itself where it needs a socket first.
+#ifdef _WIN32
+bool start_socket_library();
+void stop_socket_library();
+#else
+inline bool start_socket_library() {
+    return true;
+}
+inline void stop_socket_library() {}
+#endif
 
 using socket_t = int;
 constexpr socket_t NO_SOCKET = -1;

@@ -1,0 +1,1496 @@
+// SPDX-License-Identifier: MIT
+// The platform layer on Windows: Win32 and Winsock 2.2. Handles are numbers of a table of the
+// layer's own; a directory's entry keeps its path as well, since Win32 opens files by path.
+// Names are UTF-8 up to here and UTF-16 at every Windows call.
+#include "engine/platform/platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <mstcpip.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <io.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace plat {
+
+namespace {
+
+// ---- text ----------------------------------------------------------------------------------
+
+std::wstring wide(const std::string& text) {
+    if (text.empty())
+        return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
+    std::wstring out(std::size_t(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), &out[0], n);
+    return out;
+}
+
+std::string narrow(const wchar_t* text, int length = -1) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return {};
+    std::string out(std::size_t(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, length, &out[0], n, nullptr, nullptr);
+    if (length < 0)
+        out.pop_back(); // the terminating NUL
+    return out;
+}
+
+// ---- errors --------------------------------------------------------------------------------
+
+// The Windows code behind the last code set from one, so its text is Windows' own.
+thread_local DWORD t_system_code = 0;
+thread_local int t_system_errno = 0;
+
+int errno_of(DWORD code) {
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_NOT_READY:
+        return ENOENT;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+        return EEXIST;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_PRIVILEGE_NOT_HELD:
+    case WSAEACCES:
+        return EACCES;
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case WSAEMFILE:
+        return EMFILE;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_FILE_TOO_LARGE:
+        return EFBIG;
+    case ERROR_DIRECTORY:
+        return ENOTDIR;
+    case ERROR_DIR_NOT_EMPTY:
+        return ENOTEMPTY;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+        return INVALID_NAME;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
+    case ERROR_CANT_RESOLVE_FILENAME:
+        return ELOOP;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return ENOMEM;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+    case WSAESHUTDOWN:
+        return EPIPE;
+    case ERROR_INVALID_HANDLE:
+        return EBADF;
+    case ERROR_INVALID_PARAMETER:
+    case WSAEINVAL:
+        return EINVAL;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_CALL_NOT_IMPLEMENTED:
+        return ENOSYS;
+    case WSAEWOULDBLOCK:
+        return EWOULDBLOCK;
+    case WSAEINPROGRESS:
+        return EINPROGRESS;
+    case WSAEINTR:
+        return EINTR;
+    case WSAECONNRESET:
+        return ECONNRESET;
+    case WSAECONNABORTED:
+        return ECONNABORTED;
+    case WSAECONNREFUSED:
+        return ECONNREFUSED;
+    case WSAETIMEDOUT:
+        return ETIMEDOUT;
+    case WSAENOTCONN:
+        return ENOTCONN;
+    case WSAENETRESET:
+        return ENETRESET;
+    case WSAEHOSTUNREACH:
+    case WSAEHOSTDOWN:
+        return EHOSTUNREACH;
+    case WSAENETUNREACH:
+        return ENETUNREACH;
+    case WSAENETDOWN:
+        return ENETDOWN;
+    case WSAEADDRINUSE:
+        return EADDRINUSE;
+    case WSAEADDRNOTAVAIL:
+        return EADDRNOTAVAIL;
+    case WSAENOBUFS:
+        return ENOBUFS;
+    case WSAENOTSOCK:
+        return ENOTSOCK;
+    case WSAEAFNOSUPPORT:
+        return EAFNOSUPPORT;
+    default:
+        return EIO;
+    }
+}
+
+void set_system_error(DWORD code) {
+    errno = errno_of(code);
+    t_system_code = code;
+    t_system_errno = errno;
+}
+
+void fail_last() {
+    set_system_error(GetLastError());
+}
+
+void fail_socket() {
+    set_system_error(DWORD(WSAGetLastError()));
+}
+
+// The texts of the codes that the C library of Windows does not know.
+const char* own_text(int code) {
+    switch (code) {
+    case INVALID_NAME:
+        return "Invalid name";
+    case ESTALE:
+        return "Stale file handle";
+    case ELOOP:
+        return "Too many levels of symbolic links";
+    case EPROTO:
+        return "Protocol error";
+    case ETIMEDOUT:
+        return "Connection timed out";
+    case ECONNRESET:
+        return "Connection reset by peer";
+    case ECONNABORTED:
+        return "Software caused connection abort";
+    case ECONNREFUSED:
+        return "Connection refused";
+    case ENOTCONN:
+        return "Transport endpoint is not connected";
+    case ENETRESET:
+        return "Network dropped connection on reset";
+    case EHOSTUNREACH:
+        return "No route to host";
+    case ENETUNREACH:
+        return "Network is unreachable";
+    case EWOULDBLOCK:
+        return "Resource temporarily unavailable";
+    case EINPROGRESS:
+        return "Operation now in progress";
+    default:
+        return nullptr;
+    }
+}
+
+std::string system_text(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text;
+    if (n > 0 && buffer)
+        text = narrow(buffer, int(n));
+    if (buffer)
+        LocalFree(buffer);
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    return text;
+}
+
+// ---- paths ---------------------------------------------------------------------------------
+
+bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
+
+bool has_drive(const std::string& p) {
+    return p.size() >= 2 && p[1] == ':' &&
+           ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
+}
+
+std::string current_dir() {
+    const DWORD n = GetCurrentDirectoryW(0, nullptr);
+    std::wstring buffer(n, L'\0');
+    const DWORD got = GetCurrentDirectoryW(n, &buffer[0]);
+    return narrow(buffer.data(), int(got));
+}
+
+// An absolute path with "." and ".." taken out and one kind of separator: the long-path prefix
+// turns off Windows' own clean-up, so it is done here. The root (drive or share) stays.
+std::string normalize(const std::string& path) {
+    std::string p = path;
+    for (char& c : p)
+        if (c == '/')
+            c = '\\';
+    std::string root;
+    std::size_t i = 0;
+    if (p.compare(0, 4, "\\\\?\\") == 0) {
+        p.erase(0, 4);
+        if (p.compare(0, 4, "UNC\\") == 0)
+            p = "\\\\" + p.substr(4);
+    }
+    if (p.compare(0, 2, "\\\\") == 0) {
+        // \\server\share
+        std::size_t server_end = p.find('\\', 2);
+        std::size_t share_end =
+            server_end == std::string::npos ? std::string::npos : p.find('\\', server_end + 1);
+        root = p.substr(0, share_end);
+        i = share_end == std::string::npos ? p.size() : share_end;
+    } else if (has_drive(p)) {
+        root = p.substr(0, 2);
+        i = 2;
+    }
+    std::vector<std::string> parts;
+    while (i < p.size()) {
+        while (i < p.size() && p[i] == '\\')
+            ++i;
+        std::size_t end = p.find('\\', i);
+        if (end == std::string::npos)
+            end = p.size();
+        std::string part = p.substr(i, end - i);
+        i = end;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+            continue;
+        }
+        parts.push_back(std::move(part));
+    }
+    std::string out = root;
+    for (const std::string& part : parts)
+        out += "\\" + part;
+    if (parts.empty())
+        out += "\\";
+    return out;
+}
+
+bool is_root(const std::string& normalized) {
+    return !normalized.empty() && normalized.back() == '\\';
+}
+
+std::string last_part(const std::string& normalized) {
+    const std::size_t at = normalized.rfind('\\');
+    return at == std::string::npos ? normalized : normalized.substr(at + 1);
+}
+
+// For a Windows call: UTF-16 with the long-path prefix.
+std::wstring native(const std::string& normalized) {
+    if (normalized.compare(0, 2, "\\\\") == 0)
+        return wide("\\\\?\\UNC\\" + normalized.substr(2));
+    if (has_drive(normalized))
+        return wide("\\\\?\\" + normalized);
+    return wide(normalized);
+}
+
+// ---- the handle table ----------------------------------------------------------------------
+
+struct Entry {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    std::string path; // normalized; empty for what was not opened by path
+    bool directory = false;
+};
+
+// Numbers from 3 up, so that no handle of the layer is mistaken for a standard stream.
+constexpr fd_t FIRST_FD = 3;
+
+std::mutex g_table_mutex;
+std::vector<Entry> g_table;
+
+fd_t add_entry(HANDLE handle, std::string path, bool directory) {
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    for (std::size_t i = 0; i < g_table.size(); ++i) {
+        if (g_table[i].handle == INVALID_HANDLE_VALUE) {
+            g_table[i] = {handle, std::move(path), directory};
+            return fd_t(i) + FIRST_FD;
+        }
+    }
+    g_table.push_back({handle, std::move(path), directory});
+    return fd_t(g_table.size() - 1) + FIRST_FD;
+}
+
+bool find_entry(fd_t fd, Entry& out) {
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    const std::size_t i = std::size_t(fd - FIRST_FD);
+    if (fd < FIRST_FD || i >= g_table.size() || g_table[i].handle == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        t_system_code = 0;
+        return false;
+    }
+    out = g_table[i];
+    return true;
+}
+
+HANDLE handle_of(fd_t fd) {
+    Entry e;
+    return find_entry(fd, e) ? e.handle : INVALID_HANDLE_VALUE;
+}
+
+// The path of `name` as seen from the directory `dir`.
+bool resolve(fd_t dir, const char* name, std::string& out) {
+    const std::string n = name;
+    if (n.compare(0, 2, "\\\\") == 0 || n.compare(0, 2, "//") == 0 ||
+        (has_drive(n) && n.size() > 2 && is_separator(n[2]))) {
+        out = normalize(n);
+        return true;
+    }
+    std::string base;
+    if (dir == CURRENT_DIR) {
+        base = current_dir();
+    } else {
+        Entry e;
+        if (!find_entry(dir, e))
+            return false;
+        if (e.path.empty()) {
+            errno = ENOTDIR;
+            t_system_code = 0;
+            return false;
+        }
+        base = e.path;
+    }
+    if (!n.empty() && is_separator(n[0])) {
+        // rooted on the drive or share of the directory
+        const std::string b = normalize(base);
+        const std::size_t root_end = has_drive(b) ? 2 : b.find('\\', b.find('\\', 2) + 1);
+        out = normalize(b.substr(0, root_end) + n);
+        return true;
+    }
+    if (has_drive(n)) {
+        // "C:name", relative to that drive's current directory
+        wchar_t buffer[MAX_PATH];
+        const DWORD got = GetFullPathNameW(wide(n).c_str(), MAX_PATH, buffer, nullptr);
+        if (got == 0 || got >= MAX_PATH) {
+            fail_last();
+            return false;
+        }
+        out = normalize(narrow(buffer, int(got)));
+        return true;
+    }
+    out = normalize(base + "\\" + n);
+    return true;
+}
+
+// ---- status and times ----------------------------------------------------------------------
+
+// FILETIME counts 100 ns since 1601-01-01.
+constexpr int64_t EPOCH_DIFFERENCE_S = 11644473600LL;
+constexpr int64_t TICKS_PER_S = 10000000;
+
+Time from_filetime(FILETIME ft) {
+    const int64_t ticks = int64_t((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    int64_t sec = ticks / TICKS_PER_S;
+    int64_t rest = ticks % TICKS_PER_S;
+    return {sec - EPOCH_DIFFERENCE_S, long(rest * 100)};
+}
+
+FILETIME to_filetime(Time t) {
+    int64_t ticks = (t.sec + EPOCH_DIFFERENCE_S) * TICKS_PER_S + t.nsec / 100;
+    if (ticks < 0)
+        ticks = 0;
+    FILETIME ft;
+    ft.dwLowDateTime = DWORD(uint64_t(ticks) & 0xffffffffu);
+    ft.dwHighDateTime = DWORD(uint64_t(ticks) >> 32);
+    return ft;
+}
+
+Kind kind_of(DWORD attributes, bool follow) {
+    if (!follow && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return Kind::Link;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return Kind::Directory;
+    if (attributes & FILE_ATTRIBUTE_DEVICE)
+        return Kind::Other;
+    return Kind::Regular;
+}
+
+bool fill(HANDLE h, bool follow, FileInfo& info) {
+    const DWORD type = GetFileType(h);
+    if (type != FILE_TYPE_DISK && type != FILE_TYPE_UNKNOWN) {
+        info = FileInfo{};
+        info.kind = Kind::Other;
+        info.ino = uint64_t(reinterpret_cast<uintptr_t>(h));
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION bh;
+    if (!GetFileInformationByHandle(h, &bh)) {
+        fail_last();
+        return false;
+    }
+    info.kind = kind_of(bh.dwFileAttributes, follow);
+    info.size = int64_t((uint64_t(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow);
+    info.mtime = from_filetime(bh.ftLastWriteTime);
+    info.atime = from_filetime(bh.ftLastAccessTime);
+    info.dev = bh.dwVolumeSerialNumber;
+    info.ino = (uint64_t(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow;
+    return true;
+}
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE open_path(const std::string& path, DWORD access, DWORD disposition, DWORD flags) {
+    HANDLE h =
+        CreateFileW(native(path).c_str(), access, SHARE_ALL, nullptr, disposition, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        fail_last();
+    return h;
+}
+
+bool refuse_unholdable(const std::string& path) {
+    return !name_holdable(last_part(path).c_str());
+}
+
+} // namespace
+
+// ---- errors --------------------------------------------------------------------------------
+
+int error() {
+    return errno;
+}
+
+void set_error(int code) {
+    errno = code;
+    t_system_code = 0;
+}
+
+std::string error_text(int code) {
+    if (t_system_code != 0 && code == t_system_errno) {
+        std::string text = system_text(t_system_code);
+        if (!text.empty())
+            return text;
+    }
+    if (const char* own = own_text(code))
+        return own;
+    return strerror(code);
+}
+
+bool name_holdable(const char* name) {
+    const std::size_t length = std::strlen(name);
+    bool holdable = length > 0 && name[length - 1] != '.' && name[length - 1] != ' ';
+    for (const char* c = name; holdable && *c; ++c)
+        if (static_cast<unsigned char>(*c) < 32 || std::strchr("<>:\"|?*\\/", *c))
+            holdable = false;
+    if (holdable && std::strcmp(name, "..") != 0) {
+        // A device name takes the place of a file, whatever extension follows it.
+        std::string stem(name, std::strcspn(name, "."));
+        while (!stem.empty() && stem.back() == ' ')
+            stem.pop_back();
+        for (char& c : stem)
+            if (c >= 'a' && c <= 'z')
+                c = char(c - 'a' + 'A');
+        static const char* const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+        for (const char* d : devices)
+            if (stem == d)
+                holdable = false;
+        if (stem.size() == 4 &&
+            (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) && stem[3] >= '1' &&
+            stem[3] <= '9')
+            holdable = false;
+    }
+    if (!holdable) {
+        errno = INVALID_NAME;
+        t_system_code = 0;
+    }
+    return holdable;
+}
+
+// ---- handles and files ---------------------------------------------------------------------
+
+bool close(fd_t fd) {
+    if (fd < 0)
+        return true;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    {
+        std::lock_guard<std::mutex> lock(g_table_mutex);
+        const std::size_t i = std::size_t(fd - FIRST_FD);
+        if (fd < FIRST_FD || i >= g_table.size() || g_table[i].handle == INVALID_HANDLE_VALUE) {
+            errno = EBADF;
+            t_system_code = 0;
+            return false;
+        }
+        h = g_table[i].handle;
+        g_table[i] = Entry{};
+    }
+    if (!CloseHandle(h)) {
+        fail_last();
+        return false;
+    }
+    return true;
+}
+
+bool stat(fd_t fd, FileInfo& info) {
+    HANDLE h = handle_of(fd);
+    return h != INVALID_HANDLE_VALUE && fill(h, false, info);
+}
+
+bool stat_at(fd_t dir, const char* name, bool follow, FileInfo& info) {
+    std::string path;
+    if (!resolve(dir, name, path))
+        return false;
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE h = open_path(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, flags);
+    if (h != INVALID_HANDLE_VALUE) {
+        const bool ok = fill(h, follow, info);
+        CloseHandle(h);
+        return ok;
+    }
+    // Something that cannot be opened may still show its attributes.
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(native(path).c_str(), GetFileExInfoStandard, &data))
+        return false; // the open's error tells
+    info = FileInfo{};
+    info.kind = kind_of(data.dwFileAttributes, follow);
+    info.size = int64_t((uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+    info.mtime = from_filetime(data.ftLastWriteTime);
+    info.atime = from_filetime(data.ftLastAccessTime);
+    return true;
+}
+
+fd_t open_read(fd_t dir, const char* name) {
+    std::string path;
+    if (!resolve(dir, name, path))
+        return NO_FD;
+    HANDLE h = open_path(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (h == INVALID_HANDLE_VALUE)
+        return NO_FD;
+    return add_entry(h, std::string(), false);
+}
+
+fd_t open_write(fd_t dir, const char* name, bool create) {
+    std::string path;
+    if (!resolve(dir, name, path) || refuse_unholdable(path))
+        return NO_FD;
+    HANDLE h =
+        open_path(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, create ? CREATE_NEW : OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE)
+        return NO_FD;
+    BY_HANDLE_FILE_INFORMATION bh;
+    if (GetFileInformationByHandle(h, &bh) &&
+        (bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        // A link (or junction) where a file is to be written is refused, as O_NOFOLLOW does.
+        CloseHandle(h);
+        set_error(ELOOP);
+        return NO_FD;
+    }
+    return add_entry(h, std::string(), false);
+}
+
+namespace {
+
+fd_t open_directory(fd_t dir, const char* name, bool follow) {
+    std::string path;
+    if (!resolve(dir, name, path))
+        return NO_FD;
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE h = open_path(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, flags);
+    if (h == INVALID_HANDLE_VALUE)
+        return NO_FD;
+    BY_HANDLE_FILE_INFORMATION bh;
+    if (!GetFileInformationByHandle(h, &bh)) {
+        fail_last();
+        CloseHandle(h);
+        return NO_FD;
+    }
+    if (!follow && (bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        CloseHandle(h);
+        set_error(ELOOP);
+        return NO_FD;
+    }
+    if (!(bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(h);
+        set_error(ENOTDIR);
+        return NO_FD;
+    }
+    return add_entry(h, std::move(path), true);
+}
+
+} // namespace
+
+fd_t open_dir(fd_t dir, const char* name, bool follow) {
+    return open_directory(dir, name, follow);
+}
+
+fd_t open_listable(fd_t dir, const char* name) {
+    return open_directory(dir, name, true);
+}
+
+bool make_dir(fd_t dir, const char* name) {
+    std::string path;
+    if (!resolve(dir, name, path) || refuse_unholdable(path))
+        return false;
+    if (CreateDirectoryW(native(path).c_str(), nullptr))
+        return true;
+    fail_last();
+    return false;
+}
+
+bool may_enter(fd_t dir) {
+    Entry e;
+    return find_entry(dir == CURRENT_DIR ? NO_FD : dir, e) ? e.directory : dir == CURRENT_DIR;
+}
+
+bool may_create_in(fd_t dir) {
+    // Windows tells by access lists that only an attempt reads reliably; the attempt is the
+    // creation itself, whose error is reported for its file.
+    (void)dir;
+    return true;
+}
+
+bool try_lock(fd_t file, bool& busy) {
+    busy = false;
+    HANDLE h = handle_of(file);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    // Windows' byte-range locks are mandatory: a byte far past any end keeps reads and writes
+    // of the data free, while a second lock of the same byte is refused.
+    OVERLAPPED at{};
+    at.Offset = 0xfffffffeu;
+    at.OffsetHigh = 0x7fffffffu;
+    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+        return true;
+    const DWORD code = GetLastError();
+    set_system_error(code);
+    busy = code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING;
+    return false;
+}
+
+bool seek(fd_t file, int64_t offset) {
+    HANDLE h = handle_of(file);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    LARGE_INTEGER to;
+    to.QuadPart = offset;
+    if (SetFilePointerEx(h, to, nullptr, FILE_BEGIN))
+        return true;
+    fail_last();
+    return false;
+}
+
+int64_t read(fd_t fd, void* buffer, std::size_t length) {
+    HANDLE h = handle_of(fd);
+    if (h == INVALID_HANDLE_VALUE)
+        return -1;
+    DWORD got = 0;
+    const DWORD ask = length > 0x40000000u ? 0x40000000u : DWORD(length);
+    if (ReadFile(h, buffer, ask, &got, nullptr))
+        return got;
+    const DWORD code = GetLastError();
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF)
+        return 0;
+    set_system_error(code);
+    return -1;
+}
+
+int64_t write(fd_t fd, const void* buffer, std::size_t length) {
+    HANDLE h = handle_of(fd);
+    if (h == INVALID_HANDLE_VALUE)
+        return -1;
+    DWORD put = 0;
+    const DWORD ask = length > 0x40000000u ? 0x40000000u : DWORD(length);
+    if (WriteFile(h, buffer, ask, &put, nullptr))
+        return put;
+    fail_last();
+    return -1;
+}
+
+namespace {
+
+bool set_handle_times(HANDLE h, Time atime, Time mtime) {
+    const FILETIME a = to_filetime(atime), m = to_filetime(mtime);
+    if (SetFileTime(h, nullptr, atime.nsec == OMIT_NSEC ? nullptr : &a,
+                    mtime.nsec == OMIT_NSEC ? nullptr : &m))
+        return true;
+    fail_last();
+    return false;
+}
+
+bool set_path_times(const std::string& path, Time atime, Time mtime) {
+    HANDLE h = open_path(path, FILE_WRITE_ATTRIBUTES, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    const bool ok = set_handle_times(h, atime, mtime);
+    CloseHandle(h);
+    return ok;
+}
+
+Time now() {
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    return from_filetime(ft);
+}
+
+} // namespace
+
+bool set_times(fd_t file, Time atime, Time mtime) {
+    Entry e;
+    if (!find_entry(file, e))
+        return false;
+    if (set_handle_times(e.handle, atime, mtime))
+        return true;
+    // A directory's handle is opened to read: its times are set through a handle for that.
+    return !e.path.empty() && set_path_times(e.path, atime, mtime);
+}
+
+bool set_times_at(fd_t dir, const char* name, Time atime, Time mtime) {
+    std::string path;
+    return resolve(dir, name, path) && set_path_times(path, atime, mtime);
+}
+
+bool touch_at(fd_t dir, const char* name) {
+    const Time t = now();
+    return set_times_at(dir, name, t, t);
+}
+
+void advise_sequential(fd_t file) {
+    // The cache manager reads ahead on its own once it sees sequential reads.
+    (void)file;
+}
+
+namespace {
+
+struct Find {
+    fd_t dir = NO_FD;
+    HANDLE find = INVALID_HANDLE_VALUE;
+    WIN32_FIND_DATAW data{};
+    bool pending = false; // data holds an entry not given yet
+    std::string name;
+};
+
+void end_find(void* impl) {
+    Find* f = static_cast<Find*>(impl);
+    if (f->find != INVALID_HANDLE_VALUE)
+        FindClose(f->find);
+    close(f->dir);
+    delete f;
+}
+
+} // namespace
+
+Listing::Listing(fd_t dir) {
+    Entry e;
+    if (!find_entry(dir, e) || e.path.empty()) {
+        close(dir);
+        return;
+    }
+    auto* f = new Find;
+    f->dir = dir;
+    std::wstring pattern = native(e.path);
+    if (pattern.empty() || pattern.back() != L'\\')
+        pattern += L'\\';
+    pattern += L'*';
+    f->find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &f->data, FindExSearchNameMatch,
+                               nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (f->find == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND) { // an empty root lists nothing, not even "."
+            end_find(f);
+            set_system_error(code);
+            return;
+        }
+    } else {
+        f->pending = true;
+    }
+    impl_ = f;
+}
+
+Listing::~Listing() {
+    if (impl_)
+        end_find(impl_);
+}
+
+Listing::Listing(Listing&& other) noexcept : impl_(other.impl_) {
+    other.impl_ = nullptr;
+}
+
+Listing& Listing::operator=(Listing&& other) noexcept {
+    if (this != &other) {
+        if (impl_)
+            end_find(impl_);
+        impl_ = other.impl_;
+        other.impl_ = nullptr;
+    }
+    return *this;
+}
+
+fd_t Listing::fd() const {
+    return impl_ ? static_cast<Find*>(impl_)->dir : NO_FD;
+}
+
+const char* Listing::next(Kind& kind, uint64_t& ino) {
+    Find* f = static_cast<Find*>(impl_);
+    if (!f->pending) {
+        if (f->find == INVALID_HANDLE_VALUE || !FindNextFileW(f->find, &f->data)) {
+            if (f->find != INVALID_HANDLE_VALUE && GetLastError() != ERROR_NO_MORE_FILES)
+                fail_last();
+            return nullptr;
+        }
+    }
+    f->pending = false;
+    kind = kind_of(f->data.dwFileAttributes, false);
+    ino = 0; // the listing does not tell
+    f->name = narrow(f->data.cFileName);
+    return f->name.c_str();
+}
+
+bool directory_name(fd_t at, const char* path, std::string& name) {
+    std::string full;
+    if (!resolve(at, path, full) || is_root(full))
+        return false;
+    name = last_part(full);
+    return true;
+}
+
+std::size_t open_files_limit() {
+    return 1 << 16;
+}
+
+void raise_open_files_limit() {}
+
+// ---- clock and pause -----------------------------------------------------------------------
+
+int64_t monotonic_ns() {
+    static const int64_t frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return int64_t(f.QuadPart);
+    }();
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    const int64_t ticks = c.QuadPart;
+    return ticks / frequency * 1000000000 + ticks % frequency * 1000000000 / frequency;
+}
+
+int64_t wall_clock_us() {
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    const int64_t ticks = int64_t((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    return ticks / 10 - EPOCH_DIFFERENCE_S * 1000000;
+}
+
+// ---- sockets ------------------------------------------------------------------------------
+
+namespace {
+
+std::once_flag g_winsock_once;
+bool g_winsock_started = false;
+
+SOCKET native_socket(int sock) {
+    return SOCKET(static_cast<unsigned int>(sock));
+}
+
+int from_native(SOCKET s) {
+    return s == INVALID_SOCKET ? NO_SOCKET : static_cast<int>(s);
+}
+
+// Windows cannot ask a socket whether it blocks: the layer remembers the ones it made
+// non-blocking.
+std::mutex g_nonblocking_mutex;
+std::unordered_set<int> g_nonblocking;
+
+bool is_nonblocking(int sock) {
+    std::lock_guard<std::mutex> lock(g_nonblocking_mutex);
+    return g_nonblocking.count(sock) != 0;
+}
+
+void set_mode(int sock, bool blocking) {
+    u_long nonblocking = blocking ? 0 : 1;
+    ioctlsocket(native_socket(sock), FIONBIO, &nonblocking);
+}
+
+socket_t make_stream_socket() {
+    if (!start_socket_library())
+        return NO_SOCKET;
+    SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET)
+        fail_socket();
+    return from_native(s);
+}
+
+class SocketHolder {
+  public:
+    explicit SocketHolder(socket_t s) : sock(s) {}
+    ~SocketHolder() { close_socket(sock); }
+    socket_t release() {
+        socket_t s = sock;
+        sock = NO_SOCKET;
+        return s;
+    }
+    SocketHolder(const SocketHolder&) = delete;
+    SocketHolder& operator=(const SocketHolder&) = delete;
+    socket_t sock;
+};
+
+Io io_result(int n, bool receiving) {
+    Io io;
+    if (n > 0) {
+        io.count = n;
+        return io;
+    }
+    if (n == 0) {
+        io.status = Io::Closed;
+        return io;
+    }
+    const int code = WSAGetLastError();
+    if (code == WSAEWOULDBLOCK || code == WSAETIMEDOUT) {
+        // A blocking call that ran into SO_RCVTIMEO/SO_SNDTIMEO: as EAGAIN on POSIX.
+        errno = EAGAIN;
+        t_system_code = 0;
+        io.status = Io::WouldBlock;
+        return io;
+    }
+    if (receiving && (code == WSAESHUTDOWN || code == WSAEDISCON)) {
+        io.status = Io::Closed;
+        return io;
+    }
+    set_system_error(DWORD(code));
+    io.status = Io::Failed;
+    return io;
+}
+
+// Blocked calls wake this often to look at what the peer acknowledged.
+constexpr int CHECK_PEER_S = 5;
+
+} // namespace
+
+bool start_socket_library() {
+    std::call_once(g_winsock_once, [] {
+        WSADATA data;
+        const int rc = WSAStartup(MAKEWORD(2, 2), &data);
+        if (rc != 0)
+            set_system_error(DWORD(rc));
+        g_winsock_started = rc == 0;
+    });
+    return g_winsock_started;
+}
+
+void stop_socket_library() {
+    // Winsock stays for the rest of the process: the console's wake is a pair of sockets that
+    // lives until exit.
+}
+
+Wake::Wake() {
+    if (!start_socket_library())
+        return;
+    // A connected pair on the loopback, so that one WSAPoll waits on the wake and a socket.
+    SocketHolder listener(make_stream_socket());
+    if (listener.sock == NO_SOCKET)
+        return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof addr;
+    if (::bind(native_socket(listener.sock), reinterpret_cast<sockaddr*>(&addr), sizeof addr) ||
+        ::listen(native_socket(listener.sock), 1) ||
+        getsockname(native_socket(listener.sock), reinterpret_cast<sockaddr*>(&addr), &len))
+        return;
+    SocketHolder writer(make_stream_socket());
+    if (writer.sock == NO_SOCKET ||
+        ::connect(native_socket(writer.sock), reinterpret_cast<sockaddr*>(&addr), sizeof addr))
+        return;
+    SOCKET reader = ::accept(native_socket(listener.sock), nullptr, nullptr);
+    if (reader == INVALID_SOCKET)
+        return;
+    int on = 1;
+    setsockopt(native_socket(writer.sock), IPPROTO_TCP, TCP_NODELAY,
+               reinterpret_cast<const char*>(&on), sizeof on);
+    read_ = from_native(reader);
+    write_ = writer.release();
+    set_mode(read_, false);
+    set_mode(write_, false);
+}
+
+Wake::~Wake() {
+    close_socket(read_);
+    close_socket(write_);
+}
+
+void Wake::signal() {
+    if (write_ != NO_SOCKET) {
+        const char one = 1;
+        ::send(native_socket(write_), &one, 1, 0);
+    }
+}
+
+void Wake::clear() {
+    char scratch[64];
+    while (read_ != NO_SOCKET && ::recv(native_socket(read_), scratch, sizeof scratch, 0) > 0) {
+    }
+}
+
+void pause(const Wake* wake, int64_t microseconds) {
+    if (microseconds <= 0)
+        return;
+    const int wake_fd = wake ? wake->fd() : NO_FD;
+    const int64_t until = monotonic_ns() + microseconds * 1000;
+    for (int64_t left = microseconds; left > 0; left = (until - monotonic_ns()) / 1000) {
+        const int ms = left >= INT_MAX / 1000 ? INT_MAX : int((left + 999) / 1000);
+        if (wake_fd == NO_FD) {
+            Sleep(DWORD(ms));
+            continue;
+        }
+        WSAPOLLFD p{native_socket(wake_fd), POLLRDNORM, 0};
+        if (WSAPoll(&p, 1, ms) != 0)
+            return; // woken, or the wait itself failed
+    }
+}
+
+Ready wait(int handle, short events, const Wake* wake, int timeout_ms) {
+    const short poll_events =
+        short(((events & READABLE) ? POLLRDNORM : 0) | ((events & WRITABLE) ? POLLWRNORM : 0));
+    const int wake_fd = wake ? wake->fd() : NO_FD;
+    WSAPOLLFD fds[2] = {{native_socket(handle), poll_events, 0},
+                        {native_socket(wake_fd), POLLRDNORM, 0}};
+    const int n = WSAPoll(fds, wake_fd != NO_FD ? 2 : 1, timeout_ms < 0 ? -1 : timeout_ms);
+    if (n > 0 && wake_fd != NO_FD && fds[1].revents)
+        return Ready::Woken;
+    if (n == 0)
+        return Ready::Timeout;
+    return Ready::Yes; // ready, or an error that the call that follows tells
+}
+
+Connect connect(const char* host, uint16_t port, const Wake* wake, socket_t& out,
+                std::string& resolver_text) {
+    SocketHolder sock(make_stream_socket());
+    if (sock.sock == NO_SOCKET)
+        return Connect::NoSocket;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (inet_pton(AF_INET, host, &addr.sin_addr) != 1) {
+        addrinfoW hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfoW* found = nullptr;
+        const int rc = GetAddrInfoW(wide(host).c_str(), nullptr, &hints, &found);
+        if (rc != 0 || !found) {
+            resolver_text = system_text(DWORD(rc != 0 ? rc : WSAHOST_NOT_FOUND));
+            if (found)
+                FreeAddrInfoW(found);
+            return Connect::UnknownHost;
+        }
+        addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+        FreeAddrInfoW(found);
+    }
+    // Non-blocking, so that a stop ends the wait for the peer at once.
+    set_mode(sock.sock, false);
+    const SOCKET s = native_socket(sock.sock);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (WSAGetLastError() != WSAEWOULDBLOCK) {
+            fail_socket();
+            return Connect::Failed;
+        }
+        // select, not WSAPoll: some Windows versions never report a refused connection to
+        // WSAPoll, while select shows it among the exceptions.
+        const SOCKET w = wake ? native_socket(wake->fd()) : INVALID_SOCKET;
+        for (;;) {
+            fd_set writable, failed, readable;
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            FD_ZERO(&readable);
+            FD_SET(s, &writable);
+            FD_SET(s, &failed);
+            if (w != INVALID_SOCKET)
+                FD_SET(w, &readable);
+            const int n = ::select(0, &readable, &writable, &failed, nullptr);
+            if (n < 0) {
+                fail_socket();
+                return Connect::Failed;
+            }
+            if (w != INVALID_SOCKET && FD_ISSET(w, &readable))
+                return Connect::Stopped;
+            if (FD_ISSET(s, &writable) || FD_ISSET(s, &failed))
+                break;
+        }
+        int err = 0;
+        int len = sizeof err;
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
+            err = WSAGetLastError();
+        if (err != 0) {
+            set_system_error(DWORD(err));
+            return Connect::Failed;
+        }
+    }
+    set_mode(sock.sock, true);
+    tune_connected(sock.sock);
+    out = sock.release();
+    return Connect::Connected;
+}
+
+Listen listen_and_accept(uint16_t port, const Wake* wake, socket_t& out) {
+    SocketHolder listener(make_stream_socket());
+    if (listener.sock == NO_SOCKET)
+        return Listen::NoSocket;
+    const SOCKET l = native_socket(listener.sock);
+    // Windows' SO_REUSEADDR would let a second program take the port; exclusive use instead.
+    int on = 1;
+    setsockopt(l, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        fail_socket();
+        return Listen::CannotBind;
+    }
+    if (::listen(l, 1) != 0) {
+        fail_socket();
+        return Listen::CannotListen;
+    }
+    for (;;) {
+        if (wait(listener.sock, READABLE, wake, -1) == Ready::Woken)
+            return Listen::Stopped;
+        SOCKET peer = ::accept(l, nullptr, nullptr);
+        if (peer != INVALID_SOCKET) {
+            tune_connected(from_native(peer));
+            out = from_native(peer);
+            return Listen::Accepted; // the listener closes here: no second peer gets in
+        }
+        const int code = WSAGetLastError();
+        if (code == WSAEINTR || code == WSAECONNRESET || code == WSAEWOULDBLOCK)
+            continue;
+        set_system_error(DWORD(code));
+        return Listen::CannotAccept;
+    }
+}
+
+void close_socket(socket_t sock) {
+    if (sock == NO_SOCKET)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(g_nonblocking_mutex);
+        g_nonblocking.erase(sock);
+    }
+    closesocket(native_socket(sock));
+}
+
+void tune_connected(socket_t sock) {
+    const SOCKET s = native_socket(sock);
+    const DWORD check_ms = CHECK_PEER_S * 1000;
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&check_ms),
+               sizeof check_ms);
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&check_ms),
+               sizeof check_ms);
+    int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+    tcp_keepalive alive{1, 60 * 1000, 10 * 1000};
+    DWORD returned = 0;
+    WSAIoctl(s, SIO_KEEPALIVE_VALS, &alive, sizeof alive, nullptr, 0, &returned, nullptr, nullptr);
+}
+
+void ensure_buffer(socket_t sock, bool receiving, int bytes) {
+    const int option = receiving ? SO_RCVBUF : SO_SNDBUF;
+    int current = 0;
+    int len = sizeof current;
+    if (getsockopt(native_socket(sock), SOL_SOCKET, option, reinterpret_cast<char*>(&current),
+                   &len) == 0 &&
+        current >= bytes)
+        return;
+    setsockopt(native_socket(sock), SOL_SOCKET, option, reinterpret_cast<const char*>(&bytes),
+               sizeof bytes);
+}
+
+void reset_on_close(socket_t sock) {
+    linger abort_now{1, 0};
+    setsockopt(native_socket(sock), SOL_SOCKET, SO_LINGER,
+               reinterpret_cast<const char*>(&abort_now), sizeof abort_now);
+}
+
+void set_blocking(socket_t sock, bool blocking) {
+    set_mode(sock, blocking);
+    std::lock_guard<std::mutex> lock(g_nonblocking_mutex);
+    if (blocking)
+        g_nonblocking.erase(sock);
+    else
+        g_nonblocking.insert(sock);
+}
+
+namespace {
+
+// Windows has no MSG_DONTWAIT: a blocking socket is switched for the one call.
+template <typename Call> int without_waiting(socket_t sock, bool wait, Call call) {
+    const bool switch_mode = !wait && !is_nonblocking(sock);
+    if (switch_mode)
+        set_mode(sock, false);
+    const int n = call();
+    if (switch_mode) {
+        const int code = WSAGetLastError();
+        set_mode(sock, true);
+        WSASetLastError(code);
+    }
+    return n;
+}
+
+int clamp(std::size_t length) {
+    return length > std::size_t(INT_MAX) ? INT_MAX : int(length);
+}
+
+} // namespace
+
+Io send(socket_t sock, const void* buffer, std::size_t length, bool wait) {
+    const int n = without_waiting(sock, wait, [&] {
+        return ::send(native_socket(sock), static_cast<const char*>(buffer), clamp(length), 0);
+    });
+    Io io = io_result(n, false);
+    if (io.status == Io::Closed) // a send of 0 bytes takes nothing; no end of stream
+        io.status = Io::Failed;
+    return io;
+}
+
+Io receive(socket_t sock, void* buffer, std::size_t length, bool wait) {
+    const int n = without_waiting(sock, wait, [&] {
+        return ::recv(native_socket(sock), static_cast<char*>(buffer), clamp(length), 0);
+    });
+    return io_result(n, true);
+}
+
+bool shutdown_write(socket_t sock) {
+    if (::shutdown(native_socket(sock), SD_SEND) == 0)
+        return true;
+    fail_socket();
+    return false;
+}
+
+void shutdown_both(socket_t sock) {
+    ::shutdown(native_socket(sock), SD_BOTH);
+}
+
+bool has_peer_info() {
+    return false;
+}
+
+bool peer_info(socket_t sock, PeerInfo& info) {
+    (void)sock;
+    (void)info;
+    set_error(ENOSYS);
+    return false;
+}
+
+// ---- zero copy -----------------------------------------------------------------------------
+
+bool has_zero_copy() {
+    return false;
+}
+
+Io send_file(socket_t sock, fd_t file, std::size_t length) {
+    (void)sock;
+    (void)file;
+    (void)length;
+    set_error(ENOSYS);
+    return {Io::Failed, 0};
+}
+
+Splice::~Splice() {}
+
+bool Splice::ready() {
+    set_error(ENOSYS);
+    return false;
+}
+
+Io Splice::take(socket_t sock, std::size_t length) {
+    (void)sock;
+    (void)length;
+    set_error(ENOSYS);
+    return {Io::Failed, 0};
+}
+
+bool Splice::give(fd_t file, int64_t count, void* scratch, std::size_t scratch_size) {
+    (void)file;
+    (void)count;
+    (void)scratch;
+    (void)scratch_size;
+    set_error(ENOSYS);
+    return false;
+}
+
+// ---- the console ---------------------------------------------------------------------------
+
+namespace {
+
+HANDLE standard_handle(int stream) {
+    const DWORD which = stream == 0   ? STD_INPUT_HANDLE
+                        : stream == 1 ? STD_OUTPUT_HANDLE
+                                      : STD_ERROR_HANDLE;
+    return GetStdHandle(which);
+}
+
+bool is_console(HANDLE h) {
+    DWORD mode = 0;
+    return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
+}
+
+} // namespace
+
+int console_width() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(standard_handle(2), &info))
+        return -1;
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    return columns > 0 ? columns : -1;
+}
+
+bool is_terminal(int stream) {
+    return is_console(standard_handle(stream));
+}
+
+bool is_regular(int stream) {
+    HANDLE h = standard_handle(stream);
+    return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK;
+}
+
+bool same_place(int a, int b) {
+    HANDLE ha = standard_handle(a), hb = standard_handle(b);
+    if (ha == nullptr || hb == nullptr || ha == INVALID_HANDLE_VALUE || hb == INVALID_HANDLE_VALUE)
+        return false;
+    if (ha == hb)
+        return true;
+    if (is_console(ha) && is_console(hb))
+        return true; // one console per process
+    BY_HANDLE_FILE_INFORMATION ia, ib;
+    if (GetFileType(ha) != FILE_TYPE_DISK || GetFileType(hb) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(ha, &ia) || !GetFileInformationByHandle(hb, &ib))
+        return false;
+    return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+           ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+bool wait_writable(int stream, const Wake* wake, bool once) {
+    // Windows has no readiness for consoles, files or anonymous pipes: a write that waits for
+    // its reader is the one way to tell.
+    (void)stream;
+    (void)wake;
+    (void)once;
+    return true;
+}
+
+std::size_t stream_room() {
+    return 4096;
+}
+
+int64_t write_stream(int stream, const void* data, std::size_t size) {
+    HANDLE h = standard_handle(stream);
+    DWORD put = 0;
+    const DWORD ask = size > 0x40000000u ? 0x40000000u : DWORD(size);
+    if (WriteFile(h, data, ask, &put, nullptr))
+        return put;
+    fail_last();
+    return -1;
+}
+
+void prepare_standard_streams() {
+    SetConsoleOutputCP(CP_UTF8);
+    static const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int fd = 0; fd <= 2; ++fd) {
+        HANDLE h = GetStdHandle(which[fd]);
+        if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+            h = CreateFileW(L"NUL", fd == 0 ? GENERIC_READ : GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (h == INVALID_HANDLE_VALUE)
+                continue;
+            SetStdHandle(which[fd], h);
+        }
+        // The C library's descriptors follow, for stdio.
+        if (_get_osfhandle(fd) == -1 || _get_osfhandle(fd) == -2) {
+            const int made = _open_osfhandle(intptr_t(h), fd == 0 ? 0 : 1 /* _O_WRONLY */);
+            if (made >= 0 && made != fd) {
+                _dup2(made, fd);
+                _close(made);
+            }
+        }
+    }
+}
+
+namespace {
+
+struct StopState {
+    HANDLE stop = nullptr; // set by the console's handler
+    HANDLE over = nullptr; // set when the work has ended
+};
+
+std::atomic<StopState*> g_stop_state{nullptr};
+
+BOOL WINAPI on_console_event(DWORD event) {
+    StopState* s = g_stop_state.load();
+    if (!s)
+        return FALSE;
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        SetEvent(s->stop);
+        return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        // The process ends when this returns: the transfer gets its stop, and the time to
+        // end, first.
+        SetEvent(s->stop);
+        WaitForSingleObject(s->over, 5000);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+} // namespace
+
+struct StopSignals::Impl {
+    StopState state;
+    std::thread watcher;
+};
+
+StopSignals::StopSignals(std::function<void(StopSignal)> on_stop,
+                         std::function<void(StopSignal)> on_late, int64_t grace_ms)
+    : impl_(new Impl) {
+    impl_->state.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    impl_->state.over = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_stop_state.store(&impl_->state);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+    StopState* s = &impl_->state;
+    // The handler runs on a thread that Windows makes for it; on_stop takes mutexes, so it
+    // runs here, woken by the handler.
+    impl_->watcher = std::thread([s, on_stop, on_late, grace_ms] {
+        HANDLE both[2] = {s->over, s->stop};
+        if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0 + 1)
+            return;
+        if (WaitForSingleObject(s->over, 0) == WAIT_OBJECT_0)
+            return;
+        on_stop(INTERRUPT);
+        const DWORD grace = grace_ms < 0 ? 0 : grace_ms > 0x7fffffff ? INFINITE : DWORD(grace_ms);
+        if (WaitForSingleObject(s->over, grace) == WAIT_TIMEOUT)
+            on_late(INTERRUPT);
+    });
+}
+
+StopSignals::~StopSignals() {
+    SetEvent(impl_->state.over);
+    impl_->watcher.join();
+    SetConsoleCtrlHandler(on_console_event, FALSE);
+    g_stop_state.store(nullptr);
+    CloseHandle(impl_->state.stop);
+    CloseHandle(impl_->state.over);
+    delete impl_;
+}
+
+} // namespace plat
