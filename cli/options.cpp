@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cli/options.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "engine/platform/platform.h"
 
 #include <cerrno>
 #include <cfloat>
@@ -99,13 +98,14 @@ float parse_limit(const std::string& text) {
 }
 
 void check_folder(const std::string& folder) {
-    struct stat st;
-    if (::stat(folder.c_str(), &st) < 0)
-        usage_error("cannot use folder '" + folder + "': " + strerror(errno));
-    if (!S_ISDIR(st.st_mode))
+    plat::FileInfo info;
+    if (!plat::stat_at(plat::CURRENT_DIR, folder.c_str(), true, info))
+        usage_error("cannot use folder '" + folder + "': " + plat::error_text());
+    if (info.kind != plat::Kind::Directory)
         usage_error("folder '" + folder + "' is not a directory");
-    if (::access(folder.c_str(), X_OK) < 0)
-        usage_error("cannot enter folder '" + folder + "': " + strerror(errno));
+    plat::Fd dir(plat::open_dir(plat::CURRENT_DIR, folder.c_str(), true));
+    if (dir.fd < 0 || !plat::may_enter(dir.fd))
+        usage_error("cannot enter folder '" + folder + "': " + plat::error_text());
 }
 
 constexpr int OPT_VERSION = 256;
