@@ -7,10 +7,13 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+// Winsock first: windows.h would otherwise bring in the old winsock.h.
+#include <winsock2.h>
+
+#include <ws2tcpip.h>
+
 #include <mstcpip.h>
 #include <windows.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include <io.h>
 
@@ -953,8 +956,7 @@ Io io_result(int n, bool receiving) {
         return io;
     }
     const int code = WSAGetLastError();
-    if (code == WSAEWOULDBLOCK || code == WSAETIMEDOUT) {
-        // A blocking call that ran into SO_RCVTIMEO/SO_SNDTIMEO: as EAGAIN on POSIX.
+    if (code == WSAEWOULDBLOCK) {
         errno = EAGAIN;
         t_system_code = 0;
         io.status = Io::WouldBlock;
@@ -1132,7 +1134,6 @@ Connect connect(const char* host, uint16_t port, const Wake* wake, socket_t& out
             return Connect::Failed;
         }
     }
-    set_mode(sock.sock, true);
     tune_connected(sock.sock);
     out = sock.release();
     return Connect::Connected;
@@ -1195,6 +1196,7 @@ void tune_connected(socket_t sock) {
     int on = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+    set_mode(sock, false); // for good: see transfer()
     tcp_keepalive alive{1, 60 * 1000, 10 * 1000};
     DWORD returned = 0;
     WSAIoctl(s, SIO_KEEPALIVE_VALS, &alive, sizeof alive, nullptr, 0, &returned, nullptr, nullptr);
@@ -1219,7 +1221,6 @@ void reset_on_close(socket_t sock) {
 }
 
 void set_blocking(socket_t sock, bool blocking) {
-    set_mode(sock, blocking);
     std::lock_guard<std::mutex> lock(g_nonblocking_mutex);
     if (blocking)
         g_nonblocking.erase(sock);
@@ -1229,41 +1230,44 @@ void set_blocking(socket_t sock, bool blocking) {
 
 namespace {
 
-// Windows has no MSG_DONTWAIT: a blocking socket is switched for the one call.
-template <typename Call> int without_waiting(socket_t sock, bool wait, Call call) {
-    const bool switch_mode = !wait && !is_nonblocking(sock);
-    if (switch_mode)
-        set_mode(sock, false);
-    const int n = call();
-    if (switch_mode) {
-        const int code = WSAGetLastError();
-        set_mode(sock, true);
-        WSASetLastError(code);
-    }
-    return n;
-}
-
 int clamp(std::size_t length) {
     return length > std::size_t(INT_MAX) ? INT_MAX : int(length);
+}
+
+// Connected sockets stay non-blocking for Windows, which has no MSG_DONTWAIT and cannot tell a
+// partial blocking send that timed out: a call that is to wait waits in WSAPoll instead, as
+// long as SO_RCVTIMEO and SO_SNDTIMEO would let it on POSIX.
+template <typename Call> Io transfer(socket_t sock, bool wait, short events, Call call) {
+    for (;;) {
+        const int n = call();
+        if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK && wait && !is_nonblocking(sock)) {
+            WSAPOLLFD p{native_socket(sock), events, 0};
+            if (WSAPoll(&p, 1, CHECK_PEER_S * 1000) == 0) {
+                errno = EAGAIN;
+                t_system_code = 0;
+                return {Io::WouldBlock, 0};
+            }
+            continue;
+        }
+        return io_result(n, events == POLLRDNORM);
+    }
 }
 
 } // namespace
 
 Io send(socket_t sock, const void* buffer, std::size_t length, bool wait) {
-    const int n = without_waiting(sock, wait, [&] {
+    Io io = transfer(sock, wait, POLLWRNORM, [&] {
         return ::send(native_socket(sock), static_cast<const char*>(buffer), clamp(length), 0);
     });
-    Io io = io_result(n, false);
     if (io.status == Io::Closed) // a send of 0 bytes takes nothing; no end of stream
         io.status = Io::Failed;
     return io;
 }
 
 Io receive(socket_t sock, void* buffer, std::size_t length, bool wait) {
-    const int n = without_waiting(sock, wait, [&] {
+    return transfer(sock, wait, POLLRDNORM, [&] {
         return ::recv(native_socket(sock), static_cast<char*>(buffer), clamp(length), 0);
     });
-    return io_result(n, true);
 }
 
 bool shutdown_write(socket_t sock) {
