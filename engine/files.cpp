@@ -293,6 +293,11 @@ bool plan_received_file(TransferState& t, const char* name, int64_t size, int32_
     check_announced_size(t, size, shown);
     if (declined || !acceptable_name(name))
         return false;
+    // A name this system cannot hold makes nothing at all, not even a look at the disk.
+    if (!plat::name_holdable(name)) {
+        report_error(t, "Cannot open file '%s'", shown.c_str());
+        return false;
+    }
     plan = plan_file(t, t.receive_dir(), name, size, value, shown);
     return plan.accept;
 }

@@ -567,7 +567,7 @@ class StreamReceiver {
             return;
         }
         const std::string shown = printable_name(name);
-        if (!t_.received.enter(name)) {
+        if (!plat::name_holdable(name) || !t_.received.enter(name)) {
             report_error(t_, "Cannot change to dir '%s'", shown.c_str());
             skip_depth_ = 1;
             answer(HDR_SKIP);

@@ -127,7 +127,7 @@ void receive_directory(TransferState& t, bool take_offer) {
         return;
     }
     const std::string shown = printable_name(name);
-    if (!t.received.enter(name)) {
+    if (!plat::name_holdable(name) || !t.received.enter(name)) {
         report_error(t, "Cannot change to dir '%s'", shown.c_str());
         answer(t, HDR_SKIP, take_offer);
         return;
