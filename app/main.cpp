@@ -6,12 +6,15 @@
 #include "app/globals.h"
 #include "app/thread.h"
 #include "console/console.h"
+#include "engine/platform/platform.h"
 
 #include <QtWidgets/QApplication>
 
 #include <memory>
 
 int main(int argc, char* argv[]) {
+    // Started from a console, the window writes its log there.
+    plat::attach_parent_console();
     console::prepare_process();
     if (std::optional<int> answered = answer_command_line(argc, argv))
         return *answered;

@@ -291,6 +291,13 @@ int64_t write_stream(int stream, const void* data, std::size_t size);
 std::size_t stream_room();
 // Closed standard streams get the null device, so no handle of the program takes their place;
 // a write past a file-size limit fails instead of ending the process.
+// A program without a console of its own (the window) writes its log to the console it was
+// started from, where there is one; elsewhere nothing to do.
+#ifdef _WIN32
+void attach_parent_console();
+#else
+inline void attach_parent_console() {}
+#endif
 void prepare_standard_streams();
 
 // Ctrl-C and SIGTERM (or their equivalents), taken on a thread of the layer's, so nothing runs

@@ -1403,6 +1403,21 @@ int64_t write_stream(int stream, const void* data, std::size_t size) {
     return -1;
 }
 
+void attach_parent_console() {
+    if (!AttachConsole(ATTACH_PARENT_PROCESS))
+        return;
+    static const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int fd = 0; fd <= 2; ++fd) {
+        HANDLE h = GetStdHandle(which[fd]);
+        if (h != nullptr && h != INVALID_HANDLE_VALUE)
+            continue; // redirected by the caller: that stays
+        h = CreateFileW(fd == 0 ? L"CONIN$" : L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE)
+            SetStdHandle(which[fd], h);
+    }
+}
+
 void prepare_standard_streams() {
     SetConsoleOutputCP(CP_UTF8);
     static const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
