@@ -83,8 +83,10 @@ class ControllerTest : public QObject {
         ui()->linPort->setText(portText);
     }
 
-    static bool waitIdle() {
-        return QTest::qWaitFor([] { return !g_worker->isRunning(); }, kTransferMs);
+    // Idle as the window sees it too: it has taken the end and given its fields back.
+    bool waitIdle() {
+        return QTest::qWaitFor(
+            [this] { return !g_worker->isRunning() && ui()->btnGet->isEnabled(); }, kTransferMs);
     }
     static bool waitListening(int port) {
         return QTest::qWaitFor([port] { return testkit::is_listening(port); }, 10000);
