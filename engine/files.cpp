@@ -226,6 +226,9 @@ std::size_t descriptor_share(std::size_t most) {
     return share < 1 ? 1 : share > most ? most : share;
 }
 
+namespace {
+
+// A header that announces a negative size ends the transfer: no file can be made of it.
 void check_announced_size(TransferState& t, int64_t size, const std::string& shown) {
     if (size >= 0)
         return;
@@ -233,8 +236,6 @@ void check_announced_size(TransferState& t, int64_t size, const std::string& sho
     fatal_error_text(t, "Negative announced size", "Invalid file header for '%s' (size %lld)",
                      shown.c_str(), static_cast<long long>(size));
 }
-
-namespace {
 
 // The access time of a file whose data is being written: a write leaves it alone, so a file
 // found complete in size with it was cut off between its last byte and its times.

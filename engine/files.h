@@ -101,9 +101,6 @@ std::size_t descriptor_share(std::size_t most);
 // Directory handles that the receiving end holds at most.
 constexpr std::size_t MAX_HELD_DIRS = 256;
 
-// A header that announces a negative size ends the transfer: no file can be made of it.
-void check_announced_size(TransferState& t, int64_t size, const std::string& shown);
-
 // What the local entry of an announced file's name asks for: skip it, or take the data from
 // `offset` on, into a new file or after the part that is there.
 struct FilePlan {

@@ -260,9 +260,11 @@ class StreamSender {
     }
 
     void start_data(Item& head, int64_t offset, const std::string& shown) {
-        check_answered_offset(t_, offset, head.size, shown);
+        // The pump checks the offset of a file read from its descriptor; a small one's here.
         if (head.file.fd >= 0)
             pump_.emplace(t_, head.file.fd, offset, head.size, shown);
+        else
+            check_answered_offset(t_, offset, head.size, shown);
         const int64_t left = head.size - offset;
         put_header(HDR_DATA, 0, left, nullptr);
         progress_start(t_, head.name.c_str(), head.size, offset);
