@@ -25,6 +25,20 @@ enum class Role { Client, Server };
 enum class Direction { Receive, Send };
 enum class Outcome { Normal, Fatal, Stopped };
 
+// How far the whole transfer is. Totals come from the sending end: at the sending end as it
+// counts its list, at the receiving end once a Ferrik peer has told them.
+struct OverallProgress {
+    int64_t files_done = 0; // files ended: moved, skipped or failed
+    int64_t bytes_done = 0; // of the files' bytes, skipped ones and resumed parts included
+    // -1 until the count is complete; meanwhile the count so far ("counting...").
+    int64_t files_total = -1;
+    int64_t bytes_total = -1;
+    int64_t files_counted = 0;
+    int64_t bytes_counted = 0;
+    double rate = 0;           // bytes per second, lately
+    int64_t seconds_left = -1; // -1: not known
+};
+
 struct TransferRequest {
     Role role = Role::Server;
     Direction direction = Direction::Receive;
@@ -39,6 +53,15 @@ struct TransferRequest {
     std::function<std::optional<std::string>(std::size_t)> entry;
     // Told the "Connecting to ..." and "Waiting for connexion ..." texts as they are shown.
     std::function<void(const std::string&)> announce;
+    // Told the whole transfer's progress on the transfer's thread, a few times a second and
+    // when a file ends; must not block. Empty: nobody asks.
+    std::function<void(const OverallProgress&)> overall;
+    // Files of equal size are compared by digest before they are skipped (two Ferrik ends).
+    bool checksum = false;
+    // Only the peer that knows this code gets in; empty: anyone, as every peer expects.
+    std::string code;
+    // Server role: listen only on this address; empty: every address of both families.
+    std::string bind_address;
 };
 
 struct TransferResult {
