@@ -101,6 +101,12 @@ class Transfer {
 
 TransferResult run_transfer(Transfer& transfer, const TransferRequest& request);
 
+// A fresh code from the system's random source, in groups that read well aloud
+// ("7KQM-2XWD-9TPA"); empty if the random source cannot be used.
+std::string new_code();
+// The code as the ends compare it: letters in upper case, no spaces and no dashes.
+std::string normalize_code(const std::string& code);
+
 // "ERROR: <message>: <strerror(errno)>" on standard error; returns. A front end's own, outside
 // any transfer: it counts for none.
 void report_error(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -189,4 +189,10 @@ socket_t listen_and_accept(TransferState& t, uint16_t port) {
     fatal_error(t, "Could not accept client connection");
 }
 
+Listener::Listener(TransferState&, uint16_t port, const std::string&) : port_(port) {}
+
+socket_t Listener::accept(TransferState& t) {
+    return listen_and_accept(t, port_);
+}
+
 } // namespace engine

@@ -3,6 +3,7 @@
 #include "engine/runner.h"
 
 #include "engine/channel.h"
+#include "engine/code.h"
 #include "engine/errors.h"
 #include "engine/log.h"
 #include "engine/progress.h"
@@ -14,6 +15,15 @@
 namespace engine {
 
 namespace {
+
+// How long an exchange of codes may take. The listening end gives a stranger little time, so
+// one that connects and says nothing cannot hold the port for long; the connecting end waits
+// longer, since the listening end may first be busy refusing someone else.
+constexpr int LISTENING_EXCHANGE_MS = 10000;
+constexpr int CONNECTING_EXCHANGE_MS = 60000;
+// A listening end takes at most one attempt a second, so that guessing the code online
+// takes for ever.
+constexpr int64_t ATTEMPT_INTERVAL_US = 1000000;
 
 // A folder that cannot be entered is no error: the transfer works where the process is.
 // Held as a handle, so a later change of the current directory cannot move the transfer.
@@ -79,10 +89,61 @@ void prepare(TransferState& t, const TransferRequest& request) {
 }
 
 void converse(TransferState& t, const TransferRequest& request) {
-    if (request.direction == Direction::Receive)
+    if (request.direction == Direction::Receive) {
         receive_loop(t);
-    else
+        // Encrypted, the end header alone is no proof of a clean end: both ends say so with
+        // a final record, and each reads the other's before it closes.
+        if (!request.code.empty())
+            await_peer_end(t);
+    } else {
         send_loop(t, request);
+    }
+}
+
+void announce_protected(TransferState& t, const std::string& peer) {
+    const std::string text = "Connected to " + peer + ", protected by the code";
+    set_status(text);
+    log_line(t, "%s\n", text.c_str());
+}
+
+// With a code: the connecting end proves it or ends the transfer. The socket is the caller's as
+// soon as it is there, to close whatever happens next.
+void connect_with_code(TransferState& t, const TransferRequest& request, socket_t& sock) {
+    sock = connect_to_host(t, request.host.c_str(), request.port);
+    t.register_socket(sock);
+    Refusal refusal;
+    t.channel = code_handshake(t, sock, request.code, true, CONNECTING_EXCHANGE_MS, refusal);
+    if (!t.channel)
+        fatal_error_text(t, refusal.text.c_str(), "The peer does not know the code");
+    announce_protected(t, request.host + ":" + request.port_text);
+}
+
+// With a code: the listening end refuses every peer that does not know it, aloud, and goes on
+// waiting for the one that does.
+void listen_with_code(TransferState& t, const TransferRequest& request, socket_t& sock) {
+    Listener listener(t, request.port, request.bind_address);
+    for (;;) {
+        sock = listener.accept(t);
+        const int64_t attempt_us = plat::monotonic_ns() / 1000;
+        t.register_socket(sock);
+        Refusal refusal;
+        t.channel = code_handshake(t, sock, request.code, false, LISTENING_EXCHANGE_MS, refusal);
+        const std::string& peer = listener.peer_text();
+        if (t.channel) {
+            announce_protected(t, peer.empty() ? std::string("the peer") : peer);
+            return;
+        }
+        t.unregister_and_close(sock);
+        sock = plat::NO_SOCKET;
+        // A stranger's knock is no error of the transfer: it is shown, not counted.
+        write_line(log_err(), "ERROR: Refused the connection" +
+                                  (peer.empty() ? std::string() : " from " + peer) + ": " +
+                                  refusal.text + "\n");
+        const int64_t wait_us = attempt_us + ATTEMPT_INTERVAL_US - plat::monotonic_ns() / 1000;
+        if (wait_us > 0)
+            t.pause(wait_us);
+        t.throw_if_stopped();
+    }
 }
 
 TransferResult finish(TransferState& t, TransferResult result) {
@@ -118,10 +179,18 @@ TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) 
         set_status(text);
         if (request.announce)
             request.announce(text);
-        sock = request.role == Role::Client ? connect_to_host(t, request.host.c_str(), request.port)
-                                            : listen_and_accept(t, request.port);
-        t.register_socket(sock);
-        t.channel = std::make_unique<SocketChannel>(sock);
+        if (!request.code.empty()) {
+            if (request.role == Role::Client)
+                connect_with_code(t, request, sock);
+            else
+                listen_with_code(t, request, sock);
+        } else {
+            sock = request.role == Role::Client
+                       ? connect_to_host(t, request.host.c_str(), request.port)
+                       : listen_and_accept(t, request.port);
+            t.register_socket(sock);
+            t.channel = std::make_unique<SocketChannel>(sock);
+        }
         t.throw_if_stopped();
         // Enlarged to a block where smaller; shrinking would switch the kernel's autotuning off.
         plat::ensure_buffer(sock, request.direction == Direction::Receive, BLOCK_SIZE);

@@ -24,6 +24,13 @@ bool offer_now(const TransferState& t, bool can_carry) {
     return t.may_stream && !t.offered && can_carry;
 }
 
+// A peer with a code opens with the header of its exchange, which an end without one reads as
+// its first header or first answer.
+void refuse_code(TransferState& t, int32_t type) {
+    if (type == HDR_CODE)
+        fatal_error_text(t, "give this end the same code", "The peer wants a code");
+}
+
 void send_file(TransferState& t, Announcement& a) {
     const char* name = a.name.c_str();
     const std::string shown = printable_name(name);
@@ -35,6 +42,7 @@ void send_file(TransferState& t, Announcement& a) {
     int flag = 0;
     int64_t offset = 0;
     int32_t answer = recv_header(t, &flag, nullptr, &offset, nullptr);
+    refuse_code(t, answer);
     if (offer && flag)
         t.streaming = true;
     if (answer == HDR_SKIP) {
@@ -64,6 +72,7 @@ void send_directory(TransferState& t, Walker& walker, Announcement& a) {
     t.offered = t.offered || offer;
     int flag = 0;
     int32_t answer = recv_header(t, &flag, nullptr, nullptr, nullptr);
+    refuse_code(t, answer);
     if (offer && flag)
         t.streaming = true;
     if (answer == HDR_SKIP) {
@@ -198,6 +207,7 @@ bool receive_item(TransferState& t) {
         }
         break;
     default:
+        refuse_code(t, type);
         break;
     }
     plat::set_error(EPROTO);

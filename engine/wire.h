@@ -24,6 +24,9 @@ enum HeaderType : int32_t {
     // Ours, between two ends that agreed on the streamed conversation only.
     HDR_STREAM = 7, // the sending end confirms: from here on the conversation is streamed
     HDR_DATA = 8,   // the data of the oldest accepted file follows, `size` bytes
+    // Ours, before anything else, between ends that share a code: a step of the exchange
+    // that proves the code (`value`: which step; the name field: its bytes in hex).
+    HDR_CODE = 16,
 };
 
 // The 256-byte record as it travels; integers are big-endian.

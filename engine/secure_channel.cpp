@@ -1,0 +1,232 @@
+// SPDX-License-Identifier: MIT
+#include "engine/secure_channel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace engine {
+
+namespace {
+
+using Stream = crypto_secretstream_xchacha20poly1305_state;
+constexpr std::size_t ABYTES = crypto_secretstream_xchacha20poly1305_ABYTES;
+
+// Sealed bytes that may wait for the socket before a send says "not now": a few records, so
+// the sealing of one overlaps the sending of the one before.
+constexpr std::size_t OUT_LIMIT = 4 * (RECORD_HEADER + MAX_RECORD);
+// A wait of the caller's that asked to block still returns this often, so that the caller can
+// look at the peer and at a stop.
+constexpr int WAIT_SLICE_MS = 1000;
+// The flush before the end waits this long between looks at the peer.
+constexpr int FLUSH_SLICE_MS = 5000;
+
+} // namespace
+
+SecureChannel::SecureChannel(plat::socket_t sock, const Stream& push, const Stream& pull,
+                             const plat::Wake* wake)
+    : sock_(sock), socket_(sock), wake_(wake), push_(push), pull_(pull),
+      raw_(RECORD_HEADER + MAX_RECORD), plain_(MAX_RECORD) {}
+
+SecureChannel::~SecureChannel() {
+    sodium_memzero(&push_, sizeof push_);
+    sodium_memzero(&pull_, sizeof pull_);
+    sodium_memzero(plain_.data(), plain_.size());
+}
+
+plat::Io SecureChannel::failed(int code) {
+    plat::set_error(code);
+    return {plat::Io::Failed, 0};
+}
+
+void SecureChannel::seal(const unsigned char* plain, std::size_t length, unsigned char tag) {
+    if (out_done_ > 0) {
+        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_done_));
+        out_done_ = 0;
+    }
+    const std::size_t at = out_.size();
+    const std::size_t sealed = length + ABYTES;
+    out_.resize(at + RECORD_HEADER + sealed);
+    out_[at] = static_cast<unsigned char>(sealed >> 8);
+    out_[at + 1] = static_cast<unsigned char>(sealed);
+    unsigned long long written = 0;
+    crypto_secretstream_xchacha20poly1305_push(&push_, &out_[at + RECORD_HEADER], &written, plain,
+                                               length, nullptr, 0, tag);
+}
+
+bool SecureChannel::flush() {
+    if (error_)
+        return false;
+    while (out_done_ < out_.size()) {
+        plat::Io io = plat::send(sock_, &out_[out_done_], out_.size() - out_done_, false);
+        if (io.status == plat::Io::WouldBlock)
+            return true;
+        if (!io.done()) {
+            error_ = plat::error() ? plat::error() : EPIPE;
+            return false;
+        }
+        out_done_ += static_cast<std::size_t>(io.count);
+    }
+    out_.clear();
+    out_done_ = 0;
+    return true;
+}
+
+bool SecureChannel::fill() {
+    if (raw_closed_ || error_)
+        return false;
+    if (raw_pos_ > 0) {
+        std::memmove(raw_.data(), &raw_[raw_pos_], raw_len_ - raw_pos_);
+        raw_len_ -= raw_pos_;
+        raw_pos_ = 0;
+    }
+    plat::Io io = plat::receive(sock_, &raw_[raw_len_], raw_.size() - raw_len_, false);
+    if (io.status == plat::Io::WouldBlock)
+        return false;
+    if (io.status == plat::Io::Closed) {
+        raw_closed_ = true;
+        return true;
+    }
+    if (!io.done()) {
+        error_ = plat::error() ? plat::error() : ECONNRESET;
+        return true;
+    }
+    raw_len_ += static_cast<std::size_t>(io.count);
+    return true;
+}
+
+bool SecureChannel::head_complete() const {
+    const std::size_t have = raw_len_ - raw_pos_;
+    if (have < RECORD_HEADER)
+        return false;
+    const std::size_t sealed = (std::size_t(raw_[raw_pos_]) << 8) | raw_[raw_pos_ + 1];
+    // A length too short for its tag is no record; opening it says so.
+    return sealed < ABYTES || have >= RECORD_HEADER + sealed;
+}
+
+bool SecureChannel::open_record() {
+    if (!head_complete())
+        return false;
+    const std::size_t sealed = (std::size_t(raw_[raw_pos_]) << 8) | raw_[raw_pos_ + 1];
+    unsigned long long length = 0;
+    unsigned char tag = 0;
+    // A record that fails is never handed on, not even in part: pull writes into the
+    // channel's buffer, and the buffer is read only after success.
+    if (sealed < ABYTES || crypto_secretstream_xchacha20poly1305_pull(
+                               &pull_, plain_.data(), &length, &tag,
+                               &raw_[raw_pos_ + RECORD_HEADER], sealed, nullptr, 0) != 0) {
+        error_ = EBADMSG;
+        return true;
+    }
+    raw_pos_ += RECORD_HEADER + sealed;
+    plain_pos_ = 0;
+    plain_len_ = static_cast<std::size_t>(length);
+    if (tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL)
+        final_seen_ = true;
+    return true;
+}
+
+bool SecureChannel::ready_to_read() const {
+    return plain_pos_ < plain_len_ || error_ || final_seen_ || raw_closed_ || head_complete();
+}
+
+plat::Io SecureChannel::send(const void* buffer, std::size_t length, bool wait) {
+    if (write_shut_)
+        return failed(EPIPE);
+    for (;;) {
+        if (!flush())
+            return failed(error_);
+        if (out_.size() - out_done_ < OUT_LIMIT)
+            break;
+        if (!wait || plat::wait(sock_, plat::WRITABLE, wake_, WAIT_SLICE_MS) != plat::Ready::Yes)
+            return {plat::Io::WouldBlock, 0};
+    }
+    const std::size_t n = std::min(length, MAX_RECORD_PLAIN);
+    seal(static_cast<const unsigned char*>(buffer), n, 0);
+    if (!flush())
+        return failed(error_);
+    return {plat::Io::Done, static_cast<int64_t>(n)};
+}
+
+plat::Io SecureChannel::receive(void* buffer, std::size_t length, bool wait) {
+    for (;;) {
+        if (plain_pos_ < plain_len_) {
+            const std::size_t n = std::min(length, plain_len_ - plain_pos_);
+            std::memcpy(buffer, &plain_[plain_pos_], n);
+            plain_pos_ += n;
+            return {plat::Io::Done, static_cast<int64_t>(n)};
+        }
+        if (error_)
+            return failed(error_);
+        if (final_seen_)
+            return {plat::Io::Closed, 0};
+        // What this end owes the peer goes out first: the peer may wait for it to answer.
+        if (!flush())
+            return failed(error_);
+        if (open_record())
+            continue;
+        if (raw_closed_) {
+            // The stream ended without its final record: cut, never a clean end.
+            error_ = ECONNRESET;
+            continue;
+        }
+        if (fill())
+            continue;
+        if (!wait)
+            return {plat::Io::WouldBlock, 0};
+        const short events = short(plat::READABLE | (out_done_ < out_.size() ? plat::WRITABLE : 0));
+        if (plat::wait(sock_, events, wake_, WAIT_SLICE_MS) != plat::Ready::Yes)
+            return {plat::Io::WouldBlock, 0};
+    }
+}
+
+plat::Ready SecureChannel::wait(short events, const plat::Wake* wake, int timeout_ms) {
+    const int64_t until = plat::monotonic_ns() + int64_t(timeout_ms) * 1000000;
+    for (;;) {
+        flush();
+        if ((events & plat::READABLE) && ready_to_read())
+            return plat::Ready::Yes;
+        if ((events & plat::WRITABLE) && (error_ || out_.size() - out_done_ < OUT_LIMIT))
+            return plat::Ready::Yes;
+        short want = short(events & plat::READABLE);
+        if (out_done_ < out_.size())
+            want = short(want | plat::WRITABLE);
+        int left = -1;
+        if (timeout_ms >= 0) {
+            left = static_cast<int>((until - plat::monotonic_ns()) / 1000000);
+            if (left < 0)
+                return plat::Ready::Timeout;
+        }
+        const plat::Ready ready = plat::wait(sock_, want, wake, left);
+        if (ready != plat::Ready::Yes)
+            return ready;
+        if (events & plat::READABLE)
+            fill();
+    }
+}
+
+bool SecureChannel::shutdown_write() {
+    if (write_shut_)
+        return true;
+    seal(nullptr, 0, crypto_secretstream_xchacha20poly1305_TAG_FINAL);
+    write_shut_ = true;
+    for (;;) {
+        if (!flush()) {
+            plat::set_error(error_);
+            return false;
+        }
+        if (out_.empty())
+            break;
+        const plat::Ready ready = plat::wait(sock_, plat::WRITABLE, wake_, FLUSH_SLICE_MS);
+        if (ready == plat::Ready::Woken)
+            return false;
+        if (ready == plat::Ready::Timeout && socket_.peer_gone(true)) {
+            error_ = ETIMEDOUT;
+            plat::set_error(error_);
+            return false;
+        }
+    }
+    return plat::shutdown_write(sock_);
+}
+
+} // namespace engine
