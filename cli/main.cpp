@@ -35,6 +35,17 @@ int main(int argc, char** argv) {
         return answer->status;
     }
     cli::Options& options = std::get<cli::Options>(parsed);
+    if (options.ask_code) {
+        if (!plat::read_secret_line("Code: ", options.request.code)) {
+            fprintf(stderr, "ferrik-cli: cannot read the code from the terminal: %s\n",
+                    plat::error_text().c_str());
+            return cli::EXIT_USAGE;
+        }
+        if (engine::normalize_code(options.request.code).empty()) {
+            fputs("ferrik-cli: no code was typed\n", stderr);
+            return cli::EXIT_USAGE;
+        }
+    }
     engine::set_log_streams(console::out(), console::err());
 
     // The stop signals are taken on a thread of their own, since request_stop takes a mutex

@@ -16,6 +16,7 @@ namespace cli {
 const char USAGE[] =
     "Usage: ferrik-cli get  [OPTION]...\n"
     "       ferrik-cli send [OPTION]... ITEM...\n"
+    "       ferrik-cli new-code\n"
     "       ferrik-cli --help | --version\n"
     "\n"
     "Copies files and directory trees between two machines over one TCP connection.\n"
@@ -35,9 +36,17 @@ const char USAGE[] =
     "                      0: none (default)\n"
     "      --plain         speak only the one-answer-per-file conversation that\n"
     "                      every peer knows (two ferrik ends agree on a faster one)\n"
+    "      --code-file=FILE  only a peer with the same code gets in, and the\n"
+    "                      transfer is encrypted; the code is FILE's first line\n"
+    "      --ask-code      the same, with the code read from the terminal (no echo)\n"
     "  -h, --help          show this text\n"
     "      --version       show the version\n"
     "Options may come before or after the command; -- ends them.\n"
+    "\n"
+    "A code may also come from the environment variable FERRIK_CODE; it is never an\n"
+    "argument, which every local user can read. Both ends need the same code; case,\n"
+    "spaces and dashes do not count. new-code prints a fresh one to agree on.\n"
+    "A Server with a code refuses every peer without it and goes on waiting.\n"
     "\n"
     "The transfer log goes to standard output; errors and the connection messages\n"
     "go to standard error. SIGINT (Ctrl-C) or SIGTERM stops the transfer at once;\n"
@@ -97,6 +106,29 @@ float parse_limit(const std::string& text) {
     return limit;
 }
 
+// The first line of the file, without its line end. The text of the file is never shown.
+std::string read_code_file(const std::string& path) {
+    plat::Fd file(plat::open_read(plat::CURRENT_DIR, path.c_str()));
+    if (file.fd < 0)
+        usage_error("cannot read code file '" + path + "': " + plat::error_text());
+    std::string text;
+    char buffer[512];
+    for (;;) {
+        const int64_t n = plat::read(file.fd, buffer, sizeof buffer);
+        if (n < 0)
+            usage_error("cannot read code file '" + path + "': " + plat::error_text());
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.find('\n') != std::string::npos || text.size() > 4096)
+            break;
+    }
+    text = text.substr(0, text.find('\n'));
+    if (!text.empty() && text.back() == '\r')
+        text.pop_back();
+    return text;
+}
+
 void check_folder(const std::string& folder) {
     plat::FileInfo info;
     if (!plat::stat_at(plat::CURRENT_DIR, folder.c_str(), true, info))
@@ -110,6 +142,8 @@ void check_folder(const std::string& folder) {
 
 constexpr int OPT_VERSION = 256;
 constexpr int OPT_PLAIN = 257;
+constexpr int OPT_CODE_FILE = 258;
+constexpr int OPT_ASK_CODE = 259;
 
 struct LongOption {
     const char* name;
@@ -118,9 +152,15 @@ struct LongOption {
 };
 
 const LongOption LONG_OPTIONS[] = {
-    {"connect", 'c', true},      {"port", 'p', true},  {"folder", 'f', true},
-    {"limit", 'l', true},        {"help", 'h', false}, {"version", OPT_VERSION, false},
+    {"connect", 'c', true},
+    {"port", 'p', true},
+    {"folder", 'f', true},
+    {"limit", 'l', true},
+    {"help", 'h', false},
+    {"version", OPT_VERSION, false},
     {"plain", OPT_PLAIN, false},
+    {"code-file", OPT_CODE_FILE, true},
+    {"ask-code", OPT_ASK_CODE, false},
 };
 
 // Short options, all taking a value but -h.
@@ -147,6 +187,8 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
     Options options;
     engine::TransferRequest& request = options.request;
     std::optional<std::string> folder;
+    enum class CodeFrom { File, Terminal };
+    std::optional<CodeFrom> code_from;
 
     // Read as getopt_long reads them, so that a line written for other tools means the same
     // here: options and operands mix until "--", a lone "-" is an operand, a value may be the
@@ -171,6 +213,10 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
         std::optional<std::string> attached; // "--port=5100", "-p5100"
         if (arg[1] == '-') {
             const std::size_t equals = arg.find('=');
+            // Refused before any prefix could make it --code-file, and never echoed.
+            if (arg.substr(2, equals - 2) == "code")
+                usage_error("a code is never given as an argument, which every local user can "
+                            "read: use --code-file, FERRIK_CODE or --ask-code");
             const LongOption* option = find_long(arg.substr(2, equals - 2));
             if (!option || (!option->takes_value && equals != std::string::npos))
                 usage_error("unknown option '" + arg + "'");
@@ -201,6 +247,18 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
         switch (key) {
         case OPT_PLAIN:
             request.plain = true;
+            break;
+        case OPT_CODE_FILE:
+            if (code_from)
+                usage_error("one code only: --code-file or --ask-code");
+            code_from = CodeFrom::File;
+            request.code = read_code_file(value);
+            break;
+        case OPT_ASK_CODE:
+            if (code_from)
+                usage_error("one code only: --code-file or --ask-code");
+            code_from = CodeFrom::Terminal;
+            options.ask_code = true;
             break;
         case 'h':
             return Answer{Answer::Stream::Out, USAGE, EXIT_SUCCESS};
@@ -233,6 +291,15 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
     if (operands.empty())
         usage_error("missing command: get or send");
     const std::string& command = operands.front();
+    if (command == "new-code") {
+        if (operands.size() > 1)
+            usage_error("new-code takes no ITEM: '" + operands[1] + "'");
+        const std::string code = engine::new_code();
+        if (code.empty())
+            return Answer{Answer::Stream::Err, "ferrik-cli: the system's random source failed\n",
+                          EXIT_FATAL};
+        return Answer{Answer::Stream::Out, code + "\n", EXIT_SUCCESS};
+    }
     if (command == "get")
         request.direction = engine::Direction::Receive;
     else if (command == "send")
@@ -250,6 +317,15 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
         check_folder(*folder);
         request.folder = *folder;
     }
+    if (!code_from) {
+        const char* env = std::getenv("FERRIK_CODE");
+        if (env && *env)
+            request.code = env;
+    }
+    if (code_from == CodeFrom::File && engine::normalize_code(request.code).empty())
+        usage_error("the code file holds no code");
+    if (!code_from && !request.code.empty() && engine::normalize_code(request.code).empty())
+        usage_error("FERRIK_CODE holds no code");
     return options;
 }
 

@@ -23,6 +23,8 @@ extern const char USAGE[];
 struct Options {
     engine::TransferRequest request;
     std::vector<std::string> items;
+    // The code is to be read from the terminal before the transfer starts.
+    bool ask_code = false;
 };
 
 // What ferrik-cli prints instead of running a transfer, and the status it then ends with.

@@ -300,6 +300,11 @@ inline void attach_parent_console() {}
 #endif
 void prepare_standard_streams();
 
+// A line typed at the controlling terminal (not standard input, which may carry data), the
+// prompt shown there and the typing not echoed; false with error() where there is no
+// terminal.
+bool read_secret_line(const char* prompt, std::string& line);
+
 // Ctrl-C and SIGTERM (or their equivalents), taken on a thread of the layer's, so nothing runs
 // in a signal's own context: on_stop gets which one came; on_late, on the same thread, when
 // the program's work has not ended grace_ms after it.

@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -889,6 +890,42 @@ StopSignals::~StopSignals() {
     pthread_kill(impl_->watcher.native_handle(), SIGUSR1);
     impl_->watcher.join();
     delete impl_;
+}
+
+bool read_secret_line(const char* prompt, std::string& line) {
+    Fd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+    if (tty.fd < 0)
+        return false;
+    termios saved{};
+    const bool terminal = tcgetattr(tty.fd, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        quiet.c_lflag |= ECHONL;
+        tcsetattr(tty.fd, TCSAFLUSH, &quiet);
+    }
+    if (::write(tty.fd, prompt, strlen(prompt)) < 0) {
+        // The prompt is a courtesy; the line is what counts.
+    }
+    line.clear();
+    bool ok = true;
+    for (char c;;) {
+        ssize_t n = ::read(tty.fd, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0 && !line.empty();
+            break;
+        }
+        if (c == '\n')
+            break;
+        line += c;
+    }
+    if (terminal)
+        tcsetattr(tty.fd, TCSAFLUSH, &saved);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return ok;
 }
 
 } // namespace plat

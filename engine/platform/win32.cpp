@@ -1512,4 +1512,52 @@ StopSignals::~StopSignals() {
     delete impl_;
 }
 
+bool read_secret_line(const char* prompt, std::string& line) {
+    HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+    if (in == INVALID_HANDLE_VALUE) {
+        set_error(ENOTTY);
+        return false;
+    }
+    HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    DWORD mode = 0;
+    GetConsoleMode(in, &mode);
+    SetConsoleMode(in, (mode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~ENABLE_ECHO_INPUT);
+    DWORD written = 0;
+    if (out != INVALID_HANDLE_VALUE)
+        WriteConsoleA(out, prompt, static_cast<DWORD>(strlen(prompt)), &written, nullptr);
+    std::wstring wide;
+    bool ok = false;
+    for (;;) {
+        wchar_t c;
+        DWORD got = 0;
+        if (!ReadConsoleW(in, &c, 1, &got, nullptr) || got == 0)
+            break;
+        if (c == L'\n') {
+            ok = true;
+            break;
+        }
+        if (c != L'\r')
+            wide += c;
+    }
+    SetConsoleMode(in, mode);
+    if (out != INVALID_HANDLE_VALUE) {
+        WriteConsoleA(out, "\r\n", 2, &written, nullptr);
+        CloseHandle(out);
+    }
+    CloseHandle(in);
+    line.clear();
+    if (!wide.empty()) {
+        const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                          nullptr, 0, nullptr, nullptr);
+        line.resize(static_cast<std::size_t>(n));
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), line.data(), n,
+                            nullptr, nullptr);
+    }
+    if (!ok)
+        set_error(EIO);
+    return ok;
+}
+
 } // namespace plat
