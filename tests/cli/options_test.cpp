@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -46,6 +48,10 @@ std::string describe(const cli::Parsed& parsed) {
         s << " limit=" << r.rate_limit;
     if (r.plain)
         s << " plain";
+    if (!r.code.empty())
+        s << " code='" << r.code << "'";
+    if (options.ask_code)
+        s << " ask-code";
     for (const std::string& item : options.items)
         s << " '" << item << "'";
     return s.str();
@@ -262,6 +268,59 @@ TEST_F(CliOptions, FolderThatCannotBeEnteredIsRefused) {
     check({{{"get", "-f", "tree"},
             refused("cannot enter folder 'tree': " + std::string(strerror(EACCES)))}});
     ASSERT_EQ(::chmod("tree", 0700), 0);
+}
+
+// A code comes from a file, the environment or the terminal, never from the arguments; the
+// file's text is never shown, not even when the file holds no code.
+TEST_F(CliOptions, CodeSourcesAndRefusals) {
+    testkit::make_file("./code", "7kqm-2xwd 9tpa\r\nsecond line\n");
+    testkit::make_file("./blank", " - \n7KQM\n");
+    const std::string never =
+        refused("a code is never given as an argument, which every local user can read: use "
+                "--code-file, FERRIK_CODE or --ask-code");
+    ::unsetenv("FERRIK_CODE");
+    check({
+        {{"get", "--code-file", "code"}, "get code='7kqm-2xwd 9tpa'"},
+        {{"get", "--code-f=code"}, "get code='7kqm-2xwd 9tpa'"},
+        {{"get", "--ask-code"}, "get ask-code"},
+        {{"get", "--code", "SECRET"}, never},
+        {{"get", "--code=SECRET"}, never},
+        {{"get", "--code-file", "missing"},
+         refused("cannot read code file 'missing': " + std::string(strerror(ENOENT)))},
+        {{"get", "--code-file", "blank"}, refused("the code file holds no code")},
+        {{"get", "--code-file", "code", "--ask-code"},
+         refused("one code only: --code-file or --ask-code")},
+    });
+    ASSERT_EQ(::setenv("FERRIK_CODE", "from-env", 1), 0);
+    check({
+        {{"get"}, "get code='from-env'"},
+        // What the command line names wins over the environment.
+        {{"get", "--code-file", "code"}, "get code='7kqm-2xwd 9tpa'"},
+        {{"get", "--ask-code"}, "get ask-code"},
+    });
+    ASSERT_EQ(::setenv("FERRIK_CODE", "--", 1), 0);
+    check({{{"get"}, refused("FERRIK_CODE holds no code")}});
+    ::unsetenv("FERRIK_CODE");
+}
+
+// A fresh code: three groups of four from an alphabet without look-alikes (about 59 bits),
+// different each time, and the same code to both ends whatever its case, spaces and dashes.
+TEST_F(CliOptions, NewCodeIsFreshAndReadsWell) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 50; ++i) {
+        cli::Parsed parsed = cli::parse({"new-code"});
+        const cli::Answer* answer = std::get_if<cli::Answer>(&parsed);
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answer->status, 0);
+        EXPECT_TRUE(std::regex_match(
+            answer->text, std::regex("[2-9A-HJKMNP-TV-Z]{4}(-[2-9A-HJKMNP-TV-Z]{4}){2}\n")))
+            << answer->text;
+        seen.insert(answer->text);
+    }
+    EXPECT_EQ(seen.size(), 50u);
+    EXPECT_EQ(describe(cli::parse({"new-code", "x"})), refused("new-code takes no ITEM: 'x'"));
+    EXPECT_EQ(engine::normalize_code("7kqm-2xwd 9TPA"), engine::normalize_code("7KQM2XWD-9tpa"));
+    EXPECT_NE(engine::normalize_code("7KQM-2XWD-9TPA"), engine::normalize_code("7KQM-2XWD-9TPB"));
 }
 
 } // namespace
