@@ -54,6 +54,7 @@ engine::TransferRequest open_connection(const TransferSettings& settings, bool r
     } else {
         request.role = engine::Role::Server;
     }
+    request.code = settings.code.toUtf8().toStdString();
     request.entry = std::move(entries);
     return request;
 }

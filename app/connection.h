@@ -19,6 +19,7 @@ struct TransferSettings {
     QString port;
     QString address;
     bool address_enabled = false; // true exactly in the Client role
+    QString code;                 // empty: none
 };
 
 // The Limit field's text as the engine's rate: K/s times 1024, read as a decimal number and

@@ -2,6 +2,7 @@
 #include "app/ferrik.h"
 
 #include "app/close_question.h"
+#include "app/code_field.h"
 #include "app/fields.h"
 #include "app/globals.h"
 #include "app/list_drop.h"
@@ -17,6 +18,7 @@
 #include <QtCore/QStringListModel>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QMessageBox>
+#include <QtWidgets/QToolButton>
 
 #include <unistd.h>
 
@@ -38,6 +40,15 @@ QString current_directory() {
 
 ferrik::ferrik(QWidget* parent) : QMainWindow(parent), ui(new Ui_ferrik) {
     ui->setupUi(this);
+    // A row of its own under the Address and the Port: beside them the window would no
+    // longer fit its width.
+    code_field = new CodeField(ui->cWidget);
+    ui->verticalLayout->insertWidget(1, code_field);
+    // Reached from the Address, on to the Port.
+    QWidget::setTabOrder(ui->linAddress, code_field->edit);
+    QWidget::setTabOrder(code_field->edit, code_field->show_button);
+    QWidget::setTabOrder(code_field->show_button, code_field->new_button);
+    QWidget::setTabOrder(code_field->new_button, ui->linPort);
 
     connect(ui->btnFolder, &QPushButton::clicked, this, &ferrik::folder);
     connect(ui->radioServer, &QRadioButton::clicked, this, &ferrik::server);
@@ -199,6 +210,7 @@ void ferrik::start_worker(bool receiving) {
     worker->settings.port = ui->linPort->text();
     worker->settings.address = ui->linAddress->text();
     worker->settings.address_enabled = ui->linAddress->isEnabled();
+    worker->settings.code = code_field->code();
     worker->receiving = receiving;
     worker->list = [this](std::size_t index) { return list_entry(index); };
     worker->stop_requested = false;
@@ -216,6 +228,7 @@ void ferrik::show_running(bool running) {
         field->setEnabled(!running);
     // The address belongs to the Client role alone.
     ui->linAddress->setEnabled(!running && ui->radioClient->isChecked());
+    code_field->set_editable(!running);
     ui->btnStop->setEnabled(running);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+class CodeField;
 class QStringListModel;
 class StatusLabel;
 class Ui_ferrik;
@@ -35,6 +36,8 @@ class ferrik : public QMainWindow {
     // The form record, freed with the window; the record itself owns no widget. Public
     // because the tests reach the widgets through it.
     std::unique_ptr<Ui_ferrik> ui;
+    // Beside the Address, owned by the window's form like the form's widgets.
+    CodeField* code_field = nullptr;
 
   public slots:
     // The meta-object order numbers the slots: keep it.

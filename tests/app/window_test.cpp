@@ -1,15 +1,22 @@
 // SPDX-License-Identifier: MIT
 // The window class ferrik: its meta-object, the form on
 // it, keyboard focus, and how the layout shares out a larger window.
+#include "app/connection.h"
 #include "app/ferrik.h"
 #include "app/globals.h"
+#include "app/settings.h"
 #include "app/thread.h"
 #include "app/ui_ferrik.h"
 #include "support.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSettings>
 #include <QtTest/QtTest>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QToolButton>
 
 #include <memory>
 
@@ -19,8 +26,9 @@ const int kDelta = 200; // pixels added to the window's width or height
 
 // Stop is left out: it can be used, and so reached, only while a transfer runs.
 const char* const kFocusOrder[] = {
-    "linAddress",  "linPort",     "linFolder", "btnFolder", "linLimit", "listView",
-    "radioServer", "radioClient", "btnGet",    "btnSend",   "btnAdd",   "btnClear",
+    "linAddress",  "linCode",   "btnShowCode", "btnNewCode", "linPort",
+    "linFolder",   "btnFolder", "linLimit",    "listView",   "radioServer",
+    "radioClient", "btnGet",    "btnSend",     "btnAdd",     "btnClear",
 };
 
 const char* const kButtonColumn[] = {
@@ -108,7 +116,9 @@ class WindowTest : public QObject {
         QCOMPARE(m_window->statusBar(), m_window->ui->statusBar);
         QVERIFY(!m_window->windowIcon().isNull());
         QCOMPARE(m_window->locale(), QLocale(QLocale::English, QLocale::UnitedStates));
-        QCOMPARE(m_window->size(), QSize(550, 424));
+        // The form's size; the Code row makes it taller where the button column already
+        // takes all of the form's height.
+        QCOMPARE(m_window->size(), QSize(550, qMax(424, m_window->minimumSizeHint().height())));
     }
 
     void initialFocus() {
@@ -117,7 +127,7 @@ class WindowTest : public QObject {
         QTRY_COMPARE(QApplication::focusWidget(), m_window->ui->linAddress);
     }
 
-    // No tab order is set, so the chain is the order of creation.
+    // The order of creation, with the Code row put after the Address.
     void focusChain() {
         QStringList chain;
         QWidget* start = m_window->ui->linAddress;
@@ -206,6 +216,46 @@ class WindowTest : public QObject {
         QVERIFY(resizeTo(m_window->size() + QSize(0, extraHeight)));
         checkColumnPacked();
         QCOMPARE(m_window->ui->vLayout->geometry().top(), m_window->ui->listView->y());
+    }
+
+    // The Code field hides what is typed until Show; New code fills in a fresh code, shown
+    // and selected, so it can be read out or copied. The code reaches the transfer and never
+    // the settings file.
+    void codeField() {
+        auto* edit = qobject_cast<QLineEdit*>(widget(QStringLiteral("linCode")));
+        auto* show = qobject_cast<QToolButton*>(widget(QStringLiteral("btnShowCode")));
+        auto* fresh = qobject_cast<QToolButton*>(widget(QStringLiteral("btnNewCode")));
+        QVERIFY(edit && show && fresh);
+        QCOMPARE(edit->text(), QString());
+        QCOMPARE(edit->echoMode(), QLineEdit::Password);
+        show->click();
+        QCOMPARE(edit->echoMode(), QLineEdit::Normal);
+        show->click();
+        QCOMPARE(edit->echoMode(), QLineEdit::Password);
+
+        fresh->click();
+        static const QRegularExpression form(
+            QStringLiteral("^[2-9A-HJKMNP-TV-Z]{4}(-[2-9A-HJKMNP-TV-Z]{4}){2}$"));
+        const QString code = edit->text();
+        QVERIFY2(form.match(code).hasMatch(), qPrintable(code));
+        QCOMPARE(edit->selectedText(), code);
+        QCOMPARE(edit->echoMode(), QLineEdit::Normal);
+        fresh->click();
+        QVERIFY(edit->text() != code);
+
+        TransferSettings settings;
+        settings.code = edit->text();
+        QCOMPARE(QString::fromStdString(open_connection(settings, true, {}).code), edit->text());
+
+        save_fields(*m_window->ui);
+        QSettings stored(QStringLiteral("Ferrik"), QStringLiteral("ferrik"));
+        stored.sync();
+        QVERIFY(!stored.fileName().isEmpty());
+        for (const QString& key : stored.allKeys())
+            QVERIFY2(!stored.value(key).toString().contains(edit->text()), qPrintable(key));
+        QFile file(stored.fileName());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(!file.readAll().contains(edit->text().toUtf8()));
     }
 
     // A picture of the window for a person to look at: written when FERRIK_SCREENSHOT_DIR
