@@ -169,24 +169,35 @@ socket_t connect_to_host(TransferState& t, const char* host, uint16_t port) {
     fatal_error(t, "Connecting to host '%s'", host);
 }
 
-socket_t listen_and_accept(TransferState& t, uint16_t port) {
-    socket_t sock = plat::NO_SOCKET;
-    switch (plat::listen_and_accept(port, &t.wake, sock)) {
-    case plat::Listen::Accepted:
-        return sock;
+Listener::Listener(TransferState& t, uint16_t port, const std::string& bind_address) {
+    switch (listening_.open(port, bind_address)) {
+    case plat::Listen::Listening:
+        return;
     case plat::Listen::NoSocket:
         fatal_error(t, "Could not create socket");
-    case plat::Listen::CannotBind:
-        fatal_error(t, "Could not open port %d", int(port));
     case plat::Listen::CannotListen:
         fatal_error(t, "Could not listen on port %d", int(port));
+    default:
+        fatal_error(t, "Could not open port %d", int(port));
+    }
+}
+
+socket_t Listener::accept(TransferState& t) {
+    socket_t sock = plat::NO_SOCKET;
+    switch (listening_.accept(&t.wake, sock, peer_text_)) {
+    case plat::Listen::Accepted:
+        return sock;
     case plat::Listen::Stopped:
         t.throw_if_stopped();
         break;
-    case plat::Listen::CannotAccept:
+    default:
         break;
     }
     fatal_error(t, "Could not accept client connection");
+}
+
+socket_t listen_and_accept(TransferState& t, uint16_t port) {
+    return Listener(t, port, std::string()).accept(t);
 }
 
 } // namespace engine

@@ -9,6 +9,7 @@
 #include "engine/wire.h"
 
 #include <cstdint>
+#include <string>
 
 namespace engine {
 
@@ -51,6 +52,26 @@ void check_peer(TransferState& t, Channel& channel, bool sending);
 [[noreturn]] void receive_failed(TransferState& t, const plat::Io& io);
 
 socket_t connect_to_host(TransferState& t, const char* host, uint16_t port);
+
+// A listening end that takes one peer after another, so that a peer it refuses does not
+// cost the transfer its port. Failures are the transfer t's fatal errors.
+class Listener {
+  public:
+    // bind_address empty: every address; else only that one.
+    Listener(TransferState& t, uint16_t port, const std::string& bind_address);
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    // The next peer; a stop of t ends the wait.
+    socket_t accept(TransferState& t);
+    // The last accepted peer's address and port as a log shows them.
+    const std::string& peer_text() const { return peer_text_; }
+
+  private:
+    plat::Listening listening_;
+    std::string peer_text_;
+};
+
+// One peer on every address, the port closed behind it.
 socket_t listen_and_accept(TransferState& t, uint16_t port);
 
 } // namespace engine

@@ -118,8 +118,13 @@ TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) 
         set_status(text);
         if (request.announce)
             request.announce(text);
-        sock = request.role == Role::Client ? connect_to_host(t, request.host.c_str(), request.port)
-                                            : listen_and_accept(t, request.port);
+        if (request.role == Role::Client) {
+            sock = connect_to_host(t, request.host.c_str(), request.port);
+        } else {
+            // One peer per transfer: the port closes as soon as it has come.
+            Listener listener(t, request.port, request.bind_address);
+            sock = listener.accept(t);
+        }
         t.register_socket(sock);
         t.channel = std::make_unique<SocketChannel>(sock);
         t.throw_if_stopped();

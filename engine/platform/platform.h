@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <cerrno>
@@ -221,9 +222,33 @@ struct Io {
 enum class Connect { Connected, NoSocket, UnknownHost, Failed, Stopped };
 Connect connect(const char* host, uint16_t port, const Wake* wake, socket_t& out,
                 std::string& resolver_text);
-// Listens on every IPv4 address; the first peer that connects is the one.
-enum class Listen { Accepted, CannotBind, CannotListen, CannotAccept, Stopped, NoSocket };
-Listen listen_and_accept(uint16_t port, const Wake* wake, socket_t& out);
+// A port listened on, for one peer after another until it is closed.
+enum class Listen {
+    Listening,
+    Accepted,
+    CannotBind,
+    CannotListen,
+    CannotAccept,
+    Stopped,
+    NoSocket
+};
+class Listening {
+  public:
+    Listening() = default;
+    ~Listening() { close(); }
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+    // address empty: every IPv4 address; else only that one. Listening, or why not, with
+    // error() set.
+    Listen open(uint16_t port, const std::string& address);
+    // The next peer that connects, connected and tuned; a stop (the wake) ends the wait.
+    // peer_text: its address and port as a log shows them.
+    Listen accept(const Wake* wake, socket_t& out, std::string& peer_text);
+    void close();
+
+  private:
+    std::vector<socket_t> sockets_;
+};
 void close_socket(socket_t sock);
 // A peer that vanishes is noticed (keep-alive), small writes are not held back.
 void tune_connected(socket_t sock);

@@ -470,33 +470,88 @@ Connect connect(const char* host, uint16_t port, const Wake* wake, socket_t& out
     return Connect::Connected;
 }
 
-Listen listen_and_accept(uint16_t port, const Wake* wake, socket_t& out) {
-    Fd listener(make_stream_socket());
-    if (listener.fd < 0)
-        return Listen::NoSocket;
-    int on = 1;
-    setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+namespace {
+
+// "192.0.2.1:5100", or "[2001:db8::1]:5100", where the colons of the address would otherwise
+// run into the port's.
+std::string address_text(const sockaddr* addr, socklen_t len) {
+    char host[NI_MAXHOST], service[NI_MAXSERV];
+    if (getnameinfo(addr, len, host, sizeof host, service, sizeof service,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "?";
+    if (std::strchr(host, ':'))
+        return std::string("[") + host + "]:" + service;
+    return std::string(host) + ":" + service;
+}
+
+} // namespace
+
+Listen Listening::open(uint16_t port, const std::string& address) {
+    close();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
+    if (!address.empty() && inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+        errno = EADDRNOTAVAIL;
         return Listen::CannotBind;
-    if (::listen(listener.fd, 1) < 0)
-        return Listen::CannotListen;
-    for (;;) {
-        if (wait(listener.fd, READABLE, wake, -1) == Ready::Woken)
-            return Listen::Stopped;
-        socket_t peer = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (peer >= 0) {
-            tune_connected(peer);
-            out = peer;
-            return Listen::Accepted; // the listener closes here: no second peer gets in
-        }
-        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN)
-            continue;
-        return Listen::CannotAccept;
     }
+    // Non-blocking: a peer that gives up between the wait and the accept leaves nothing to
+    // block on.
+    Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (sock.fd < 0)
+        return Listen::NoSocket;
+    int on = 1;
+    setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
+        return Listen::CannotBind;
+    if (::listen(sock.fd, 1) < 0)
+        return Listen::CannotListen;
+    sockets_.push_back(sock.release());
+    return Listen::Listening;
+}
+
+Listen Listening::accept(const Wake* wake, socket_t& out, std::string& peer_text) {
+    const int wake_fd = wake ? wake->fd() : NO_FD;
+    std::vector<pollfd> fds;
+    for (socket_t sock : sockets_)
+        fds.push_back({sock, POLLIN, 0});
+    if (wake_fd >= 0)
+        fds.push_back({wake_fd, POLLIN, 0});
+    for (;;) {
+        for (pollfd& p : fds)
+            p.revents = 0;
+        int n = ::poll(fds.data(), fds.size(), -1);
+        if (n < 0 && errno != EINTR)
+            return Listen::CannotAccept;
+        if (n <= 0)
+            continue;
+        if (wake_fd >= 0 && fds.back().revents)
+            return Listen::Stopped;
+        for (std::size_t i = 0; i < sockets_.size(); ++i) {
+            if (!fds[i].revents)
+                continue;
+            sockaddr_storage from{};
+            socklen_t len = sizeof from;
+            socket_t peer =
+                ::accept4(sockets_[i], reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+            if (peer >= 0) {
+                set_blocking(peer, true);
+                tune_connected(peer);
+                peer_text = address_text(reinterpret_cast<sockaddr*>(&from), len);
+                out = peer;
+                return Listen::Accepted;
+            }
+            if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && errno != EWOULDBLOCK)
+                return Listen::CannotAccept;
+        }
+    }
+}
+
+void Listening::close() {
+    for (socket_t sock : sockets_)
+        ::close(sock);
+    sockets_.clear();
 }
 
 void close_socket(socket_t sock) {

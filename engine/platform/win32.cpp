@@ -1139,7 +1139,32 @@ Connect connect(const char* host, uint16_t port, const Wake* wake, socket_t& out
     return Connect::Connected;
 }
 
-Listen listen_and_accept(uint16_t port, const Wake* wake, socket_t& out) {
+namespace {
+
+// "192.0.2.1:5100", or "[2001:db8::1]:5100", where the colons of the address would otherwise
+// run into the port's.
+std::string address_text(const sockaddr* addr, int len) {
+    char host[NI_MAXHOST], service[NI_MAXSERV];
+    if (getnameinfo(addr, socklen_t(len), host, sizeof host, service, sizeof service,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "?";
+    if (std::strchr(host, ':'))
+        return std::string("[") + host + "]:" + service;
+    return std::string(host) + ":" + service;
+}
+
+} // namespace
+
+Listen Listening::open(uint16_t port, const std::string& address) {
+    close();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!address.empty() && inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+        set_system_error(DWORD(WSAEADDRNOTAVAIL));
+        return Listen::CannotBind;
+    }
     SocketHolder listener(make_stream_socket());
     if (listener.sock == NO_SOCKET)
         return Listen::NoSocket;
@@ -1147,10 +1172,6 @@ Listen listen_and_accept(uint16_t port, const Wake* wake, socket_t& out) {
     // Windows' SO_REUSEADDR would let a second program take the port; exclusive use instead.
     int on = 1;
     setsockopt(l, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         fail_socket();
         return Listen::CannotBind;
@@ -1159,21 +1180,58 @@ Listen listen_and_accept(uint16_t port, const Wake* wake, socket_t& out) {
         fail_socket();
         return Listen::CannotListen;
     }
+    // Non-blocking: a peer that gives up between the wait and the accept leaves nothing to
+    // block on.
+    set_mode(listener.sock, false);
+    sockets_.push_back(listener.release());
+    return Listen::Listening;
+}
+
+Listen Listening::accept(const Wake* wake, socket_t& out, std::string& peer_text) {
+    const int wake_fd = wake ? wake->fd() : NO_FD;
+    std::vector<WSAPOLLFD> fds;
+    for (socket_t sock : sockets_)
+        fds.push_back({native_socket(sock), POLLRDNORM, 0});
+    if (wake_fd != NO_FD)
+        fds.push_back({native_socket(wake_fd), POLLRDNORM, 0});
     for (;;) {
-        if (wait(listener.sock, READABLE, wake, -1) == Ready::Woken)
-            return Listen::Stopped;
-        SOCKET peer = ::accept(l, nullptr, nullptr);
-        if (peer != INVALID_SOCKET) {
-            tune_connected(from_native(peer));
-            out = from_native(peer);
-            return Listen::Accepted; // the listener closes here: no second peer gets in
+        for (WSAPOLLFD& p : fds)
+            p.revents = 0;
+        const int n = WSAPoll(fds.data(), ULONG(fds.size()), -1);
+        if (n < 0) {
+            fail_socket();
+            return Listen::CannotAccept;
         }
-        const int code = WSAGetLastError();
-        if (code == WSAEINTR || code == WSAECONNRESET || code == WSAEWOULDBLOCK)
+        if (n == 0)
             continue;
-        set_system_error(DWORD(code));
-        return Listen::CannotAccept;
+        if (wake_fd != NO_FD && fds.back().revents)
+            return Listen::Stopped;
+        for (std::size_t i = 0; i < sockets_.size(); ++i) {
+            if (!fds[i].revents)
+                continue;
+            sockaddr_storage from{};
+            int len = sizeof from;
+            SOCKET peer =
+                ::accept(native_socket(sockets_[i]), reinterpret_cast<sockaddr*>(&from), &len);
+            if (peer != INVALID_SOCKET) {
+                tune_connected(from_native(peer));
+                peer_text = address_text(reinterpret_cast<sockaddr*>(&from), len);
+                out = from_native(peer);
+                return Listen::Accepted;
+            }
+            const int code = WSAGetLastError();
+            if (code != WSAEINTR && code != WSAECONNRESET && code != WSAEWOULDBLOCK) {
+                set_system_error(DWORD(code));
+                return Listen::CannotAccept;
+            }
+        }
     }
+}
+
+void Listening::close() {
+    for (socket_t sock : sockets_)
+        close_socket(sock);
+    sockets_.clear();
 }
 
 void close_socket(socket_t sock) {

@@ -227,6 +227,43 @@ TEST(Connection, AcceptsOnePeerThenRefusesTheNext) {
     ::close(accepted);
 }
 
+// A refused peer must not cost the listening end its port: the same listener takes the next
+// one, tells each apart by its address, and a stop still ends the wait.
+TEST(Connection, ListenerTakesOnePeerAfterAnother) {
+    uint16_t port = free_port();
+    TransferState t;
+    Listener listener(t, port, std::string());
+    for (int round = 0; round < 2; ++round) {
+        int client = raw_connect(port);
+        ASSERT_GE(client, 0);
+        int accepted = listener.accept(t);
+        ASSERT_GE(accepted, 0);
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&local), &len), 0);
+        EXPECT_EQ(listener.peer_text(), "127.0.0.1:" + std::to_string(ntohs(local.sin_port)));
+        send_header(t, client, HDR_END, false, round, 0, nullptr);
+        int32_t value = -1;
+        EXPECT_EQ(recv_header(t, accepted, nullptr, &value, nullptr, nullptr), HDR_END);
+        EXPECT_EQ(value, round);
+        ::close(client);
+        ::close(accepted);
+    }
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        t.request_stop();
+    });
+    CapturedLog quiet;
+    try {
+        listener.accept(t);
+        ADD_FAILURE() << "accepted without a peer";
+    } catch (const TransferAborted& aborted) {
+        EXPECT_TRUE(aborted.stopped);
+    }
+    stopper.join();
+    EXPECT_EQ(quiet.err(), "");
+}
+
 TEST(Connection, ConnectsToADottedAddress) {
     uint16_t port = free_port();
     int accepted = -1;
