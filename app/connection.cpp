@@ -54,6 +54,8 @@ engine::TransferRequest open_connection(const TransferSettings& settings, bool r
     } else {
         request.role = engine::Role::Server;
     }
+    request.checksum = settings.checksum;
+    request.bind_address = file_system_bytes(settings.listen_on.trimmed());
     request.entry = std::move(entries);
     return request;
 }
