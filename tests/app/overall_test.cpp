@@ -206,6 +206,23 @@ class OverallTest : public QObject {
         QVERIFY(g_status_label->width() > 0);
     }
 
+    // A picture of the status bar at work for a person to look at: written when
+    // FERRIK_SCREENSHOT_DIR names a directory.
+    void screenshot() {
+        const QString dir = qEnvironmentVariable("FERRIK_SCREENSHOT_DIR");
+        if (dir.isEmpty())
+            QSKIP("FERRIK_SCREENSHOT_DIR not set");
+        g_status_label->setText(QStringLiteral("42%  ETA 0:01 (1.2 M/s)  photos/2024/summer.jpg"));
+        meter()->begin();
+        feed(meter(), known(2, 10, 1234567, 2939000));
+        QTRY_VERIFY(meter()->isVisible());
+        QVERIFY(m_window->grab().save(QDir(dir).filePath(QStringLiteral("ferrik-overall.png"))));
+        m_window->resize(m_window->size() + QSize(400, 0));
+        QTRY_COMPARE(m_window->width(), 950);
+        QVERIFY(
+            m_window->grab().save(QDir(dir).filePath(QStringLiteral("ferrik-overall-wide.png"))));
+    }
+
     // The worker hands the window's meter to the transfer: figures given while it runs show,
     // and its end hides them.
     void aTransferFeedsTheMeterAndItsEndHidesIt() {
