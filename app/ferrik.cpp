@@ -101,6 +101,7 @@ ferrik::ferrik(QWidget* parent) : QMainWindow(parent), ui(new Ui_ferrik) {
 
 ferrik::~ferrik() {
     g_worker->stop_transfer();
+    g_worker->overall = nullptr; // it points at this window's meter
     // Nothing can give a text any more, but a window that is destroyed leaves no hook to a
     // label that goes with it.
     if (g_status_label == m_status) {

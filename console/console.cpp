@@ -276,7 +276,10 @@ void end_line() {
 
 void show_footer(const std::string& line) {
     State& s = state();
-    fflush(s.out); // what the log holds goes above it
+    // On a terminal what the log holds goes above it; elsewhere the log keeps its own pace
+    // of writes, as the footer waits for the end.
+    if (s.terminal)
+        fflush(s.out);
     std::lock_guard<std::mutex> lock(s.mutex);
     s.footer = line;
     draw_footer(s);
