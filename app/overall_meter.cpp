@@ -1,14 +1,56 @@
 // SPDX-License-Identifier: MIT
 #include "app/overall_meter.h"
 
-#include "app/status_label.h"
-
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
+#include <QtCore/QRegularExpression>
+#include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QProgressBar>
+#include <QtWidgets/QStyle>
 
 #include <algorithm>
+
+// The line beside the bar. Where the whole line does not fit, the bytes go first and then the
+// rate (the file's own status text has one), so that the percentage, the file count and the
+// time left stay; then the end is cut. Never what widens the window; text() stays whole.
+class FittedLine : public QLabel {
+  public:
+    explicit FittedLine(QWidget* parent) : QLabel(parent) {
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Ignored, sizePolicy().verticalPolicy());
+    }
+
+    QString fitted() const {
+        const QFontMetrics metrics = fontMetrics();
+        const int room = contentsRect().width() - 2 * margin();
+        if (metrics.horizontalAdvance(text()) <= room)
+            return text();
+        // "42%  file 3 of 10  1,234,567 of 2,939,000 bytes  1.2 M/s  ETA 0:01"
+        static const QRegularExpression parts[] = {
+            QRegularExpression(QStringLiteral("  [0-9,]+ of [0-9,]+ bytes")),
+            QRegularExpression(QStringLiteral("  >?[0-9.]+ [BKMG]/s")),
+        };
+        QString shorter = text();
+        for (const QRegularExpression& part : parts) {
+            shorter.remove(part);
+            if (metrics.horizontalAdvance(shorter) <= room)
+                return shorter;
+        }
+        return metrics.elidedText(shorter, Qt::ElideRight, room);
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        drawFrame(&painter);
+        const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+        style()->drawItemText(&painter, area,
+                              QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
+                              isEnabled(), fitted(), foregroundRole());
+    }
+};
 
 namespace {
 
@@ -35,10 +77,9 @@ OverallMeter::OverallMeter(QWidget* parent) : QWidget(parent) {
     m_bar->setRange(0, kSteps);
     // The line beside it says the percentage, with the rest of the figures.
     m_bar->setTextVisible(false);
-    m_bar->setFixedWidth(90);
+    m_bar->setFixedWidth(70);
     layout->addWidget(m_bar);
-    // Cut in the middle where the window is narrow, and never what widens the window.
-    m_text = new StatusLabel(QString(), this);
+    m_text = new FittedLine(this);
     m_text->setObjectName(QStringLiteral("overallText"));
     layout->addWidget(m_text, 1);
     hide();
@@ -46,6 +87,10 @@ OverallMeter::OverallMeter(QWidget* parent) : QWidget(parent) {
 
 QString OverallMeter::text() const {
     return m_text->text();
+}
+
+QString OverallMeter::shown_text() const {
+    return m_text->fitted();
 }
 
 void OverallMeter::post(const engine::OverallProgress& progress) {

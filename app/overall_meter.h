@@ -10,7 +10,7 @@
 #include <mutex>
 
 class QProgressBar;
-class StatusLabel;
+class FittedLine;
 
 class OverallMeter : public QWidget {
     Q_OBJECT
@@ -30,7 +30,9 @@ class OverallMeter : public QWidget {
     void finish();
 
     QProgressBar* bar() const { return m_bar; }
+    // The whole line, and what of it the room beside the bar shows.
     QString text() const;
+    QString shown_text() const;
 
   protected:
     bool event(QEvent* event) override;
@@ -39,7 +41,7 @@ class OverallMeter : public QWidget {
     void show_progress(const engine::OverallProgress& progress);
 
     QProgressBar* m_bar;
-    StatusLabel* m_text;
+    FittedLine* m_text;
 
     // The figures cross under this lock; the posted event carries none, so the race
     // detector can follow every byte.

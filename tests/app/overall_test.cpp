@@ -192,6 +192,23 @@ class OverallTest : public QObject {
         QVERIFY(!meter()->isVisible());
     }
 
+    // In a narrow window the bytes give way first; what is left keeps its start.
+    void aNarrowWindowKeepsTheCountsBeforeTheBytes() {
+        meter()->begin();
+        feed(meter(), known(2, 10, 1234567, 2939000));
+        QTRY_VERIFY(meter()->isVisible());
+        m_window->resize(m_window->size() + QSize(600, 0));
+        QTRY_COMPARE(meter()->shown_text(), meter()->text());
+        m_window->resize(m_window->size() - QSize(600, 0));
+        // How much of the rest fits depends on the font.
+        QTRY_VERIFY(!meter()->shown_text().contains(QStringLiteral("bytes")));
+        QVERIFY(meter()->shown_text().startsWith(QStringLiteral("42%  file 3 of 10  ")));
+        QVERIFY(meter()->shown_text().endsWith(QStringLiteral("  ETA 0:01")));
+        m_window->resize(QSize(1, m_window->height()));
+        QTRY_VERIFY(meter()->shown_text().endsWith(QStringLiteral("\u2026")));
+        QVERIFY(meter()->shown_text().startsWith(QStringLiteral("4")));
+    }
+
     // A long line is cut to the room there is: the window keeps its size.
     void aLongLineKeepsTheWindowsSize() {
         const QSize size = m_window->size();
