@@ -35,6 +35,8 @@ const char USAGE[] =
     "                      0: none (default)\n"
     "      --plain         speak only the one-answer-per-file conversation that\n"
     "                      every peer knows (two ferrik ends agree on a faster one)\n"
+    "      --total         one progress line for the whole transfer (percent, bytes,\n"
+    "                      rate, time left, file N of M) in place of each file's bar\n"
     "  -h, --help          show this text\n"
     "      --version       show the version\n"
     "Options may come before or after the command; -- ends them.\n"
@@ -110,6 +112,7 @@ void check_folder(const std::string& folder) {
 
 constexpr int OPT_VERSION = 256;
 constexpr int OPT_PLAIN = 257;
+constexpr int OPT_TOTAL = 266;
 
 struct LongOption {
     const char* name;
@@ -118,9 +121,9 @@ struct LongOption {
 };
 
 const LongOption LONG_OPTIONS[] = {
-    {"connect", 'c', true},      {"port", 'p', true},  {"folder", 'f', true},
-    {"limit", 'l', true},        {"help", 'h', false}, {"version", OPT_VERSION, false},
-    {"plain", OPT_PLAIN, false},
+    {"connect", 'c', true},      {"port", 'p', true},         {"folder", 'f', true},
+    {"limit", 'l', true},        {"help", 'h', false},        {"version", OPT_VERSION, false},
+    {"plain", OPT_PLAIN, false}, {"total", OPT_TOTAL, false},
 };
 
 // Short options, all taking a value but -h.
@@ -201,6 +204,10 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
         switch (key) {
         case OPT_PLAIN:
             request.plain = true;
+            break;
+        case OPT_TOTAL:
+            options.total = true;
+            request.file_bar = false;
             break;
         case 'h':
             return Answer{Answer::Stream::Out, USAGE, EXIT_SUCCESS};

@@ -23,6 +23,8 @@ extern const char USAGE[];
 struct Options {
     engine::TransferRequest request;
     std::vector<std::string> items;
+    // One line for the whole transfer in place of each file's bar (request.file_bar is off).
+    bool total = false;
 };
 
 // What ferrik-cli prints instead of running a transfer, and the status it then ends with.

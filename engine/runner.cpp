@@ -75,6 +75,7 @@ void prepare(TransferState& t, const TransferRequest& request) {
     t.offered = t.accepted = t.streaming = false;
     t.sent_items.clear();
     t.progress.rate_limit = request.rate_limit;
+    t.file_bar = request.file_bar;
     t.pace_due_us = INT64_MIN;
 }
 

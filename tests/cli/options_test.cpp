@@ -46,6 +46,9 @@ std::string describe(const cli::Parsed& parsed) {
         s << " limit=" << r.rate_limit;
     if (r.plain)
         s << " plain";
+    // The one line and the bars of each file go together or not at all.
+    if (options.total || !r.file_bar)
+        s << (options.total && !r.file_bar ? " total" : " total-half-set");
     for (const std::string& item : options.items)
         s << " '" << item << "'";
     return s.str();
@@ -151,6 +154,8 @@ TEST_F(CliOptions, EachLineGivesItsTransferOrItsAnswer) {
         {{"get", "--limit", "1.5"}, "get limit=1536"},
         {{"get", "--plain"}, "get plain"},
         {{"get", "--pl"}, "get plain"},
+        {{"get", "--total"}, "get total"},
+        {{"send", "a", "--tot", "--plain"}, "send plain total 'a'"},
 
         // Unknown options and missing values.
         {{"get", "--bogus"}, refused("unknown option '--bogus'")},
@@ -158,6 +163,7 @@ TEST_F(CliOptions, EachLineGivesItsTransferOrItsAnswer) {
         {{"get", "--p", "5100"}, refused("unknown option '--p'")}, // --port or --plain
         {{"get", "--=h"}, refused("unknown option '--=h'")},
         {{"get", "--plain=yes"}, refused("unknown option '--plain=yes'")},
+        {{"get", "--total=1"}, refused("unknown option '--total=1'")},
         {{"get", "--help=x"}, refused("unknown option '--help=x'")},
         {{"get", "-x"}, refused("unknown option '-x'")},
         {{"get", "-xh"}, refused("unknown option '-x'")},
