@@ -254,6 +254,9 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
         case OPT_BIND:
             if (value.empty())
                 usage_error("bind address must not be empty");
+            // The port is --port's alone: "[::1]:5100" would reach the resolver as a name.
+            if (value.front() == '[' && (value.back() != ']' || value.size() < 3))
+                usage_error("bind address is not an address in brackets: '" + value + "'");
             request.bind_address = value;
             break;
         case 'p': {
