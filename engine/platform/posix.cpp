@@ -578,7 +578,7 @@ Listen Listening::open(uint16_t port, const std::string& address, std::string& r
         if (both == Listen::CannotBind && (errno == EADDRINUSE || errno == EACCES))
             return both;
         // Where one socket cannot take both families, one each; where IPv6 is missing or
-        // switched off, IPv4 alone, as before.
+        // switched off, IPv4 alone.
         if (no_dual && listen_on(six, sizeof any6, 1, sock) == Listen::Listening)
             sockets_.push_back(sock);
         Listen four_only = listen_on(four, sizeof any4, -1, sock);
