@@ -430,7 +430,11 @@ bool woken(const Wake* wake) {
     return wake && wake->fd() >= 0 && wait(wake->fd(), READABLE, nullptr, 0) == Ready::Yes;
 }
 
-Connect connect_one(const addrinfo& to, const Wake* wake, socket_t& out) {
+// An address that does not answer (an IPv6 route that goes nowhere) holds up the next one
+// for this long at most, instead of the system's two minutes; the last has no limit.
+constexpr int NEXT_ADDRESS_MS = 10000;
+
+Connect connect_one(const addrinfo& to, const Wake* wake, int timeout_ms, socket_t& out) {
     Fd sock(make_stream_socket(to.ai_family));
     if (sock.fd < 0)
         return Connect::NoSocket;
@@ -440,8 +444,15 @@ Connect connect_one(const addrinfo& to, const Wake* wake, socket_t& out) {
     if (rc < 0 && errno != EINPROGRESS)
         return Connect::Failed;
     if (rc < 0) {
-        if (wait(sock.fd, WRITABLE, wake, -1) == Ready::Woken)
+        switch (wait(sock.fd, WRITABLE, wake, timeout_ms)) {
+        case Ready::Woken:
             return Connect::Stopped;
+        case Ready::Timeout:
+            errno = ETIMEDOUT;
+            return Connect::Failed;
+        case Ready::Yes:
+            break;
+        }
         int err = 0;
         socklen_t len = sizeof err;
         if (getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
@@ -484,7 +495,7 @@ Connect connect(const char* host, uint16_t port, const Wake* wake, socket_t& out
             result = Connect::Stopped;
             break;
         }
-        Connect one = connect_one(*to, wake, out);
+        Connect one = connect_one(*to, wake, to->ai_next ? NEXT_ADDRESS_MS : -1, out);
         if (one == Connect::Connected || one == Connect::Stopped) {
             result = one;
             break;

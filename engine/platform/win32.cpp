@@ -1078,7 +1078,11 @@ bool woken(const Wake* wake) {
     return wake && wake->fd() != NO_FD && wait(wake->fd(), READABLE, nullptr, 0) == Ready::Yes;
 }
 
-Connect connect_one(const ADDRINFOW& to, const Wake* wake, socket_t& out) {
+// An address that does not answer (an IPv6 route that goes nowhere) holds up the next one
+// for this long at most, instead of the system's own time-out; the last has no limit.
+constexpr int NEXT_ADDRESS_MS = 10000;
+
+Connect connect_one(const ADDRINFOW& to, const Wake* wake, int timeout_ms, socket_t& out) {
     SocketHolder sock(make_stream_socket(to.ai_family));
     if (sock.sock == NO_SOCKET)
         return Connect::NoSocket;
@@ -1102,9 +1106,15 @@ Connect connect_one(const ADDRINFOW& to, const Wake* wake, socket_t& out) {
             FD_SET(s, &failed);
             if (w != INVALID_SOCKET)
                 FD_SET(w, &readable);
-            const int n = ::select(0, &readable, &writable, &failed, nullptr);
+            timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+            const int n =
+                ::select(0, &readable, &writable, &failed, timeout_ms < 0 ? nullptr : &limit);
             if (n < 0) {
                 fail_socket();
+                return Connect::Failed;
+            }
+            if (n == 0) {
+                set_system_error(DWORD(WSAETIMEDOUT));
                 return Connect::Failed;
             }
             if (w != INVALID_SOCKET && FD_ISSET(w, &readable))
@@ -1154,7 +1164,7 @@ Connect connect(const char* host, uint16_t port, const Wake* wake, socket_t& out
             result = Connect::Stopped;
             break;
         }
-        const Connect one = connect_one(*to, wake, out);
+        const Connect one = connect_one(*to, wake, to->ai_next ? NEXT_ADDRESS_MS : -1, out);
         if (one == Connect::Connected || one == Connect::Stopped) {
             result = one;
             break;
