@@ -7,11 +7,13 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -232,6 +234,98 @@ TEST_F(Ipv6, EachAddressOfANameIsTriedInTurn) {
         expect_transferred(r);
         EXPECT_TRUE(contains(r.connecting.err, "Connecting to " + name + ":" + r.port + "\n")) << r;
     }
+}
+
+// A network namespace of the test's own, with only a loopback, a hosts file of its own and
+// an nftables rule that drops what goes to ::1 on the port: an address that never answers,
+// ahead of one that does. The script runs after `prelude` with FERRIK, PORT, SRC, DST and
+// NAME in its environment.
+class DeadAddress : public Ipv6 {
+  protected:
+    static constexpr const char* UNSHARE = "/usr/bin/unshare";
+    static constexpr int NO_NAMESPACE = 90, IPV4_FIRST = 91;
+
+    void SetUp() override {
+        Ipv6::SetUp();
+        if (IsSkipped())
+            return;
+        if (::geteuid() != 0 || ::access(UNSHARE, X_OK) != 0)
+            GTEST_SKIP() << "needs root and unshare for a network namespace";
+        port = std::to_string(free_port());
+        make_file(dir / "hosts", "::1 " + name + "\n127.0.0.1 " + name + "\n");
+        make_file(dir / "rules.nft", "table inet ferrik_dead {\n"
+                                     "  chain out {\n"
+                                     "    type filter hook output priority 0;\n"
+                                     "    ip6 daddr ::1 tcp dport " +
+                                         port + " drop\n  }\n}\n");
+        auto probe = start("exit 0", "probe");
+        const int code = probe->exit_code();
+        if (code == NO_NAMESPACE)
+            GTEST_SKIP() << "no network namespace with an nftables rule here: " << probe->err();
+        if (code == IPV4_FIRST)
+            GTEST_SKIP() << "the resolver puts 127.0.0.1 before ::1 here";
+        ASSERT_EQ(code, 0) << probe->err();
+    }
+
+    std::unique_ptr<testkit::ChildProcess> start(const std::string& script,
+                                                 const std::string& stem) {
+        const std::string prelude =
+            "PATH=/usr/sbin:/sbin:/usr/bin:/bin:$PATH\n"
+            "{ ip link set lo up && mount --bind \"$HOSTS\" /etc/hosts && nft -f \"$RULES\"; } "
+            "|| exit 90\n"
+            "getent ahosts \"$NAME\" | head -n 1 | grep -q '^::1 ' || exit 91\n";
+        testkit::ChildOptions options;
+        options.out_path = dir / (stem + ".out");
+        options.err_path = dir / (stem + ".err");
+        options.environment = {"FERRIK=" FERRIK_CLI,
+                               "PORT=" + port,
+                               "SRC=" + src,
+                               "DST=" + dst,
+                               "NAME=" + name,
+                               "HOSTS=" + dir / "hosts",
+                               "RULES=" + dir / "rules.nft"};
+        return std::make_unique<testkit::ChildProcess>(
+            std::vector<std::string>{UNSHARE, "-n", "-m", "/bin/sh", "-c", prelude + script},
+            options);
+    }
+
+    const std::string name = "ferrik-dead-first.test";
+    std::string port;
+};
+
+// ::1 never answers; after a while the connecting end gives up on it and takes 127.0.0.1.
+TEST_F(DeadAddress, TheNextAddressFollowsOneThatNeverAnswers) {
+    auto run = start(R"(
+"$FERRIK" get --bind 127.0.0.1 -p "$PORT" -f "$DST" &
+get=$!
+hex=$(printf ':%04X' "$PORT")
+n=0
+until awk -v p="$hex" '$4 == "0A" && index($2, p) { f = 1 } END { exit !f }' /proc/net/tcp; do
+    n=$((n + 1)); [ "$n" -lt 2000 ] || exit 92; sleep 0.01
+done
+"$FERRIK" send -c "$NAME" -p "$PORT" -f "$SRC" top.txt tree
+sent=$?
+wait "$get"
+got=$?
+echo "send $sent get $got" >&2
+[ "$sent" -eq 0 ] && [ "$got" -eq 0 ]
+)",
+                     "dead-first");
+    EXPECT_EQ(run->exit_code(120s), 0) << run->err();
+    EXPECT_EQ(compare_trees(src, dst), std::vector<std::string>{}) << run->err();
+}
+
+// A stop while the first address is being waited for ends the transfer there: the next
+// address (which would refuse, and make it a fatal error) is not tried.
+TEST_F(DeadAddress, AStopEndsTheTriesAtOnce) {
+    auto run = start(R"(exec "$FERRIK" send -c "$NAME" -p "$PORT" -f "$SRC" top.txt)", "stop");
+    for (int i = 0; i < 2000 && !contains(run->err(), "Connecting to "); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(contains(run->err(), "Connecting to " + name + ":" + port)) << run->err();
+    std::this_thread::sleep_for(300ms);
+    run->signal(SIGINT);
+    EXPECT_EQ(run->exit_code(), 130) << run->err();
+    EXPECT_FALSE(contains(run->err(), "FATAL ERROR")) << run->err();
 }
 
 } // namespace
