@@ -24,11 +24,15 @@ const char USAGE[] =
     "matches is skipped, whatever its content.\n"
     "\n"
     "Options:\n"
-    "  -c, --connect=HOST  connect to HOST (Client); without it, listen for the\n"
-    "                      peer (Server)\n"
+    "  -c, --connect=HOST  connect to HOST (Client): a name, an IPv4 address or an\n"
+    "                      IPv6 one (::1 or [::1]), with :PORT allowed after a\n"
+    "                      name, an IPv4 address or brackets ([::1]:5100); each\n"
+    "                      address of a name is tried in turn; without it,\n"
+    "                      listen for the peer (Server)\n"
     "  -p, --port=PORT     TCP port, 1 to 65535 (default 1121); the Server listens\n"
-    "                      on all IPv4 addresses and takes the first peer that\n"
-    "                      connects\n"
+    "                      on every address of IPv4 and IPv6 and takes the first\n"
+    "                      peer that connects\n"
+    "      --bind=ADDR     Server: listen only on ADDR, an address or a name\n"
     "  -f, --folder=DIR    get: folder to receive into; send: folder that relative\n"
     "                      ITEMs are taken from (default: the current directory)\n"
     "  -l, --limit=KIBPS   rate limit in KiB per second, decimals allowed;\n"
@@ -99,6 +103,42 @@ float parse_limit(const std::string& text) {
     return limit;
 }
 
+// "[::1]" is the address alone; a port behind the brackets, or behind a name or an IPv4
+// address, counts as a --port at that place. More than one colon without brackets is an IPv6
+// address.
+void parse_host(const std::string& value, engine::TransferRequest& request) {
+    if (value.empty())
+        usage_error("host must not be empty");
+    std::string host = value, port;
+    bool has_port = false;
+    if (value.front() == '[') {
+        const std::size_t close = value.find(']');
+        if (close == std::string::npos || close == 1)
+            usage_error("host is not an address in brackets: '" + value + "'");
+        host = value.substr(1, close - 1);
+        if (close + 1 < value.size()) {
+            if (value[close + 1] != ':')
+                usage_error("host is not an address in brackets: '" + value + "'");
+            port = value.substr(close + 2);
+            has_port = true;
+        }
+    } else if (std::size_t colon = value.find(':');
+               colon != std::string::npos && value.find(':', colon + 1) == std::string::npos) {
+        host = value.substr(0, colon);
+        port = value.substr(colon + 1);
+        has_port = true;
+        if (host.empty())
+            usage_error("host must not be empty: '" + value + "'");
+    }
+    if (has_port) {
+        std::optional<uint16_t> number = parse_port(port);
+        if (!number)
+            usage_error("port must be an integer from 1 to 65535: '" + port + "'");
+        request.port = *number;
+    }
+    request.host = host;
+}
+
 void check_folder(const std::string& folder) {
     plat::FileInfo info;
     if (!plat::stat_at(plat::CURRENT_DIR, folder.c_str(), true, info))
@@ -113,6 +153,7 @@ void check_folder(const std::string& folder) {
 constexpr int OPT_VERSION = 256;
 constexpr int OPT_PLAIN = 257;
 constexpr int OPT_TOTAL = 266;
+constexpr int OPT_BIND = 270;
 
 struct LongOption {
     const char* name;
@@ -123,7 +164,7 @@ struct LongOption {
 const LongOption LONG_OPTIONS[] = {
     {"connect", 'c', true},      {"port", 'p', true},         {"folder", 'f', true},
     {"limit", 'l', true},        {"help", 'h', false},        {"version", OPT_VERSION, false},
-    {"plain", OPT_PLAIN, false}, {"total", OPT_TOTAL, false},
+    {"plain", OPT_PLAIN, false}, {"total", OPT_TOTAL, false}, {"bind", OPT_BIND, true},
 };
 
 // Short options, all taking a value but -h.
@@ -214,10 +255,16 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
         case OPT_VERSION:
             return Answer{Answer::Stream::Out, "ferrik-cli " FERRIK_VERSION "\n", EXIT_SUCCESS};
         case 'c':
-            if (value.empty())
-                usage_error("host must not be empty");
+            parse_host(value, request);
             request.role = engine::Role::Client;
-            request.host = value;
+            break;
+        case OPT_BIND:
+            if (value.empty())
+                usage_error("bind address must not be empty");
+            // The port is --port's alone: "[::1]:5100" would reach the resolver as a name.
+            if (value.front() == '[' && (value.back() != ']' || value.size() < 3))
+                usage_error("bind address is not an address in brackets: '" + value + "'");
+            request.bind_address = value;
             break;
         case 'p': {
             std::optional<uint16_t> port = parse_port(value);
@@ -249,6 +296,8 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
     options.items.assign(operands.begin() + 1, operands.end());
     request.port_text = std::to_string(request.port);
 
+    if (!request.bind_address.empty() && request.role == engine::Role::Client)
+        usage_error("--bind is for the listening end, not with --connect");
     if (request.direction == engine::Direction::Send && options.items.empty())
         usage_error("send needs at least one ITEM");
     if (request.direction == engine::Direction::Receive && !options.items.empty())

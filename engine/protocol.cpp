@@ -149,11 +149,22 @@ void recv_all(TransferState& t, Channel& channel, void* buffer, int64_t length) 
     }
 }
 
+std::string bare_address(const std::string& address) {
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+        return address.substr(1, address.size() - 2);
+    return address;
+}
+
+std::string shown_host(const std::string& host) {
+    std::string bare = bare_address(host);
+    return bare.find(':') != std::string::npos ? "[" + bare + "]" : bare;
+}
+
 socket_t connect_to_host(TransferState& t, const char* host, uint16_t port) {
     socket_t sock = plat::NO_SOCKET;
     std::string resolver_text;
     t.throw_if_stopped();
-    switch (plat::connect(host, port, &t.wake, sock, resolver_text)) {
+    switch (plat::connect(bare_address(host).c_str(), port, &t.wake, sock, resolver_text)) {
     case plat::Connect::Connected:
         return sock;
     case plat::Connect::NoSocket:
@@ -170,9 +181,12 @@ socket_t connect_to_host(TransferState& t, const char* host, uint16_t port) {
 }
 
 Listener::Listener(TransferState& t, uint16_t port, const std::string& bind_address) {
-    switch (listening_.open(port, bind_address)) {
+    std::string resolver_text;
+    switch (listening_.open(port, bare_address(bind_address), resolver_text)) {
     case plat::Listen::Listening:
         return;
+    case plat::Listen::UnknownAddress:
+        fatal_error_text(t, resolver_text.c_str(), "Invalid IP or hostname");
     case plat::Listen::NoSocket:
         fatal_error(t, "Could not create socket");
     case plat::Listen::CannotListen:

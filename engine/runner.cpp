@@ -113,7 +113,7 @@ TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) 
         open_folder(t, request.folder);
         std::string text;
         if (request.role == Role::Client)
-            text = "Connecting to " + request.host + ":" + request.port_text;
+            text = "Connecting to " + shown_host(request.host) + ":" + request.port_text;
         else
             text = "Waiting for connexion ...";
         set_status(text);

@@ -217,8 +217,9 @@ struct Io {
     bool done() const { return status == Done; }
 };
 
-// A stream socket to host:port, connected or failed; a stop (the wake) ends the wait.
-// Sets error_text_out to the resolver's text when the host is unknown.
+// A stream socket to host:port, connected or failed; a stop (the wake) ends the wait. host
+// is a literal address of either family or a name, whose addresses are tried in turn. Sets
+// resolver_text to the resolver's text when the host is unknown.
 enum class Connect { Connected, NoSocket, UnknownHost, Failed, Stopped };
 Connect connect(const char* host, uint16_t port, const Wake* wake, socket_t& out,
                 std::string& resolver_text);
@@ -226,6 +227,7 @@ Connect connect(const char* host, uint16_t port, const Wake* wake, socket_t& out
 enum class Listen {
     Listening,
     Accepted,
+    UnknownAddress,
     CannotBind,
     CannotListen,
     CannotAccept,
@@ -238,11 +240,13 @@ class Listening {
     ~Listening() { close(); }
     Listening(const Listening&) = delete;
     Listening& operator=(const Listening&) = delete;
-    // address empty: every IPv4 address; else only that one. Listening, or why not, with
-    // error() set.
-    Listen open(uint16_t port, const std::string& address);
+    // address empty: every address of both families (IPv4 alone where the system has no
+    // IPv6); else only the addresses of that literal or name. Listening, or why not, with
+    // error() set, or with resolver_text when the address is unknown.
+    Listen open(uint16_t port, const std::string& address, std::string& resolver_text);
     // The next peer that connects, connected and tuned; a stop (the wake) ends the wait.
-    // peer_text: its address and port as a log shows them.
+    // peer_text: its address and port as a log shows them ("192.0.2.1:5100",
+    // "[2001:db8::1]:5100").
     Listen accept(const Wake* wake, socket_t& out, std::string& peer_text);
     void close();
 

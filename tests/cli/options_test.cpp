@@ -49,6 +49,8 @@ std::string describe(const cli::Parsed& parsed) {
     // The one line and the bars of each file go together or not at all.
     if (options.total || !r.file_bar)
         s << (options.total && !r.file_bar ? " total" : " total-half-set");
+    if (!r.bind_address.empty())
+        s << " bind='" << r.bind_address << "'";
     for (const std::string& item : options.items)
         s << " '" << item << "'";
     return s.str();
@@ -234,6 +236,41 @@ TEST_F(CliOptions, EachLineGivesItsTransferOrItsAnswer) {
         {{"--version"}, VERSION},
         {{"--vers", "--help"}, VERSION},
         {{"--version=1"}, refused("unknown option '--version=1'")},
+    });
+}
+
+// An IPv6 address has colons of its own: a port comes after brackets only, and one in the
+// host counts as a --port where it stands.
+TEST_F(CliOptions, HostsOfBothFamiliesAndWhereToListen) {
+    const std::string bad_port = "port must be an integer from 1 to 65535: ";
+    check({
+        {{"get", "-c", "::1"}, "get client host='::1'"},
+        {{"get", "-c", "[::1]"}, "get client host='::1'"},
+        {{"get", "-c", "[::1]:5100"}, "get client host='::1' port=5100"},
+        {{"get", "-c", "fe80::1%eth0"}, "get client host='fe80::1%eth0'"},
+        {{"get", "-c", "[2001:db8::7]:65535"}, "get client host='2001:db8::7' port=65535"},
+        {{"get", "-c", "server.lan:5100"}, "get client host='server.lan' port=5100"},
+        {{"get", "-c", "192.0.2.1:5100"}, "get client host='192.0.2.1' port=5100"},
+        {{"get", "-p", "5200", "-c", "h:5100"}, "get client host='h' port=5100"},
+        {{"get", "-c", "h:5100", "-p", "5200"}, "get client host='h' port=5200"},
+        {{"get", "-c", "[::1]:0"}, refused(bad_port + "'0'")},
+        {{"get", "-c", "[::1]:"}, refused(bad_port + "''")},
+        {{"get", "-c", "h:x"}, refused(bad_port + "'x'")},
+        {{"get", "-c", "[::1"}, refused("host is not an address in brackets: '[::1'")},
+        {{"get", "-c", "[]"}, refused("host is not an address in brackets: '[]'")},
+        {{"get", "-c", "[::1]5100"}, refused("host is not an address in brackets: '[::1]5100'")},
+        {{"get", "-c", ":5100"}, refused("host must not be empty: ':5100'")},
+
+        {{"get", "--bind", "127.0.0.1"}, "get bind='127.0.0.1'"},
+        {{"send", "--bind=[::1]", "a"}, "send bind='[::1]' 'a'"},
+        {{"get", "--bi", "localhost"}, "get bind='localhost'"},
+        {{"get", "--bind="}, refused("bind address must not be empty")},
+        {{"get", "--bind=[::1]:5100"},
+         refused("bind address is not an address in brackets: '[::1]:5100'")},
+        {{"get", "--bind=[]"}, refused("bind address is not an address in brackets: '[]'")},
+        {{"get", "--bind"}, refused("option '--bind' needs a value")},
+        {{"get", "--bind", "::1", "-c", "h"},
+         refused("--bind is for the listening end, not with --connect")},
     });
 }
 
