@@ -20,6 +20,8 @@ struct TransferSettings {
     QString address;
     bool address_enabled = false; // true exactly in the Client role
     QString code;                 // empty: none
+    bool checksum = false;        // compare files of equal size by digest before a skip
+    QString listen_on;            // the address a Server listens on; empty: every address
 };
 
 // The Limit field's text as the engine's rate: K/s times 1024, read as a decimal number and
@@ -40,6 +42,7 @@ using ListEntries = std::function<std::optional<std::string>(std::size_t)>;
 // limit as rate_limit() reads it, an empty port as the default and any other as an
 // integer cut to its low 16 bits, the Client role only with an address. The folder, the
 // address and the list entries reach the file system and the resolver in the file system's
-// encoding. The runner then opens the connection it describes.
+// encoding, as does the address to listen on, without blanks around it. The runner then opens
+// the connection it describes.
 engine::TransferRequest open_connection(const TransferSettings& settings, bool receiving,
                                         ListEntries entries);

@@ -7,6 +7,8 @@
 #include "app/globals.h"
 #include "app/list_drop.h"
 #include "app/list_editing.h"
+#include "app/options_menu.h"
+#include "app/overall_meter.h"
 #include "app/settings.h"
 #include "app/status_label.h"
 #include "app/thread.h"
@@ -87,13 +89,22 @@ ferrik::ferrik(QWidget* parent) : QMainWindow(parent), ui(new Ui_ferrik) {
     ui->statusBar->addWidget(m_status, 1);
     g_status_label = m_status;
     engine::install_status_hook(&set_status);
+    // Beside the status text, which keeps its own half of the bar.
+    m_meter = new OverallMeter;
+    ui->statusBar->addPermanentWidget(m_meter, 1);
+    m_options = new OptionsMenu(this);
 
     restore_fields(*ui);
     // Nothing runs yet. The end of a transfer comes from the worker's thread; the fields
     // follow it on the window's.
     ui->btnStop->setEnabled(false);
     connect(
-        g_worker, &QThread::finished, this, [this] { show_running(false); }, Qt::QueuedConnection);
+        g_worker, &QThread::finished, this,
+        [this] {
+            show_running(false);
+            m_meter->finish();
+        },
+        Qt::QueuedConnection);
     new ListEditing(this, ui->listView, m_model.get());
     new TransferReport(this);
     new CloseQuestion(this);
@@ -101,6 +112,7 @@ ferrik::ferrik(QWidget* parent) : QMainWindow(parent), ui(new Ui_ferrik) {
 
 ferrik::~ferrik() {
     g_worker->stop_transfer();
+    g_worker->overall = nullptr; // it points at this window's meter
     // Nothing can give a text any more, but a window that is destroyed leaves no hook to a
     // label that goes with it.
     if (g_status_label == m_status) {
@@ -211,9 +223,14 @@ void ferrik::start_worker(bool receiving) {
     worker->settings.address = ui->linAddress->text();
     worker->settings.address_enabled = ui->linAddress->isEnabled();
     worker->settings.code = code_field->code();
+    worker->settings.checksum = m_options->options().checksum;
+    worker->settings.listen_on = m_options->options().listen_on;
     worker->receiving = receiving;
     worker->list = [this](std::size_t index) { return list_entry(index); };
+    OverallMeter* meter = m_meter;
+    worker->overall = [meter](const engine::OverallProgress& progress) { meter->post(progress); };
     worker->stop_requested = false;
+    m_meter->begin();
     show_running(true);
     worker->start(QThread::InheritPriority);
 }
@@ -230,6 +247,7 @@ void ferrik::show_running(bool running) {
     ui->linAddress->setEnabled(!running && ui->radioClient->isChecked());
     code_field->set_editable(!running);
     ui->btnStop->setEnabled(running);
+    m_options->set_enabled(!running);
 }
 
 void ferrik::stop() {

@@ -13,6 +13,8 @@
 #include <vector>
 
 class CodeField;
+class OptionsMenu;
+class OverallMeter;
 class QStringListModel;
 class StatusLabel;
 class Ui_ferrik;
@@ -60,7 +62,9 @@ class ferrik : public QMainWindow {
     // a window that is destroyed (the tests make many) takes its model with it.
     std::unique_ptr<QStringListModel> m_model;
     StatusLabel* m_status = nullptr; // owned by the status bar
-    bool m_appending = false;        // rows are half made: copy them once at the end
+    OverallMeter* m_meter = nullptr; // owned by the status bar
+    OptionsMenu* m_options = nullptr;
+    bool m_appending = false; // rows are half made: copy them once at the end
     // From a start until the window has seen the worker's end, which comes queued and may
     // come after Stop has already waited for it.
     bool m_running = false;

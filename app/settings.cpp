@@ -48,3 +48,17 @@ void save_fields(const Ui_ferrik& ui) {
                                                   ? QStringLiteral("server")
                                                   : QStringLiteral("client"));
 }
+
+WindowOptions restore_options() {
+    const QSettings settings = store();
+    WindowOptions options;
+    options.checksum = settings.value(QStringLiteral("checksum"), false).toBool();
+    options.listen_on = settings.value(QStringLiteral("listen")).toString();
+    return options;
+}
+
+void save_options(const WindowOptions& options) {
+    QSettings settings = store();
+    settings.setValue(QStringLiteral("checksum"), options.checksum);
+    settings.setValue(QStringLiteral("listen"), options.listen_on);
+}

@@ -54,7 +54,9 @@ void thread::run() {
             transfer->request_stop();
         }
     }
-    result = engine::run_transfer(*transfer, open_connection(settings, receiving, list));
+    engine::TransferRequest request = open_connection(settings, receiving, list);
+    request.overall = overall;
+    result = engine::run_transfer(*transfer, request);
     {
         std::lock_guard<std::mutex> guard(m_transfer_mutex);
         m_transfer.reset();

@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -47,6 +48,8 @@ class thread : public QThread {
     int sock = -1;
     TransferSettings settings;
     ListEntries list; // where a Send takes its items from
+    // Told the whole transfer's progress on the worker's thread; must not block.
+    std::function<void(const engine::OverallProgress&)> overall;
     std::atomic<bool> stop_requested{false};
     std::atomic<engine::Outcome> ending{engine::Outcome::Normal}; // how the last one ended
     engine::TransferResult result; // the last transfer's; written by run(), read after join()

@@ -78,10 +78,10 @@ perl -e '
 free_port() {
     perl -MIO::Socket::INET -e 'print IO::Socket::INET->new(Listen => 1, LocalAddr => "127.0.0.1", LocalPort => 0)->sockport'
 }
-listening() { # port: a LISTEN entry in /proc/net/tcp
+listening() { # port: a LISTEN entry in /proc/net/tcp or tcp6 (a socket of both families)
     local hex
     hex=$(printf ':%04X' "$1")
-    awk -v p="$hex" '$4 == "0A" && index($2, p) { found = 1 } END { exit !found }' /proc/net/tcp
+    awk -v p="$hex" '$4 == "0A" && index($2, p) { found = 1 } END { exit !found }' /proc/net/tcp /proc/net/tcp6
 }
 
 # sample PID: "fds rss_kib hwm_kib", or nothing once the process is gone

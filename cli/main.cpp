@@ -74,6 +74,10 @@ int main(int argc, char** argv) {
     options.request.announce = [](const std::string& text) {
         fprintf(console::err(), "%s\n", text.c_str());
     };
+    if (options.total)
+        options.request.overall = [](const engine::OverallProgress& progress) {
+            console::show_footer(engine::overall_text(progress));
+        };
 
     engine::TransferResult result = engine::run_transfer(transfer, options.request);
     console::end_line();

@@ -25,11 +25,15 @@ const char USAGE[] =
     "matches is skipped, whatever its content.\n"
     "\n"
     "Options:\n"
-    "  -c, --connect=HOST  connect to HOST (Client); without it, listen for the\n"
-    "                      peer (Server)\n"
+    "  -c, --connect=HOST  connect to HOST (Client): a name, an IPv4 address or an\n"
+    "                      IPv6 one (::1 or [::1]), with :PORT allowed after a\n"
+    "                      name, an IPv4 address or brackets ([::1]:5100); each\n"
+    "                      address of a name is tried in turn; without it,\n"
+    "                      listen for the peer (Server)\n"
     "  -p, --port=PORT     TCP port, 1 to 65535 (default 1121); the Server listens\n"
-    "                      on all IPv4 addresses and takes the first peer that\n"
-    "                      connects\n"
+    "                      on every address of IPv4 and IPv6 and takes the first\n"
+    "                      peer that connects\n"
+    "      --bind=ADDR     Server: listen only on ADDR, an address or a name\n"
     "  -f, --folder=DIR    get: folder to receive into; send: folder that relative\n"
     "                      ITEMs are taken from (default: the current directory)\n"
     "  -l, --limit=KIBPS   rate limit in KiB per second, decimals allowed;\n"
@@ -39,6 +43,8 @@ const char USAGE[] =
     "      --code-file=FILE  only a peer with the same code gets in, and the\n"
     "                      transfer is encrypted; the code is FILE's first line\n"
     "      --ask-code      the same, with the code read from the terminal (no echo)\n"
+    "      --total         one progress line for the whole transfer (percent, bytes,\n"
+    "                      rate, time left, file N of M) in place of each file's bar\n"
     "  -h, --help          show this text\n"
     "      --version       show the version\n"
     "Options may come before or after the command; -- ends them.\n"
@@ -129,6 +135,42 @@ std::string read_code_file(const std::string& path) {
     return text;
 }
 
+// "[::1]" is the address alone; a port behind the brackets, or behind a name or an IPv4
+// address, counts as a --port at that place. More than one colon without brackets is an IPv6
+// address.
+void parse_host(const std::string& value, engine::TransferRequest& request) {
+    if (value.empty())
+        usage_error("host must not be empty");
+    std::string host = value, port;
+    bool has_port = false;
+    if (value.front() == '[') {
+        const std::size_t close = value.find(']');
+        if (close == std::string::npos || close == 1)
+            usage_error("host is not an address in brackets: '" + value + "'");
+        host = value.substr(1, close - 1);
+        if (close + 1 < value.size()) {
+            if (value[close + 1] != ':')
+                usage_error("host is not an address in brackets: '" + value + "'");
+            port = value.substr(close + 2);
+            has_port = true;
+        }
+    } else if (std::size_t colon = value.find(':');
+               colon != std::string::npos && value.find(':', colon + 1) == std::string::npos) {
+        host = value.substr(0, colon);
+        port = value.substr(colon + 1);
+        has_port = true;
+        if (host.empty())
+            usage_error("host must not be empty: '" + value + "'");
+    }
+    if (has_port) {
+        std::optional<uint16_t> number = parse_port(port);
+        if (!number)
+            usage_error("port must be an integer from 1 to 65535: '" + port + "'");
+        request.port = *number;
+    }
+    request.host = host;
+}
+
 void check_folder(const std::string& folder) {
     plat::FileInfo info;
     if (!plat::stat_at(plat::CURRENT_DIR, folder.c_str(), true, info))
@@ -142,8 +184,10 @@ void check_folder(const std::string& folder) {
 
 constexpr int OPT_VERSION = 256;
 constexpr int OPT_PLAIN = 257;
-constexpr int OPT_CODE_FILE = 258;
-constexpr int OPT_ASK_CODE = 259;
+constexpr int OPT_TOTAL = 266;
+constexpr int OPT_BIND = 270;
+constexpr int OPT_CODE_FILE = 280;
+constexpr int OPT_ASK_CODE = 281;
 
 struct LongOption {
     const char* name;
@@ -159,6 +203,8 @@ const LongOption LONG_OPTIONS[] = {
     {"help", 'h', false},
     {"version", OPT_VERSION, false},
     {"plain", OPT_PLAIN, false},
+    {"total", OPT_TOTAL, false},
+    {"bind", OPT_BIND, true},
     {"code-file", OPT_CODE_FILE, true},
     {"ask-code", OPT_ASK_CODE, false},
 };
@@ -260,15 +306,25 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
             code_from = CodeFrom::Terminal;
             options.ask_code = true;
             break;
+        case OPT_TOTAL:
+            options.total = true;
+            request.file_bar = false;
+            break;
         case 'h':
             return Answer{Answer::Stream::Out, USAGE, EXIT_SUCCESS};
         case OPT_VERSION:
             return Answer{Answer::Stream::Out, "ferrik-cli " FERRIK_VERSION "\n", EXIT_SUCCESS};
         case 'c':
-            if (value.empty())
-                usage_error("host must not be empty");
+            parse_host(value, request);
             request.role = engine::Role::Client;
-            request.host = value;
+            break;
+        case OPT_BIND:
+            if (value.empty())
+                usage_error("bind address must not be empty");
+            // The port is --port's alone: "[::1]:5100" would reach the resolver as a name.
+            if (value.front() == '[' && (value.back() != ']' || value.size() < 3))
+                usage_error("bind address is not an address in brackets: '" + value + "'");
+            request.bind_address = value;
             break;
         case 'p': {
             std::optional<uint16_t> port = parse_port(value);
@@ -309,6 +365,8 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
     options.items.assign(operands.begin() + 1, operands.end());
     request.port_text = std::to_string(request.port);
 
+    if (!request.bind_address.empty() && request.role == engine::Role::Client)
+        usage_error("--bind is for the listening end, not with --connect");
     if (request.direction == engine::Direction::Send && options.items.empty())
         usage_error("send needs at least one ITEM");
     if (request.direction == engine::Direction::Receive && !options.items.empty())

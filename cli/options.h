@@ -25,6 +25,8 @@ struct Options {
     std::vector<std::string> items;
     // The code is to be read from the terminal before the transfer starts.
     bool ask_code = false;
+    // One line for the whole transfer in place of each file's bar (request.file_bar is off).
+    bool total = false;
 };
 
 // What ferrik-cli prints instead of running a transfer, and the status it then ends with.

@@ -28,8 +28,13 @@ struct State {
     bool same_place = false; // 1 and 2 lead to the same file, pipe or terminal
     bool direct[3] = {};     // a regular file: a write never waits for a reader
 
+    bool terminal = false; // 1 is a terminal: the footer is drawn in place
+
     std::mutex mutex; // guards everything below, and the order of the bytes on 1 and 2
     bool line_open = false;
+    std::string footer;
+    bool footer_drawn = false;
+    std::size_t footer_width = 0; // in characters, as drawn
 };
 
 State& state();
@@ -60,12 +65,64 @@ void write_fd(State& s, int fd, const char* data, std::size_t size) {
     }
 }
 
+// Characters, not bytes: what a terminal's columns hold.
+std::size_t width_of(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// The footer as it fits the terminal, one column short of its edge, so that the cursor never
+// wraps onto a line of its own.
+std::string fitted_footer(const State& s) {
+    const int columns = plat::console_width();
+    if (columns <= 1)
+        return s.footer;
+    const std::size_t room = static_cast<std::size_t>(columns - 1);
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < s.footer.size(); ++i) {
+        if ((static_cast<unsigned char>(s.footer[i]) & 0xC0) != 0x80 && width++ == room)
+            return s.footer.substr(0, i);
+    }
+    return s.footer;
+}
+
+void write_text(State& s, int fd, const std::string& text) {
+    write_fd(s, fd, text.data(), text.size());
+}
+
+void erase_footer(State& s) {
+    if (!s.footer_drawn)
+        return;
+    write_text(s, 1, "\r" + std::string(s.footer_width, ' ') + "\r");
+    s.footer_drawn = false;
+}
+
+// Over the last one in place: what is shorter than it is padded out with blanks.
+void draw_footer(State& s) {
+    if (!s.terminal || s.line_open)
+        return;
+    if (s.footer.empty()) {
+        erase_footer(s);
+        return;
+    }
+    std::string line = fitted_footer(s);
+    const std::size_t width = width_of(line);
+    if (s.footer_drawn && s.footer_width > width)
+        line += std::string(s.footer_width - width, ' ');
+    write_text(s, 1, "\r" + line);
+    s.footer_drawn = true;
+    s.footer_width = width;
+}
+
 ssize_t write_out(void*, const char* data, size_t size) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
+    erase_footer(s);
     write_fd(s, 1, data, size);
     if (size > 0)
         s.line_open = data[size - 1] != '\n';
+    draw_footer(s);
     return static_cast<ssize_t>(size);
 }
 
@@ -81,6 +138,9 @@ ssize_t write_err(void*, const char* data, size_t size) {
     drain_out();
 #endif
     std::lock_guard<std::mutex> lock(s.mutex);
+    const bool over_footer = s.footer_drawn && s.same_place;
+    if (over_footer)
+        erase_footer(s);
     if (s.line_open && size > 0) {
         // A text that begins with its own line break ends the line where both go to one place.
         if (!(s.same_place && data[0] == '\n'))
@@ -88,6 +148,8 @@ ssize_t write_err(void*, const char* data, size_t size) {
         s.line_open = false;
     }
     write_fd(s, 2, data, size);
+    if (over_footer && size > 0 && data[size - 1] == '\n')
+        draw_footer(s);
     return static_cast<ssize_t>(size);
 }
 
@@ -149,6 +211,7 @@ State& state() {
         made->same_place = plat::same_place(1, 2);
         made->direct[1] = plat::is_regular(1);
         made->direct[2] = plat::is_regular(2);
+        made->terminal = plat::is_terminal(1);
 #ifdef _WIN32
         made->out = open_piped(write_out, g_out_pipe);
         made->err = open_piped(write_err, g_err_pipe);
@@ -198,10 +261,28 @@ void end_line() {
     State& s = state();
     fflush(s.out);
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.line_open)
+    if (s.line_open) {
+        write_fd(s, 1, "\n", 1);
+        s.line_open = false;
+    }
+    if (s.footer.empty())
         return;
+    if (!s.footer_drawn)
+        write_text(s, 1, s.terminal ? fitted_footer(s) : s.footer);
     write_fd(s, 1, "\n", 1);
-    s.line_open = false;
+    s.footer.clear();
+    s.footer_drawn = false;
+}
+
+void show_footer(const std::string& line) {
+    State& s = state();
+    // On a terminal what the log holds goes above it; elsewhere the log keeps its own pace
+    // of writes, as the footer waits for the end.
+    if (s.terminal)
+        fflush(s.out);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.footer = line;
+    draw_footer(s);
 }
 
 } // namespace console

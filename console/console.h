@@ -26,7 +26,13 @@ void interrupt();
 // Writes wait for the reader again. Before each transfer.
 void resume();
 
-// Ends the progress line with a line break if one is still open on standard output.
+// Ends the progress line with a line break if one is still open on standard output, and
+// leaves the footer's last text as the output's last line.
 void end_line();
+
+// Any thread. A line kept below the log on standard output: on a terminal it is drawn in
+// place, taken away before any other text and drawn again below it, cut to the terminal's
+// width; elsewhere only its last text is written, by end_line. Empty: none.
+void show_footer(const std::string& line);
 
 } // namespace console

@@ -39,6 +39,11 @@ struct OverallProgress {
     int64_t seconds_left = -1; // -1: not known
 };
 
+// The whole transfer's progress as one line, the same on the console and in the window:
+// "42%  file 3 of 10  1,234,567 of 2,939,000 bytes  1.2 M/s  ETA 0:01"; while the sending end
+// still counts, "counting… " and the count so far; empty while there is neither.
+std::string overall_text(const OverallProgress& progress);
+
 struct TransferRequest {
     Role role = Role::Server;
     Direction direction = Direction::Receive;
@@ -62,6 +67,9 @@ struct TransferRequest {
     std::string code;
     // Server role: listen only on this address; empty: every address of both families.
     std::string bind_address;
+    // Each file's progress bar on the log; false: left out, the log's lines stay as they are
+    // (a front end that draws the whole transfer's progress instead).
+    bool file_bar = true;
 };
 
 struct TransferResult {

@@ -235,15 +235,17 @@ void draw_bar(TransferProgress& p, float percent, int width) {
 
 void draw(TransferState& t, const Reading& r) {
     TransferProgress& p = t.progress;
-    const float pf = static_cast<float>(r.fraction * 100.0);
-    draw_bar(p, pf, bar_width(g_console_width.load()()));
+    if (t.file_bar) {
+        const float pf = static_cast<float>(r.fraction * 100.0);
+        draw_bar(p, pf, bar_width(g_console_width.load()()));
 
-    const int percent = static_cast<int>(clamp_to(pf, 0, 100));
-    FILE* out = log_out();
-    fprintf(out, "\r%3d%% [%s] %-14s %10s ETA %-8s", percent, p.bar,
-            format_count(p.done_bytes).c_str(), format_rate(r.rate).c_str(),
-            format_duration(r.eta).c_str());
-    flush_redraw(t, out);
+        const int percent = static_cast<int>(clamp_to(pf, 0, 100));
+        FILE* out = log_out();
+        fprintf(out, "\r%3d%% [%s] %-14s %10s ETA %-8s", percent, p.bar,
+                format_count(p.done_bytes).c_str(), format_rate(r.rate).c_str(),
+                format_duration(r.eta).c_str());
+        flush_redraw(t, out);
+    }
 
     char head[64];
     snprintf(head, sizeof head, "%d%%  ETA %s (%s)  ",
@@ -281,8 +283,10 @@ void progress_finish(TransferState& t) {
     progress_show(t);
 
     int32_t whole = static_cast<int32_t>(clamp_to(seconds, 0, INT32_MAX));
-    fprintf(out, "\nCompleted %s bytes in %s (Average Rate: %s)\n\n", format_count(moved).c_str(),
-            format_duration(whole).c_str(), format_rate(average).c_str());
+    // The line break ends the bar's line; without a bar there is none to end.
+    fprintf(out, "%sCompleted %s bytes in %s (Average Rate: %s)\n\n", t.file_bar ? "\n" : "",
+            format_count(moved).c_str(), format_duration(whole).c_str(),
+            format_rate(average).c_str());
     flush_redraw(t, out);
 }
 

@@ -149,11 +149,22 @@ void recv_all(TransferState& t, Channel& channel, void* buffer, int64_t length) 
     }
 }
 
+std::string bare_address(const std::string& address) {
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+        return address.substr(1, address.size() - 2);
+    return address;
+}
+
+std::string shown_host(const std::string& host) {
+    std::string bare = bare_address(host);
+    return bare.find(':') != std::string::npos ? "[" + bare + "]" : bare;
+}
+
 socket_t connect_to_host(TransferState& t, const char* host, uint16_t port) {
     socket_t sock = plat::NO_SOCKET;
     std::string resolver_text;
     t.throw_if_stopped();
-    switch (plat::connect(host, port, &t.wake, sock, resolver_text)) {
+    switch (plat::connect(bare_address(host).c_str(), port, &t.wake, sock, resolver_text)) {
     case plat::Connect::Connected:
         return sock;
     case plat::Connect::NoSocket:
@@ -169,30 +180,38 @@ socket_t connect_to_host(TransferState& t, const char* host, uint16_t port) {
     fatal_error(t, "Connecting to host '%s'", host);
 }
 
-socket_t listen_and_accept(TransferState& t, uint16_t port) {
-    socket_t sock = plat::NO_SOCKET;
-    switch (plat::listen_and_accept(port, &t.wake, sock)) {
-    case plat::Listen::Accepted:
-        return sock;
+Listener::Listener(TransferState& t, uint16_t port, const std::string& bind_address) {
+    std::string resolver_text;
+    switch (listening_.open(port, bare_address(bind_address), resolver_text)) {
+    case plat::Listen::Listening:
+        return;
+    case plat::Listen::UnknownAddress:
+        fatal_error_text(t, resolver_text.c_str(), "Invalid IP or hostname");
     case plat::Listen::NoSocket:
         fatal_error(t, "Could not create socket");
-    case plat::Listen::CannotBind:
-        fatal_error(t, "Could not open port %d", int(port));
     case plat::Listen::CannotListen:
         fatal_error(t, "Could not listen on port %d", int(port));
+    default:
+        fatal_error(t, "Could not open port %d", int(port));
+    }
+}
+
+socket_t Listener::accept(TransferState& t) {
+    socket_t sock = plat::NO_SOCKET;
+    switch (listening_.accept(&t.wake, sock, peer_text_)) {
+    case plat::Listen::Accepted:
+        return sock;
     case plat::Listen::Stopped:
         t.throw_if_stopped();
         break;
-    case plat::Listen::CannotAccept:
+    default:
         break;
     }
     fatal_error(t, "Could not accept client connection");
 }
 
-Listener::Listener(TransferState&, uint16_t port, const std::string&) : port_(port) {}
-
-socket_t Listener::accept(TransferState& t) {
-    return listen_and_accept(t, port_);
+socket_t listen_and_accept(TransferState& t, uint16_t port) {
+    return Listener(t, port, std::string()).accept(t);
 }
 
 } // namespace engine

@@ -51,14 +51,22 @@ void check_peer(TransferState& t, Channel& channel, bool sending);
 // system says why.
 [[noreturn]] void receive_failed(TransferState& t, const plat::Io& io);
 
+// An address as typed, with or without the brackets of an IPv6 literal ("[::1]"), as the
+// resolver takes it.
+std::string bare_address(const std::string& address);
+// A host as shown before a ":PORT": an IPv6 literal in brackets, anything else as it is.
+std::string shown_host(const std::string& host);
+
+// host: a literal of either family, bracketed or not, or a name; each of its addresses is
+// tried in turn.
 socket_t connect_to_host(TransferState& t, const char* host, uint16_t port);
-socket_t listen_and_accept(TransferState& t, uint16_t port);
 
 // A listening end that takes one peer after another, so that a peer it refuses does not
 // cost the transfer its port. Failures are the transfer t's fatal errors.
 class Listener {
   public:
-    // bind_address empty: every address; else only that one.
+    // bind_address empty: every address of both families; else only the addresses of that
+    // literal (bracketed or not) or name.
     Listener(TransferState& t, uint16_t port, const std::string& bind_address);
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -68,8 +76,11 @@ class Listener {
     const std::string& peer_text() const { return peer_text_; }
 
   private:
-    uint16_t port_;
+    plat::Listening listening_;
     std::string peer_text_;
 };
+
+// One peer on every address, the port closed behind it.
+socket_t listen_and_accept(TransferState& t, uint16_t port);
 
 } // namespace engine

@@ -85,6 +85,7 @@ void prepare(TransferState& t, const TransferRequest& request) {
     t.offered = t.accepted = t.streaming = false;
     t.sent_items.clear();
     t.progress.rate_limit = request.rate_limit;
+    t.file_bar = request.file_bar;
     t.pace_due_us = INT64_MIN;
 }
 
@@ -173,7 +174,7 @@ TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) 
         open_folder(t, request.folder);
         std::string text;
         if (request.role == Role::Client)
-            text = "Connecting to " + request.host + ":" + request.port_text;
+            text = "Connecting to " + shown_host(request.host) + ":" + request.port_text;
         else
             text = "Waiting for connexion ...";
         set_status(text);
@@ -185,9 +186,13 @@ TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) 
             else
                 listen_with_code(t, request, sock);
         } else {
-            sock = request.role == Role::Client
-                       ? connect_to_host(t, request.host.c_str(), request.port)
-                       : listen_and_accept(t, request.port);
+            if (request.role == Role::Client) {
+                sock = connect_to_host(t, request.host.c_str(), request.port);
+            } else {
+                // One peer per transfer: the port closes as soon as it has come.
+                Listener listener(t, request.port, request.bind_address);
+                sock = listener.accept(t);
+            }
             t.register_socket(sock);
             t.channel = std::make_unique<SocketChannel>(sock);
         }

@@ -138,6 +138,7 @@ struct TransferState {
     // ---- progress and pace --------------------------------------------------------------
     // The current file's display and the rate limit.
     TransferProgress progress{};
+    bool file_bar = true; // the display draws its bar on the log
     // The rate limit's allowance, carried from file to file: the time (microseconds on the
     // progress clock) by which everything moved so far may have gone; INT64_MIN: nothing yet.
     int64_t pace_due_us = INT64_MIN;

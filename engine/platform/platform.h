@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <cerrno>
@@ -216,14 +217,42 @@ struct Io {
     bool done() const { return status == Done; }
 };
 
-// A stream socket to host:port, connected or failed; a stop (the wake) ends the wait.
-// Sets error_text_out to the resolver's text when the host is unknown.
+// A stream socket to host:port, connected or failed; a stop (the wake) ends the wait. host
+// is a literal address of either family or a name, whose addresses are tried in turn. Sets
+// resolver_text to the resolver's text when the host is unknown.
 enum class Connect { Connected, NoSocket, UnknownHost, Failed, Stopped };
 Connect connect(const char* host, uint16_t port, const Wake* wake, socket_t& out,
                 std::string& resolver_text);
-// Listens on every IPv4 address; the first peer that connects is the one.
-enum class Listen { Accepted, CannotBind, CannotListen, CannotAccept, Stopped, NoSocket };
-Listen listen_and_accept(uint16_t port, const Wake* wake, socket_t& out);
+// A port listened on, for one peer after another until it is closed.
+enum class Listen {
+    Listening,
+    Accepted,
+    UnknownAddress,
+    CannotBind,
+    CannotListen,
+    CannotAccept,
+    Stopped,
+    NoSocket
+};
+class Listening {
+  public:
+    Listening() = default;
+    ~Listening() { close(); }
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+    // address empty: every address of both families (IPv4 alone where the system has no
+    // IPv6); else only the addresses of that literal or name. Listening, or why not, with
+    // error() set, or with resolver_text when the address is unknown.
+    Listen open(uint16_t port, const std::string& address, std::string& resolver_text);
+    // The next peer that connects, connected and tuned; a stop (the wake) ends the wait.
+    // peer_text: its address and port as a log shows them ("192.0.2.1:5100",
+    // "[2001:db8::1]:5100").
+    Listen accept(const Wake* wake, socket_t& out, std::string& peer_text);
+    void close();
+
+  private:
+    std::vector<socket_t> sockets_;
+};
 void close_socket(socket_t sock);
 // A peer that vanishes is noticed (keep-alive), small writes are not held back.
 void tune_connected(socket_t sock);

@@ -405,8 +405,8 @@ Ready wait(int handle, short events, const Wake* wake, int timeout_ms) {
 namespace {
 
 // Close-on-exec, so a front end that spawns processes leaks none.
-socket_t make_stream_socket() {
-    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+socket_t make_stream_socket(int family, int flags = 0) {
+    return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
 }
 
 Io io_result(ssize_t n) {
@@ -425,37 +425,35 @@ Io io_result(ssize_t n) {
 
 } // namespace
 
-Connect connect(const char* host, uint16_t port, const Wake* wake, socket_t& out,
-                std::string& resolver_text) {
-    Fd sock(make_stream_socket());
+namespace {
+
+bool woken(const Wake* wake) {
+    return wake && wake->fd() >= 0 && wait(wake->fd(), READABLE, nullptr, 0) == Ready::Yes;
+}
+
+// An address that does not answer (an IPv6 route that goes nowhere) holds up the next one
+// for this long at most, instead of the system's two minutes; the last has no limit.
+constexpr int NEXT_ADDRESS_MS = 10000;
+
+Connect connect_one(const addrinfo& to, const Wake* wake, int timeout_ms, socket_t& out) {
+    Fd sock(make_stream_socket(to.ai_family));
     if (sock.fd < 0)
         return Connect::NoSocket;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    if (inet_pton(AF_INET, host, &addr.sin_addr) != 1) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        int rc = getaddrinfo(host, nullptr, &hints, &found);
-        if (rc != 0 || !found) {
-            resolver_text = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
-            if (found)
-                freeaddrinfo(found);
-            return Connect::UnknownHost;
-        }
-        addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-        freeaddrinfo(found);
-    }
     // Non-blocking, so that a stop ends the wait for the peer at once.
     set_blocking(sock.fd, false);
-    int rc = ::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int rc = ::connect(sock.fd, to.ai_addr, to.ai_addrlen);
     if (rc < 0 && errno != EINPROGRESS)
         return Connect::Failed;
     if (rc < 0) {
-        if (wait(sock.fd, WRITABLE, wake, -1) == Ready::Woken)
+        switch (wait(sock.fd, WRITABLE, wake, timeout_ms)) {
+        case Ready::Woken:
             return Connect::Stopped;
+        case Ready::Timeout:
+            errno = ETIMEDOUT;
+            return Connect::Failed;
+        case Ready::Yes:
+            break;
+        }
         int err = 0;
         socklen_t len = sizeof err;
         if (getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
@@ -471,33 +469,208 @@ Connect connect(const char* host, uint16_t port, const Wake* wake, socket_t& out
     return Connect::Connected;
 }
 
-Listen listen_and_accept(uint16_t port, const Wake* wake, socket_t& out) {
-    Fd listener(make_stream_socket());
-    if (listener.fd < 0)
+} // namespace
+
+Connect connect(const char* host, uint16_t port, const Wake* wake, socket_t& out,
+                std::string& resolver_text) {
+    // A literal address of either family is taken as it is, with no lookup.
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    const std::string service = std::to_string(port);
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(host, service.c_str(), &hints, &found);
+    if (rc != 0 || !found) {
+        resolver_text = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
+        if (found)
+            freeaddrinfo(found);
+        return Connect::UnknownHost;
+    }
+    // Every address in the resolver's order: a name may well have one that nothing listens on
+    // (an IPv6 address of a peer that listens on IPv4 alone). The last failure tells why.
+    Connect result = Connect::NoSocket;
+    int error = 0;
+    for (const addrinfo* to = found; to; to = to->ai_next) {
+        if (woken(wake)) {
+            result = Connect::Stopped;
+            break;
+        }
+        Connect one = connect_one(*to, wake, to->ai_next ? NEXT_ADDRESS_MS : -1, out);
+        if (one == Connect::Connected || one == Connect::Stopped) {
+            result = one;
+            break;
+        }
+        if (one == Connect::Failed || result == Connect::NoSocket) {
+            result = one;
+            error = errno;
+        }
+    }
+    freeaddrinfo(found);
+    if (result == Connect::Failed || result == Connect::NoSocket)
+        errno = error;
+    return result;
+}
+
+namespace {
+
+// "192.0.2.1:5100", or "[2001:db8::1]:5100", where the colons of the address would otherwise
+// run into the port's.
+std::string address_text(const sockaddr* addr, socklen_t len) {
+    // An IPv4 peer of a socket that listens on both families comes as ::ffff:a.b.c.d.
+    sockaddr_in v4{};
+    const sockaddr_in6* v6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    if (addr->sa_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = v6->sin6_port;
+        std::memcpy(&v4.sin_addr, v6->sin6_addr.s6_addr + 12, 4);
+        addr = reinterpret_cast<const sockaddr*>(&v4);
+        len = sizeof v4;
+    }
+    char host[NI_MAXHOST], service[NI_MAXSERV];
+    if (getnameinfo(addr, len, host, sizeof host, service, sizeof service,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "?";
+    if (std::strchr(host, ':'))
+        return std::string("[") + host + "]:" + service;
+    return std::string(host) + ":" + service;
+}
+
+} // namespace
+
+namespace {
+
+// v6only: 1 or 0 for an IPv6 socket (0: IPv4 peers too), -1 for IPv4. Sets no_dual where the
+// system cannot take both families on one socket.
+Listen listen_on(const sockaddr* addr, socklen_t len, int v6only, socket_t& out,
+                 bool* no_dual = nullptr) {
+    // Non-blocking: a peer that gives up between the wait and the accept leaves nothing to
+    // block on.
+    Fd sock(make_stream_socket(addr->sa_family, SOCK_NONBLOCK));
+    if (sock.fd < 0)
         return Listen::NoSocket;
     int on = 1;
-    setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
-        return Listen::CannotBind;
-    if (::listen(listener.fd, 1) < 0)
-        return Listen::CannotListen;
-    for (;;) {
-        if (wait(listener.fd, READABLE, wake, -1) == Ready::Woken)
-            return Listen::Stopped;
-        socket_t peer = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (peer >= 0) {
-            tune_connected(peer);
-            out = peer;
-            return Listen::Accepted; // the listener closes here: no second peer gets in
-        }
-        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN)
-            continue;
-        return Listen::CannotAccept;
+    setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (v6only >= 0 && setsockopt(sock.fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) < 0) {
+        if (no_dual)
+            *no_dual = true;
+        return Listen::NoSocket;
     }
+    if (::bind(sock.fd, addr, len) < 0)
+        return Listen::CannotBind;
+    if (::listen(sock.fd, 1) < 0)
+        return Listen::CannotListen;
+    out = sock.release();
+    return Listen::Listening;
+}
+
+} // namespace
+
+Listen Listening::open(uint16_t port, const std::string& address, std::string& resolver_text) {
+    close();
+    socket_t sock = NO_SOCKET;
+    if (address.empty()) {
+        sockaddr_in6 any6{};
+        any6.sin6_family = AF_INET6;
+        any6.sin6_port = htons(port);
+        any6.sin6_addr = in6addr_any;
+        sockaddr_in any4{};
+        any4.sin_family = AF_INET;
+        any4.sin_port = htons(port);
+        any4.sin_addr.s_addr = htonl(INADDR_ANY);
+        const sockaddr* six = reinterpret_cast<const sockaddr*>(&any6);
+        const sockaddr* four = reinterpret_cast<const sockaddr*>(&any4);
+        bool no_dual = false;
+        Listen both = listen_on(six, sizeof any6, 0, sock, &no_dual);
+        if (both == Listen::Listening) {
+            sockets_.push_back(sock);
+            return both;
+        }
+        // A port in use is in use for IPv4 as well.
+        if (both == Listen::CannotBind && (errno == EADDRINUSE || errno == EACCES))
+            return both;
+        // Where one socket cannot take both families, one each; where IPv6 is missing or
+        // switched off, IPv4 alone.
+        if (no_dual && listen_on(six, sizeof any6, 1, sock) == Listen::Listening)
+            sockets_.push_back(sock);
+        Listen four_only = listen_on(four, sizeof any4, -1, sock);
+        if (four_only != Listen::Listening) {
+            close();
+            return four_only;
+        }
+        sockets_.push_back(sock);
+        return Listen::Listening;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    const std::string service = std::to_string(port);
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(address.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0 || !found) {
+        resolver_text = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
+        if (found)
+            freeaddrinfo(found);
+        return Listen::UnknownAddress;
+    }
+    // Each address of the name, and only those: an IPv6 one takes no IPv4 peers.
+    Listen result = Listen::Listening;
+    for (const addrinfo* at = found; at && result == Listen::Listening; at = at->ai_next) {
+        result = listen_on(at->ai_addr, at->ai_addrlen, at->ai_family == AF_INET6 ? 1 : -1, sock);
+        if (result == Listen::Listening)
+            sockets_.push_back(sock);
+    }
+    freeaddrinfo(found);
+    if (result != Listen::Listening) {
+        const int error = errno;
+        close();
+        errno = error;
+    }
+    return result;
+}
+
+Listen Listening::accept(const Wake* wake, socket_t& out, std::string& peer_text) {
+    const int wake_fd = wake ? wake->fd() : NO_FD;
+    std::vector<pollfd> fds;
+    for (socket_t sock : sockets_)
+        fds.push_back({sock, POLLIN, 0});
+    if (wake_fd >= 0)
+        fds.push_back({wake_fd, POLLIN, 0});
+    for (;;) {
+        for (pollfd& p : fds)
+            p.revents = 0;
+        int n = ::poll(fds.data(), fds.size(), -1);
+        if (n < 0 && errno != EINTR)
+            return Listen::CannotAccept;
+        if (n <= 0)
+            continue;
+        if (wake_fd >= 0 && fds.back().revents)
+            return Listen::Stopped;
+        for (std::size_t i = 0; i < sockets_.size(); ++i) {
+            if (!fds[i].revents)
+                continue;
+            sockaddr_storage from{};
+            socklen_t len = sizeof from;
+            socket_t peer =
+                ::accept4(sockets_[i], reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+            if (peer >= 0) {
+                set_blocking(peer, true);
+                tune_connected(peer);
+                peer_text = address_text(reinterpret_cast<sockaddr*>(&from), len);
+                out = peer;
+                return Listen::Accepted;
+            }
+            if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && errno != EWOULDBLOCK)
+                return Listen::CannotAccept;
+        }
+    }
+}
+
+void Listening::close() {
+    for (socket_t sock : sockets_)
+        ::close(sock);
+    sockets_.clear();
 }
 
 void close_socket(socket_t sock) {

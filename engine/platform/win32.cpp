@@ -921,10 +921,10 @@ void set_mode(int sock, bool blocking) {
     ioctlsocket(native_socket(sock), FIONBIO, &nonblocking);
 }
 
-socket_t make_stream_socket() {
+socket_t make_stream_socket(int family = AF_INET) {
     if (!start_socket_library())
         return NO_SOCKET;
-    SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+    SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET)
         fail_socket();
@@ -1072,33 +1072,24 @@ Ready wait(int handle, short events, const Wake* wake, int timeout_ms) {
     return Ready::Yes; // ready, or an error that the call that follows tells
 }
 
-Connect connect(const char* host, uint16_t port, const Wake* wake, socket_t& out,
-                std::string& resolver_text) {
-    SocketHolder sock(make_stream_socket());
+namespace {
+
+bool woken(const Wake* wake) {
+    return wake && wake->fd() != NO_FD && wait(wake->fd(), READABLE, nullptr, 0) == Ready::Yes;
+}
+
+// An address that does not answer (an IPv6 route that goes nowhere) holds up the next one
+// for this long at most, instead of the system's own time-out; the last has no limit.
+constexpr int NEXT_ADDRESS_MS = 10000;
+
+Connect connect_one(const ADDRINFOW& to, const Wake* wake, int timeout_ms, socket_t& out) {
+    SocketHolder sock(make_stream_socket(to.ai_family));
     if (sock.sock == NO_SOCKET)
         return Connect::NoSocket;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    if (inet_pton(AF_INET, host, &addr.sin_addr) != 1) {
-        addrinfoW hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfoW* found = nullptr;
-        const int rc = GetAddrInfoW(wide(host).c_str(), nullptr, &hints, &found);
-        if (rc != 0 || !found) {
-            resolver_text = system_text(DWORD(rc != 0 ? rc : WSAHOST_NOT_FOUND));
-            if (found)
-                FreeAddrInfoW(found);
-            return Connect::UnknownHost;
-        }
-        addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-        FreeAddrInfoW(found);
-    }
     // Non-blocking, so that a stop ends the wait for the peer at once.
     set_mode(sock.sock, false);
     const SOCKET s = native_socket(sock.sock);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(s, to.ai_addr, int(to.ai_addrlen)) != 0) {
         if (WSAGetLastError() != WSAEWOULDBLOCK) {
             fail_socket();
             return Connect::Failed;
@@ -1115,9 +1106,15 @@ Connect connect(const char* host, uint16_t port, const Wake* wake, socket_t& out
             FD_SET(s, &failed);
             if (w != INVALID_SOCKET)
                 FD_SET(w, &readable);
-            const int n = ::select(0, &readable, &writable, &failed, nullptr);
+            timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+            const int n =
+                ::select(0, &readable, &writable, &failed, timeout_ms < 0 ? nullptr : &limit);
             if (n < 0) {
                 fail_socket();
+                return Connect::Failed;
+            }
+            if (n == 0) {
+                set_system_error(DWORD(WSAETIMEDOUT));
                 return Connect::Failed;
             }
             if (w != INVALID_SOCKET && FD_ISSET(w, &readable))
@@ -1139,41 +1136,233 @@ Connect connect(const char* host, uint16_t port, const Wake* wake, socket_t& out
     return Connect::Connected;
 }
 
-Listen listen_and_accept(uint16_t port, const Wake* wake, socket_t& out) {
-    SocketHolder listener(make_stream_socket());
-    if (listener.sock == NO_SOCKET)
+} // namespace
+
+Connect connect(const char* host, uint16_t port, const Wake* wake, socket_t& out,
+                std::string& resolver_text) {
+    if (!start_socket_library())
+        return Connect::NoSocket;
+    // A literal address of either family is taken as it is, with no lookup.
+    ADDRINFOW hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    ADDRINFOW* found = nullptr;
+    const int rc = GetAddrInfoW(wide(host).c_str(), std::to_wstring(port).c_str(), &hints, &found);
+    if (rc != 0 || !found) {
+        resolver_text = system_text(DWORD(rc != 0 ? rc : WSAHOST_NOT_FOUND));
+        if (found)
+            FreeAddrInfoW(found);
+        return Connect::UnknownHost;
+    }
+    // Every address in the resolver's order: a name may well have one that nothing listens on
+    // (an IPv6 address of a peer that listens on IPv4 alone). The last failure tells why.
+    Connect result = Connect::NoSocket;
+    DWORD error = 0;
+    for (const ADDRINFOW* to = found; to; to = to->ai_next) {
+        if (woken(wake)) {
+            result = Connect::Stopped;
+            break;
+        }
+        const Connect one = connect_one(*to, wake, to->ai_next ? NEXT_ADDRESS_MS : -1, out);
+        if (one == Connect::Connected || one == Connect::Stopped) {
+            result = one;
+            break;
+        }
+        if (one == Connect::Failed || result == Connect::NoSocket) {
+            result = one;
+            error = t_system_code;
+        }
+    }
+    FreeAddrInfoW(found);
+    if (result == Connect::Failed || result == Connect::NoSocket)
+        set_system_error(error);
+    return result;
+}
+
+namespace {
+
+// "192.0.2.1:5100", or "[2001:db8::1]:5100", where the colons of the address would otherwise
+// run into the port's.
+std::string address_text(const sockaddr* addr, int len) {
+    // An IPv4 peer of a socket that listens on both families comes as ::ffff:a.b.c.d.
+    sockaddr_in v4{};
+    const sockaddr_in6* v6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    if (addr->sa_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = v6->sin6_port;
+        std::memcpy(&v4.sin_addr, v6->sin6_addr.s6_addr + 12, 4);
+        addr = reinterpret_cast<const sockaddr*>(&v4);
+        len = sizeof v4;
+    }
+    char host[NI_MAXHOST], service[NI_MAXSERV];
+    if (getnameinfo(addr, socklen_t(len), host, sizeof host, service, sizeof service,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "?";
+    if (std::strchr(host, ':'))
+        return std::string("[") + host + "]:" + service;
+    return std::string(host) + ":" + service;
+}
+
+} // namespace
+
+namespace {
+
+// v6only: 1 or 0 for an IPv6 socket (0: IPv4 peers too), -1 for IPv4. Sets no_dual where the
+// system cannot take both families on one socket; code: the failure's.
+Listen listen_on(const sockaddr* addr, int len, int v6only, socket_t& out, DWORD& code,
+                 bool* no_dual = nullptr) {
+    SocketHolder listener(make_stream_socket(addr->sa_family));
+    if (listener.sock == NO_SOCKET) {
+        code = t_system_code;
         return Listen::NoSocket;
+    }
     const SOCKET l = native_socket(listener.sock);
     // Windows' SO_REUSEADDR would let a second program take the port; exclusive use instead.
     int on = 1;
     setsockopt(l, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        fail_socket();
+    if (v6only >= 0) {
+        const DWORD only = DWORD(v6only);
+        if (setsockopt(l, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&only),
+                       sizeof only) != 0) {
+            code = DWORD(WSAGetLastError());
+            if (no_dual)
+                *no_dual = true;
+            return Listen::NoSocket;
+        }
+    }
+    if (::bind(l, addr, len) != 0) {
+        code = DWORD(WSAGetLastError());
         return Listen::CannotBind;
     }
     if (::listen(l, 1) != 0) {
-        fail_socket();
+        code = DWORD(WSAGetLastError());
         return Listen::CannotListen;
     }
-    for (;;) {
-        if (wait(listener.sock, READABLE, wake, -1) == Ready::Woken)
-            return Listen::Stopped;
-        SOCKET peer = ::accept(l, nullptr, nullptr);
-        if (peer != INVALID_SOCKET) {
-            tune_connected(from_native(peer));
-            out = from_native(peer);
-            return Listen::Accepted; // the listener closes here: no second peer gets in
+    // Non-blocking: a peer that gives up between the wait and the accept leaves nothing to
+    // block on.
+    set_mode(listener.sock, false);
+    out = listener.release();
+    return Listen::Listening;
+}
+
+} // namespace
+
+Listen Listening::open(uint16_t port, const std::string& address, std::string& resolver_text) {
+    close();
+    socket_t sock = NO_SOCKET;
+    DWORD code = 0;
+    if (address.empty()) {
+        sockaddr_in6 any6{};
+        any6.sin6_family = AF_INET6;
+        any6.sin6_port = htons(port);
+        any6.sin6_addr = in6addr_any;
+        sockaddr_in any4{};
+        any4.sin_family = AF_INET;
+        any4.sin_port = htons(port);
+        any4.sin_addr.s_addr = htonl(INADDR_ANY);
+        const sockaddr* six = reinterpret_cast<const sockaddr*>(&any6);
+        const sockaddr* four = reinterpret_cast<const sockaddr*>(&any4);
+        bool no_dual = false;
+        const Listen both = listen_on(six, sizeof any6, 0, sock, code, &no_dual);
+        if (both == Listen::Listening) {
+            sockets_.push_back(sock);
+            return both;
         }
-        const int code = WSAGetLastError();
-        if (code == WSAEINTR || code == WSAECONNRESET || code == WSAEWOULDBLOCK)
-            continue;
-        set_system_error(DWORD(code));
-        return Listen::CannotAccept;
+        // A port in use is in use for IPv4 as well.
+        if (both == Listen::CannotBind && (code == WSAEADDRINUSE || code == WSAEACCES)) {
+            set_system_error(code);
+            return both;
+        }
+        // Where one socket cannot take both families, one each; where IPv6 is missing or
+        // switched off, IPv4 alone.
+        if (no_dual && listen_on(six, sizeof any6, 1, sock, code) == Listen::Listening)
+            sockets_.push_back(sock);
+        const Listen four_only = listen_on(four, sizeof any4, -1, sock, code);
+        if (four_only != Listen::Listening) {
+            close();
+            set_system_error(code);
+            return four_only;
+        }
+        sockets_.push_back(sock);
+        return Listen::Listening;
     }
+    if (!start_socket_library())
+        return Listen::NoSocket;
+    ADDRINFOW hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    ADDRINFOW* found = nullptr;
+    const int rc =
+        GetAddrInfoW(wide(address).c_str(), std::to_wstring(port).c_str(), &hints, &found);
+    if (rc != 0 || !found) {
+        resolver_text = system_text(DWORD(rc != 0 ? rc : WSAHOST_NOT_FOUND));
+        if (found)
+            FreeAddrInfoW(found);
+        return Listen::UnknownAddress;
+    }
+    // Each address of the name, and only those: an IPv6 one takes no IPv4 peers.
+    Listen result = Listen::Listening;
+    for (const ADDRINFOW* at = found; at && result == Listen::Listening; at = at->ai_next) {
+        result = listen_on(at->ai_addr, int(at->ai_addrlen), at->ai_family == AF_INET6 ? 1 : -1,
+                           sock, code);
+        if (result == Listen::Listening)
+            sockets_.push_back(sock);
+    }
+    FreeAddrInfoW(found);
+    if (result != Listen::Listening) {
+        close();
+        set_system_error(code);
+    }
+    return result;
+}
+
+Listen Listening::accept(const Wake* wake, socket_t& out, std::string& peer_text) {
+    const int wake_fd = wake ? wake->fd() : NO_FD;
+    std::vector<WSAPOLLFD> fds;
+    for (socket_t sock : sockets_)
+        fds.push_back({native_socket(sock), POLLRDNORM, 0});
+    if (wake_fd != NO_FD)
+        fds.push_back({native_socket(wake_fd), POLLRDNORM, 0});
+    for (;;) {
+        for (WSAPOLLFD& p : fds)
+            p.revents = 0;
+        const int n = WSAPoll(fds.data(), ULONG(fds.size()), -1);
+        if (n < 0) {
+            fail_socket();
+            return Listen::CannotAccept;
+        }
+        if (n == 0)
+            continue;
+        if (wake_fd != NO_FD && fds.back().revents)
+            return Listen::Stopped;
+        for (std::size_t i = 0; i < sockets_.size(); ++i) {
+            if (!fds[i].revents)
+                continue;
+            sockaddr_storage from{};
+            int len = sizeof from;
+            SOCKET peer =
+                ::accept(native_socket(sockets_[i]), reinterpret_cast<sockaddr*>(&from), &len);
+            if (peer != INVALID_SOCKET) {
+                tune_connected(from_native(peer));
+                peer_text = address_text(reinterpret_cast<sockaddr*>(&from), len);
+                out = from_native(peer);
+                return Listen::Accepted;
+            }
+            const int code = WSAGetLastError();
+            if (code != WSAEINTR && code != WSAECONNRESET && code != WSAEWOULDBLOCK) {
+                set_system_error(DWORD(code));
+                return Listen::CannotAccept;
+            }
+        }
+    }
+}
+
+void Listening::close() {
+    for (socket_t sock : sockets_)
+        close_socket(sock);
+    sockets_.clear();
 }
 
 void close_socket(socket_t sock) {

@@ -94,6 +94,23 @@ class ConnectionTest : public QObject {
         QCOMPARE(open_connection(settings, true, {}).direction, engine::Direction::Receive);
     }
 
+    // The options go as chosen; the address to listen on is a Server's alone.
+    void optionsInTheRequest() {
+        TransferSettings settings;
+        settings.checksum = true;
+        settings.listen_on = QStringLiteral(" ::1\t");
+        engine::TransferRequest request = open_connection(settings, true, {});
+        QVERIFY(request.checksum);
+        QCOMPARE(request.bind_address, std::string("::1"));
+        settings.address = QStringLiteral("peer");
+        settings.address_enabled = true;
+        request = open_connection(settings, true, {});
+        QCOMPARE(request.role, engine::Role::Client);
+        QCOMPARE(request.bind_address, std::string());
+        QVERIFY(request.checksum);
+        QVERIFY(!open_connection(TransferSettings(), true, {}).checksum);
+    }
+
     // A Send takes its items from the list it is given, asked afresh each time.
     void entriesComeFromTheGivenList() {
         const engine::TransferRequest request =

@@ -52,6 +52,11 @@ std::string describe(const cli::Parsed& parsed) {
         s << " code='" << r.code << "'";
     if (options.ask_code)
         s << " ask-code";
+    // The one line and the bars of each file go together or not at all.
+    if (options.total || !r.file_bar)
+        s << (options.total && !r.file_bar ? " total" : " total-half-set");
+    if (!r.bind_address.empty())
+        s << " bind='" << r.bind_address << "'";
     for (const std::string& item : options.items)
         s << " '" << item << "'";
     return s.str();
@@ -157,6 +162,8 @@ TEST_F(CliOptions, EachLineGivesItsTransferOrItsAnswer) {
         {{"get", "--limit", "1.5"}, "get limit=1536"},
         {{"get", "--plain"}, "get plain"},
         {{"get", "--pl"}, "get plain"},
+        {{"get", "--total"}, "get total"},
+        {{"send", "a", "--tot", "--plain"}, "send plain total 'a'"},
 
         // Unknown options and missing values.
         {{"get", "--bogus"}, refused("unknown option '--bogus'")},
@@ -164,6 +171,7 @@ TEST_F(CliOptions, EachLineGivesItsTransferOrItsAnswer) {
         {{"get", "--p", "5100"}, refused("unknown option '--p'")}, // --port or --plain
         {{"get", "--=h"}, refused("unknown option '--=h'")},
         {{"get", "--plain=yes"}, refused("unknown option '--plain=yes'")},
+        {{"get", "--total=1"}, refused("unknown option '--total=1'")},
         {{"get", "--help=x"}, refused("unknown option '--help=x'")},
         {{"get", "-x"}, refused("unknown option '-x'")},
         {{"get", "-xh"}, refused("unknown option '-x'")},
@@ -234,6 +242,41 @@ TEST_F(CliOptions, EachLineGivesItsTransferOrItsAnswer) {
         {{"--version"}, VERSION},
         {{"--vers", "--help"}, VERSION},
         {{"--version=1"}, refused("unknown option '--version=1'")},
+    });
+}
+
+// An IPv6 address has colons of its own: a port comes after brackets only, and one in the
+// host counts as a --port where it stands.
+TEST_F(CliOptions, HostsOfBothFamiliesAndWhereToListen) {
+    const std::string bad_port = "port must be an integer from 1 to 65535: ";
+    check({
+        {{"get", "-c", "::1"}, "get client host='::1'"},
+        {{"get", "-c", "[::1]"}, "get client host='::1'"},
+        {{"get", "-c", "[::1]:5100"}, "get client host='::1' port=5100"},
+        {{"get", "-c", "fe80::1%eth0"}, "get client host='fe80::1%eth0'"},
+        {{"get", "-c", "[2001:db8::7]:65535"}, "get client host='2001:db8::7' port=65535"},
+        {{"get", "-c", "server.lan:5100"}, "get client host='server.lan' port=5100"},
+        {{"get", "-c", "192.0.2.1:5100"}, "get client host='192.0.2.1' port=5100"},
+        {{"get", "-p", "5200", "-c", "h:5100"}, "get client host='h' port=5100"},
+        {{"get", "-c", "h:5100", "-p", "5200"}, "get client host='h' port=5200"},
+        {{"get", "-c", "[::1]:0"}, refused(bad_port + "'0'")},
+        {{"get", "-c", "[::1]:"}, refused(bad_port + "''")},
+        {{"get", "-c", "h:x"}, refused(bad_port + "'x'")},
+        {{"get", "-c", "[::1"}, refused("host is not an address in brackets: '[::1'")},
+        {{"get", "-c", "[]"}, refused("host is not an address in brackets: '[]'")},
+        {{"get", "-c", "[::1]5100"}, refused("host is not an address in brackets: '[::1]5100'")},
+        {{"get", "-c", ":5100"}, refused("host must not be empty: ':5100'")},
+
+        {{"get", "--bind", "127.0.0.1"}, "get bind='127.0.0.1'"},
+        {{"send", "--bind=[::1]", "a"}, "send bind='[::1]' 'a'"},
+        {{"get", "--bi", "localhost"}, "get bind='localhost'"},
+        {{"get", "--bind="}, refused("bind address must not be empty")},
+        {{"get", "--bind=[::1]:5100"},
+         refused("bind address is not an address in brackets: '[::1]:5100'")},
+        {{"get", "--bind=[]"}, refused("bind address is not an address in brackets: '[]'")},
+        {{"get", "--bind"}, refused("option '--bind' needs a value")},
+        {{"get", "--bind", "::1", "-c", "h"},
+         refused("--bind is for the listening end, not with --connect")},
     });
 }
 

@@ -35,18 +35,21 @@ uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
+// A socket that listens on both families is in the IPv6 table alone.
 bool is_listening(int port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line); // the column names
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        const std::size_t colon = local.find(':');
-        if (state == "0A" && colon != std::string::npos &&
-            std::stoi(local.substr(colon + 1), nullptr, 16) == port)
-            return true;
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream table(path);
+        std::string line;
+        std::getline(table, line); // the column names
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const std::size_t colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos &&
+                std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+                return true;
+        }
     }
     return false;
 }

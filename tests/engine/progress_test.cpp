@@ -322,6 +322,23 @@ TEST_F(ProgressTest, BarStaysInsideWidthForAnyCounts) {
     }
 }
 
+// Without the file's bar the log keeps its lines and the window still gets its text.
+TEST_F(ProgressTest, FileBarLeftOutKeepsTheLogLinesAndTheStatus) {
+    t.file_bar = false;
+    progress_start(t, "data.bin", 100000, 0);
+    advance_ms(1001);
+    progress_add(t, 50000);
+    advance_ms(1001);
+    progress_add(t, 50000);
+    progress_finish(t);
+    progress_start(t, "empty", 0, 0);
+    progress_finish(t);
+    EXPECT_EQ(log.out(), "*** Transferring 'data.bin' (100,000 bytes)\n"
+                         "Completed 100,000 bytes in 0:02 (Average Rate: 48.8 K/s)\n\n"
+                         "*** Transferring 'empty' (0 bytes)\n\n");
+    EXPECT_EQ(g_statuses.size(), 3u);
+}
+
 TEST_F(ProgressTest, EmptyFileGetsHeaderAndLineEndOnly) {
     progress_start(t, "empty", 0, 0);
     progress_finish(t);

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -227,6 +228,43 @@ TEST(Connection, AcceptsOnePeerThenRefusesTheNext) {
     ::close(accepted);
 }
 
+// A refused peer must not cost the listening end its port: the same listener takes the next
+// one, tells each apart by its address, and a stop still ends the wait.
+TEST(Connection, ListenerTakesOnePeerAfterAnother) {
+    uint16_t port = free_port();
+    TransferState t;
+    Listener listener(t, port, std::string());
+    for (int round = 0; round < 2; ++round) {
+        int client = raw_connect(port);
+        ASSERT_GE(client, 0);
+        int accepted = listener.accept(t);
+        ASSERT_GE(accepted, 0);
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&local), &len), 0);
+        EXPECT_EQ(listener.peer_text(), "127.0.0.1:" + std::to_string(ntohs(local.sin_port)));
+        send_header(t, client, HDR_END, false, round, 0, nullptr);
+        int32_t value = -1;
+        EXPECT_EQ(recv_header(t, accepted, nullptr, &value, nullptr, nullptr), HDR_END);
+        EXPECT_EQ(value, round);
+        ::close(client);
+        ::close(accepted);
+    }
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        t.request_stop();
+    });
+    CapturedLog quiet;
+    try {
+        listener.accept(t);
+        ADD_FAILURE() << "accepted without a peer";
+    } catch (const TransferAborted& aborted) {
+        EXPECT_TRUE(aborted.stopped);
+    }
+    stopper.join();
+    EXPECT_EQ(quiet.err(), "");
+}
+
 TEST(Connection, ConnectsToADottedAddress) {
     uint16_t port = free_port();
     int accepted = -1;
@@ -245,6 +283,129 @@ TEST(Connection, ConnectsToADottedAddress) {
     ASSERT_GE(sock, 0);
     ::close(sock);
     ::close(accepted);
+}
+
+bool has_ipv6_loopback() {
+    int sock = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    bool ok = sock >= 0 && ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (sock >= 0)
+        ::close(sock);
+    return ok;
+}
+
+uint16_t local_port(int sock) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    return ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+// Connects (the listener's backlog takes the peer before any accept) and accepts; the peer as
+// the listener tells it, or the fatal error's text.
+std::string connect_through(Listener& listener, TransferState& server_end, const char* host,
+                            uint16_t port) {
+    TransferState client_end;
+    CapturedLog log;
+    int client = -1;
+    try {
+        client = connect_to_host(client_end, host, port);
+    } catch (const TransferAborted&) {
+        return log.err();
+    }
+    int accepted = listener.accept(server_end);
+    std::string shown = listener.peer_text();
+    const std::string expected_port = ":" + std::to_string(local_port(client));
+    EXPECT_EQ(shown.substr(shown.size() - expected_port.size()), expected_port) << shown;
+    ::close(client);
+    ::close(accepted);
+    return shown.substr(0, shown.size() - expected_port.size());
+}
+
+// Without an address the listener takes both families on one port, and shows an IPv4 peer as
+// such, not as the IPv6 form that a socket of both families hands over.
+TEST(Connection, ListensOnBothFamiliesAndShowsEachPeer) {
+    if (!has_ipv6_loopback())
+        GTEST_SKIP() << "this machine has no IPv6 loopback";
+    uint16_t port = free_port();
+    TransferState t;
+    Listener listener(t, port, "");
+    EXPECT_EQ(connect_through(listener, t, "::1", port), "[::1]");
+    EXPECT_EQ(connect_through(listener, t, "[::1]", port), "[::1]");
+    EXPECT_EQ(connect_through(listener, t, "127.0.0.1", port), "127.0.0.1");
+}
+
+struct BindCase {
+    const char* bind;
+    const char* reaches;
+    const char* refused;
+};
+
+class BoundListener : public testing::TestWithParam<BindCase> {};
+
+// Only the address given: a peer that comes over the other family finds nothing there.
+TEST_P(BoundListener, TakesPeersOnItsAddressOnly) {
+    if (!has_ipv6_loopback())
+        GTEST_SKIP() << "this machine has no IPv6 loopback";
+    const BindCase& c = GetParam();
+    uint16_t port = free_port();
+    TransferState t;
+    Listener listener(t, port, c.bind);
+    EXPECT_EQ(connect_through(listener, t, c.refused, port),
+              std::string("\nFATAL ERROR: Connecting to host '") + c.refused +
+                  "': Connection refused\n");
+    std::string reached = c.reaches;
+    EXPECT_EQ(connect_through(listener, t, c.reaches, port),
+              reached.find(':') != std::string::npos ? "[" + reached + "]" : reached);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, BoundListener,
+                         testing::Values(BindCase{"127.0.0.1", "127.0.0.1", "::1"},
+                                         BindCase{"::1", "::1", "127.0.0.1"},
+                                         BindCase{"[::1]", "::1", "127.0.0.1"}));
+
+TEST(Connection, ABindAddressThatIsNotHereIsFatal) {
+    uint16_t port = free_port();
+    TransferState t;
+    EXPECT_EQ(fatal_message_of([&] {
+                  Listener listener(t, port, "no-such-host.invalid");
+              }).rfind("\nFATAL ERROR: Invalid IP or hostname: ", 0),
+              0u);
+    // A documentation address, which no machine holds.
+    EXPECT_EQ(fatal_message_of([&] { Listener listener(t, port, "192.0.2.1"); }),
+              "\nFATAL ERROR: Could not open port " + std::to_string(port) + ": " +
+                  std::strerror(EADDRNOTAVAIL) + "\n");
+}
+
+// The machine's own name for itself, where it has addresses of both families: with only
+// the second one listened on, the first is refused and the next one is tried.
+TEST(Connection, TriesEachAddressOfANameInTurn) {
+    if (!has_ipv6_loopback())
+        GTEST_SKIP() << "this machine has no IPv6 loopback";
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    ASSERT_EQ(getaddrinfo("localhost", nullptr, &hints, &found), 0);
+    std::vector<std::string> addresses;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        char host[NI_MAXHOST];
+        if (getnameinfo(a->ai_addr, a->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST) ==
+            0)
+            addresses.push_back(host);
+    }
+    freeaddrinfo(found);
+    if (addresses.size() < 2)
+        GTEST_SKIP() << "localhost has only one address here (the end-to-end test gives it two "
+                        "in a mount namespace of its own)";
+    uint16_t port = free_port();
+    TransferState t;
+    Listener listener(t, port, addresses.back());
+    const std::string& last = addresses.back();
+    EXPECT_EQ(connect_through(listener, t, "localhost", port),
+              last.find(':') != std::string::npos ? "[" + last + "]" : last);
 }
 
 TEST(Reporter, MessageIsCutAt127Characters) {

@@ -116,33 +116,58 @@ TEST(Runner, StopBeforeTheSocketExistsIsNotLost) {
     EXPECT_EQ(log.err(), "");
 }
 
-TEST(Runner, StopWhileConnecting) {
+struct ConnectCase {
+    int family;
+    const char* host;
+    const char* shown;
+};
+
+class StopWhileConnecting : public testing::TestWithParam<ConnectCase> {};
+
+TEST_P(StopWhileConnecting, EndsTheWaitAtOnce) {
+    const ConnectCase& c = GetParam();
     TempDir dir;
     CapturedLog log;
     // A listener whose queue is full leaves further connects hanging in SYN_SENT.
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
+    sockaddr_storage addr{};
     socklen_t len = sizeof addr;
+    if (c.family == AF_INET6) {
+        auto& six = reinterpret_cast<sockaddr_in6&>(addr);
+        six.sin6_family = AF_INET6;
+        six.sin6_addr = in6addr_loopback;
+        len = sizeof six;
+    } else {
+        auto& four = reinterpret_cast<sockaddr_in&>(addr);
+        four.sin_family = AF_INET;
+        four.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof four;
+    }
+    int listener = ::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool bound =
+        listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    if (!bound && c.family == AF_INET6) {
+        ::close(listener);
+        GTEST_SKIP() << "this machine has no IPv6 loopback";
+    }
+    ASSERT_TRUE(bound);
+    ASSERT_EQ(::listen(listener, 0), 0);
     getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        int s = ::socket(c.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(s, reinterpret_cast<sockaddr*>(&addr), len);
         fillers.push_back(s);
     }
     TransferRequest r;
     r.role = Role::Client;
-    r.host = "127.0.0.1";
-    r.port = ntohs(addr.sin_port);
+    r.host = c.host;
+    r.port = ntohs(c.family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(addr).sin6_port
+                                        : reinterpret_cast<sockaddr_in&>(addr).sin_port);
     r.port_text = std::to_string(r.port);
     {
         Background t(r);
         ASSERT_TRUE(t.wait_announced());
-        EXPECT_EQ(t.announced(), "Connecting to 127.0.0.1:" + r.port_text);
+        EXPECT_EQ(t.announced(), std::string("Connecting to ") + c.shown + ":" + r.port_text);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         t.request_stop();
         auto result = t.finish();
@@ -154,6 +179,11 @@ TEST(Runner, StopWhileConnecting) {
     ::close(listener);
     EXPECT_EQ(log.err(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Runner, StopWhileConnecting,
+                         testing::Values(ConnectCase{AF_INET, "127.0.0.1", "127.0.0.1"},
+                                         ConnectCase{AF_INET6, "::1", "[::1]"},
+                                         ConnectCase{AF_INET6, "[::1]", "[::1]"}));
 
 TEST(Runner, StopDuringAFileKeepsThePartAndSendsNothing) {
     TempDir dir;
