@@ -1,0 +1,311 @@
+// SPDX-License-Identifier: MIT
+// Transfers with a code between two ferrik-cli processes: the same code gives what no code
+// gives, in both roles and both conversations; a wrong code, a missing one or a code at one
+// end only lets nothing through and says why; a listening end with a code outlasts strangers.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace engine::e2e {
+namespace {
+
+struct Ends {
+    int send_code = -1, get_code = -1;
+    std::string send_out, send_err, get_out, get_err;
+    std::string all() const {
+        return "\nsend " + std::to_string(send_code) + " get " + std::to_string(get_code) +
+               "\n--- sender\n" + send_out + send_err + "--- receiver\n" + get_out + get_err;
+    }
+};
+
+Ends finish(Pair& pair) {
+    Ends r;
+    r.send_code = pair.sender->exit_code();
+    r.get_code = pair.receiver->exit_code();
+    r.send_out = pair.sender->out();
+    r.send_err = pair.sender->err();
+    r.get_out = pair.receiver->out();
+    r.get_err = pair.receiver->err();
+    return r;
+}
+
+// Timing figures and ports aside, and the one line that a protected connection adds.
+std::string masked(const std::string& log) {
+    static const std::regex redraw("\r[^\r\n]*");
+    static const std::regex figures("(Completed [0-9,]+ bytes in )[^\n]*");
+    static const std::regex port("(127\\.0\\.0\\.1:)[0-9]+");
+    static const std::regex protection("Connected to [^\n]*, protected by the code\n");
+    std::string s = std::regex_replace(log, redraw, "");
+    s = std::regex_replace(s, figures, "$1T");
+    s = std::regex_replace(s, protection, "");
+    return std::regex_replace(s, port, "$1P");
+}
+
+int count(const std::string& text, const std::regex& what) {
+    return static_cast<int>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), what), {}));
+}
+
+bool empty_folder(const std::string& path) {
+    return fs::is_empty(path);
+}
+
+class WithCode : public ::testing::Test {
+  protected:
+    TempDir dir;
+    const std::string src = dir / "src";
+    const std::string dst = dir / "dst";
+    // The same code written two ways, and another one.
+    const std::string code = dir / "code";
+    const std::string same_code = dir / "same-code";
+    const std::string other_code = dir / "other-code";
+
+    void SetUp() override {
+        make_file(code, "7KQM-2XWD-9TPA\n");
+        make_file(same_code, "7kqm 2xwd 9tpa\n");
+        make_file(other_code, "7KQM-2XWD-9TPB\n");
+        make_file(src + "/top.bin", pattern(300000, 1), 1300000000);
+        make_file(src + "/tree/a.txt", pattern(5000, 2), 1300000001);
+        make_file(src + "/tree/deeper/b.bin", pattern(150000, 3), 1300000002);
+        make_file(src + "/tree/empty", "", 1300000003);
+        fs::create_directories(src + "/tree/void");
+        fs::create_directories(dst);
+    }
+
+    static std::vector<std::string> with(std::vector<std::string> args, const std::string& file) {
+        if (!file.empty())
+            args.insert(args.end(), {"--code-file", file});
+        return args;
+    }
+};
+
+// ---- the same code: what no code gives -------------------------------------------------
+
+struct Way {
+    Listener listener;
+    bool plain;
+};
+
+void PrintTo(const Way& way, std::ostream* os) {
+    PrintTo(way.listener, os);
+    *os << (way.plain ? ", plain" : ", streamed");
+}
+
+class SameCode : public WithCode, public ::testing::WithParamInterface<Way> {};
+
+TEST_P(SameCode, GivesTheFolderLogsAndStatusesOfNoCode) {
+    const Way way = GetParam();
+    auto run = [&](bool coded, const std::string& keep_as) {
+        fs::create_directories(dst);
+        std::vector<std::string> send_args{"-f", src}, get_args{"-f", dst};
+        if (way.plain) {
+            send_args.push_back("--plain");
+            get_args.push_back("--plain");
+        }
+        if (coded) {
+            send_args = with(send_args, code);
+            get_args = with(get_args, same_code);
+        }
+        send_args.insert(send_args.end(), {"top.bin", "tree"});
+        Pair pair = start_pair(way.listener, send_args, get_args, dir / keep_as);
+        Ends r = finish(pair);
+        fs::rename(dst, dir / keep_as);
+        return r;
+    };
+    const Ends clear = run(false, "clear");
+    const Ends coded = run(true, "coded");
+    const std::string both = clear.all() + "\n=== with the code" + coded.all();
+
+    EXPECT_EQ(compare_trees(src, dir / "coded"), std::vector<std::string>{}) << both;
+    EXPECT_EQ(compare_trees(dir / "clear", dir / "coded"), std::vector<std::string>{}) << both;
+    EXPECT_EQ(coded.send_code, 0) << both;
+    EXPECT_EQ(coded.get_code, 0) << both;
+    EXPECT_EQ(masked(clear.send_out), masked(coded.send_out)) << both;
+    EXPECT_EQ(masked(clear.send_err), masked(coded.send_err)) << both;
+    EXPECT_EQ(masked(clear.get_out), masked(coded.get_out)) << both;
+    EXPECT_EQ(masked(clear.get_err), masked(coded.get_err)) << both;
+    // Said once at each end, and only where it is so.
+    const std::regex protection("Connected to [^\n]*, protected by the code\n");
+    EXPECT_EQ(count(coded.send_out, protection), 1) << both;
+    EXPECT_EQ(count(coded.get_out, protection), 1) << both;
+    EXPECT_EQ(count(clear.send_out + clear.get_out, protection), 0) << both;
+    const std::string& connecting_out =
+        way.listener == Listener::Receiver ? coded.send_out : coded.get_out;
+    EXPECT_NE(connecting_out.find("Connected to 127.0.0.1:"), std::string::npos) << both;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SameCode,
+    ::testing::Values(Way{Listener::Receiver, false}, Way{Listener::Receiver, true},
+                      Way{Listener::Sender, false}, Way{Listener::Sender, true}),
+    [](const auto& info) {
+        return std::string(info.param.listener == Listener::Sender ? "SenderListens"
+                                                                   : "ReceiverListens") +
+               (info.param.plain ? "Plain" : "Streamed");
+    });
+
+// ---- codes that do not match: nothing passes -----------------------------------------------
+
+struct Mismatch {
+    const char* name;
+    Listener listener;
+    enum Which { Code, OtherCode, None } listening, connecting;
+    const char* connecting_fatal; // the connecting end's line (it ends with status 3)
+    // The listening end's: an ERROR line for a refused attempt, after which it goes on
+    // waiting; or a FATAL ERROR line where it has no code itself.
+    const char* listening_line;
+    bool listening_waits;
+};
+
+void PrintTo(const Mismatch& m, std::ostream* os) {
+    *os << m.name;
+}
+
+const char DIFFER[] = "FATAL ERROR: The peer does not know the code: the codes differ\n";
+const char NO_CODE[] = "FATAL ERROR: The peer does not know the code: it has no code\n";
+const char WANTS[] = "FATAL ERROR: The peer wants a code: give this end the same code\n";
+const char REFUSED_DIFFER[] = "ERROR: Refused the connection from 127\\.0\\.0\\.1:[0-9]+: "
+                              "the codes differ\n";
+const char REFUSED_NONE[] = "ERROR: Refused the connection from 127\\.0\\.0\\.1:[0-9]+: "
+                            "it has no code\n";
+
+const Mismatch MISMATCHES[] = {
+    {"WrongCodeReceiverListens", Listener::Receiver, Mismatch::Code, Mismatch::OtherCode, DIFFER,
+     REFUSED_DIFFER, true},
+    {"WrongCodeSenderListens", Listener::Sender, Mismatch::Code, Mismatch::OtherCode, DIFFER,
+     REFUSED_DIFFER, true},
+    {"MissingCodeReceiverListens", Listener::Receiver, Mismatch::Code, Mismatch::None, WANTS,
+     REFUSED_NONE, true},
+    {"MissingCodeSenderListens", Listener::Sender, Mismatch::Code, Mismatch::None, WANTS,
+     REFUSED_NONE, true},
+    {"CodeOnlyConnectingToReceiver", Listener::Receiver, Mismatch::None, Mismatch::Code, NO_CODE,
+     WANTS, false},
+    {"CodeOnlyConnectingToSender", Listener::Sender, Mismatch::None, Mismatch::Code, NO_CODE, WANTS,
+     false},
+};
+
+class CodesThatDoNotMatch : public WithCode, public ::testing::WithParamInterface<Mismatch> {
+  protected:
+    std::string file_of(Mismatch::Which which) const {
+        return which == Mismatch::Code ? code : which == Mismatch::OtherCode ? other_code : "";
+    }
+};
+
+TEST_P(CodesThatDoNotMatch, LetNothingThroughAndSayWhy) {
+    const Mismatch& m = GetParam();
+    const bool sender_listens = m.listener == Listener::Sender;
+    const std::string send_file = file_of(sender_listens ? m.listening : m.connecting);
+    const std::string get_file = file_of(sender_listens ? m.connecting : m.listening);
+    Pair pair = start_pair(m.listener, with({"-f", src, "top.bin", "tree"}, send_file),
+                           with({"-f", dst}, get_file), dir / "run");
+    Process& connecting = sender_listens ? *pair.receiver : *pair.sender;
+    Process& listening = sender_listens ? *pair.sender : *pair.receiver;
+
+    EXPECT_EQ(connecting.exit_code(), 3) << connecting.err();
+    EXPECT_NE(connecting.err().find(m.connecting_fatal), std::string::npos) << connecting.err();
+    if (m.listening_waits) {
+        const std::regex line(m.listening_line);
+        for (int i = 0; i < 100 && count(listening.err(), line) == 0; ++i)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(count(listening.err(), line), 1) << listening.err();
+        EXPECT_TRUE(listening.running()) << listening.err();
+        listening.signal(SIGTERM);
+        EXPECT_EQ(listening.exit_code(), 143) << listening.err();
+    } else {
+        EXPECT_EQ(listening.exit_code(), 3) << listening.err();
+        EXPECT_NE(listening.err().find(m.listening_line), std::string::npos) << listening.err();
+    }
+    EXPECT_TRUE(empty_folder(dst));
+    // Not a name of the transfer reaches either log.
+    for (Process* p : {&connecting, &listening})
+        EXPECT_EQ(p->out().find("top.bin"), std::string::npos) << p->out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CodesThatDoNotMatch, ::testing::ValuesIn(MISMATCHES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a listening end outlasts strangers ---------------------------------------------------
+
+// A stranger on a socket of its own: says `bytes` (or nothing), then waits for the listening
+// end to close on it.
+void knock(uint16_t port, const std::string& bytes) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (!bytes.empty()) {
+        ASSERT_EQ(::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
+    ::shutdown(s, SHUT_WR);
+    char buffer[4096];
+    for (;;) {
+        pollfd p{s, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the listening end never closed on a stranger";
+        if (::recv(s, buffer, sizeof buffer, 0) <= 0)
+            break;
+    }
+    ::close(s);
+}
+
+TEST_F(WithCode, ListeningEndOutlastsTwentyStrangersThenServesThePeer) {
+    const std::string port = std::to_string(free_port());
+    Process receiver({"get", "-p", port, "-f", dst, "--code-file", code}, dir / "get");
+    ASSERT_TRUE(wait_listening(std::stoi(port), receiver)) << receiver.err();
+
+    // Silence, a described peer's first header, noise, and ferrik-cli ends with other codes
+    // or none, in turn.
+    std::string header(256, '\0');
+    header[0] = '+';
+    header[4] = 1;
+    const std::vector<std::string> wrong_code{"--code-file", other_code};
+    for (int i = 0; i < 20; ++i) {
+        switch (i % 5) {
+        case 0:
+            knock(static_cast<uint16_t>(std::stoi(port)), "");
+            break;
+        case 1:
+            knock(static_cast<uint16_t>(std::stoi(port)), header + "data");
+            break;
+        case 2:
+            knock(static_cast<uint16_t>(std::stoi(port)), pattern(3000, i));
+            break;
+        default: {
+            std::vector<std::string> args{"send", "-c", "127.0.0.1", "-p",
+                                          port,   "-f", src,         "top.bin"};
+            if (i % 5 == 3)
+                args.insert(args.end(), wrong_code.begin(), wrong_code.end());
+            Process stranger(args, dir / ("stranger-" + std::to_string(i)));
+            EXPECT_EQ(stranger.exit_code(), 3) << stranger.err();
+        }
+        }
+        ASSERT_TRUE(receiver.running()) << receiver.err();
+    }
+    EXPECT_TRUE(empty_folder(dst));
+
+    Process sender({"send", "-c", "127.0.0.1", "-p", port, "--code-file", same_code, "-f", src,
+                    "top.bin", "tree"},
+                   dir / "send");
+    EXPECT_EQ(sender.exit_code(), 0) << sender.err();
+    EXPECT_EQ(receiver.exit_code(), 0) << receiver.err();
+    EXPECT_EQ(compare_trees(src, dst), std::vector<std::string>{});
+    EXPECT_EQ(count(receiver.err(), std::regex("ERROR: Refused the connection from [^\n]*\n")), 20)
+        << receiver.err();
+}
+
+} // namespace
+} // namespace engine::e2e
