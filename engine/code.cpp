@@ -47,8 +47,11 @@ std::string hex(const Bytes& bytes) {
 
 bool unhex(const char* s, Bytes& out) {
     const std::size_t n = std::strlen(s);
+    out.clear();
     if (n % 2)
         return false;
+    if (n == 0)
+        return true;
     out.resize(n / 2);
     std::size_t length = 0;
     return sodium_hex2bin(out.data(), out.size(), s, n, nullptr, &length, nullptr) == 0 &&
