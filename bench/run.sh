@@ -6,7 +6,8 @@
 #   bench/run.sh [PATH/TO/ferrik-cli]
 #
 # Environment: REPEAT (3), BENCH_DIR (/tmp), SETS ("big many tiny"),
-# TOOLS ("ferrik rsync tarnc", and "plain": ferrik-cli --plain, "cp": a local cp -a), KEEP=1 keeps the data and logs, TIMEOUT (120 s per run).
+# TOOLS ("ferrik rsync tarnc", and "plain": ferrik-cli --plain, "code": ferrik-cli with a code at
+# both ends, "cp": a local cp -a), KEEP=1 keeps the data and logs, TIMEOUT (120 s per run).
 set -uo pipefail
 
 REPEAT=${REPEAT:-3}
@@ -21,14 +22,14 @@ note() { echo "bench: $*" >&2; }
 
 case "${1:-}" in
 -h | --help)
-    sed -n '3,9p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '3,10p' "$0" | sed 's/^# \{0,1\}//'
     exit 0
     ;;
 esac
 [[ $# -le 1 ]] || die "usage: bench/run.sh [PATH/TO/ferrik-cli]"
 [[ $REPEAT =~ ^[1-9][0-9]*$ ]] || die "REPEAT must be a positive integer"
 for tool in $TOOLS; do
-    [[ $tool =~ ^(ferrik|plain|rsync|tarnc|cp)$ ]] || die "unknown tool '$tool' (ferrik, plain, rsync, tarnc, cp)"
+    [[ $tool =~ ^(ferrik|plain|code|rsync|tarnc|cp)$ ]] || die "unknown tool '$tool' (ferrik, plain, code, rsync, tarnc, cp)"
 done
 
 # ---------------------------------------------------------------- tools
@@ -248,6 +249,12 @@ run_ferrik() { # set [--plain]
 # Both ends in the lock-step conversation only.
 run_plain() { run_ferrik "$1" --plain; }
 
+# Both ends with one code: the exchange of codes, then every byte in encrypted records.
+run_code() {
+    [[ -f $WORK/code ]] || "$FERRIK" new-code >"$WORK/code" || return 1
+    run_ferrik "$1" --code-file "$WORK/code"
+}
+
 run_rsync() {
     local t0 t1 rc
     t0=$(now)
@@ -355,7 +362,7 @@ best_of() { tr ' ' '\n' <<<"$1" | awk 'NF' | sort -g | head -n 1; }
 median_of() { tr ' ' '\n' <<<"$1" | awk 'NF' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 mib() { [[ $1 =~ ^[0-9]+$ ]] && awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }' || echo -; }
 
-declare -A NAME=([ferrik]=ferrik-cli [plain]="--plain" [rsync]="rsync -a" [tarnc]="tar|nc" [cp]="cp -a")
+declare -A NAME=([ferrik]=ferrik-cli [plain]="--plain" [code]="code" [rsync]="rsync -a" [tarnc]="tar|nc" [cp]="cp -a")
 echo
 echo "Best of $REPEAT runs on 127.0.0.1 (median in brackets); warm page cache, empty destination."
 echo "MB = 10^6 bytes of file content. x = peer's time / Ferrik's time (above 1: Ferrik is faster)."

@@ -217,9 +217,9 @@ std::unique_ptr<Channel> code_handshake(TransferState& t, plat::socket_t sock,
         exchange.refuse(Refusal::Invalid);
         return nullptr;
     }
-    Bytes sid = initiator ? nonce : their_nonce;
-    const Bytes& second = initiator ? their_nonce : nonce;
-    sid.insert(sid.end(), second.begin(), second.end());
+    Bytes sid(2 * NONCE_SIZE);
+    std::memcpy(sid.data(), (initiator ? nonce : their_nonce).data(), NONCE_SIZE);
+    std::memcpy(sid.data() + NONCE_SIZE, (initiator ? their_nonce : nonce).data(), NONCE_SIZE);
 
     const std::string prs_text = normalize_code(code);
     const Bytes prs(prs_text.begin(), prs_text.end());

@@ -116,7 +116,7 @@ void connect_with_code(TransferState& t, const TransferRequest& request, socket_
     t.channel = code_handshake(t, sock, request.code, true, CONNECTING_EXCHANGE_MS, refusal);
     if (!t.channel)
         fatal_error_text(t, refusal.text.c_str(), "The peer does not know the code");
-    announce_protected(t, request.host + ":" + request.port_text);
+    announce_protected(t, shown_host(request.host) + ":" + request.port_text);
 }
 
 // With a code: the listening end refuses every peer that does not know it, aloud, and goes on
@@ -137,9 +137,11 @@ void listen_with_code(TransferState& t, const TransferRequest& request, socket_t
         t.unregister_and_close(sock);
         sock = plat::NO_SOCKET;
         // A stranger's knock is no error of the transfer: it is shown, not counted.
-        write_line(log_err(), "ERROR: Refused the connection" +
-                                  (peer.empty() ? std::string() : " from " + peer) + ": " +
-                                  refusal.text + "\n");
+        const std::string refused = "Refused the connection" +
+                                    (peer.empty() ? std::string() : " from " + peer) + ": " +
+                                    refusal.text;
+        write_line(log_err(), "ERROR: " + refused + "\n");
+        set_status("Waiting for connexion ... (" + refused + ")");
         const int64_t wait_us = attempt_us + ATTEMPT_INTERVAL_US - plat::monotonic_ns() / 1000;
         if (wait_us > 0)
             t.pause(wait_us);

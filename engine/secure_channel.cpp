@@ -20,13 +20,15 @@ constexpr std::size_t OUT_LIMIT = 4 * (RECORD_HEADER + MAX_RECORD);
 constexpr int WAIT_SLICE_MS = 1000;
 // The flush before the end waits this long between looks at the peer.
 constexpr int FLUSH_SLICE_MS = 5000;
+// Received bytes are taken a few records at a time, so that a fast stream costs few calls.
+constexpr std::size_t RAW_BUFFER = 4 * (RECORD_HEADER + MAX_RECORD);
 
 } // namespace
 
 SecureChannel::SecureChannel(plat::socket_t sock, const Stream& push, const Stream& pull,
                              const plat::Wake* wake)
-    : sock_(sock), socket_(sock), wake_(wake), push_(push), pull_(pull),
-      raw_(RECORD_HEADER + MAX_RECORD), plain_(MAX_RECORD) {}
+    : sock_(sock), socket_(sock), wake_(wake), push_(push), pull_(pull), raw_(RAW_BUFFER),
+      plain_(MAX_RECORD) {}
 
 SecureChannel::~SecureChannel() {
     sodium_memzero(&push_, sizeof push_);
@@ -40,7 +42,7 @@ plat::Io SecureChannel::failed(int code) {
 }
 
 void SecureChannel::seal(const unsigned char* plain, std::size_t length, unsigned char tag) {
-    if (out_done_ > 0) {
+    if (out_done_ >= OUT_LIMIT / 2) {
         out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_done_));
         out_done_ = 0;
     }
@@ -75,7 +77,8 @@ bool SecureChannel::flush() {
 bool SecureChannel::fill() {
     if (raw_closed_ || error_)
         return false;
-    if (raw_pos_ > 0) {
+    // Moved to the front only when a whole record might no longer fit behind them.
+    if (raw_pos_ > 0 && raw_.size() - raw_pos_ < RECORD_HEADER + MAX_RECORD) {
         std::memmove(raw_.data(), &raw_[raw_pos_], raw_len_ - raw_pos_);
         raw_len_ -= raw_pos_;
         raw_pos_ = 0;
@@ -104,23 +107,33 @@ bool SecureChannel::head_complete() const {
     return sealed < ABYTES || have >= RECORD_HEADER + sealed;
 }
 
-bool SecureChannel::open_record() {
+bool SecureChannel::open_record(unsigned char* into, std::size_t room, std::size_t& opened) {
+    opened = 0;
     if (!head_complete())
         return false;
     const std::size_t sealed = (std::size_t(raw_[raw_pos_]) << 8) | raw_[raw_pos_ + 1];
     unsigned long long length = 0;
     unsigned char tag = 0;
+    // Straight into the caller's buffer where the whole record fits: one copy less.
+    const bool direct = into != nullptr && sealed >= ABYTES && sealed - ABYTES <= room;
+    unsigned char* const to = direct ? into : plain_.data();
     // A record that fails is never handed on, not even in part: pull writes into the
     // channel's buffer, and the buffer is read only after success.
-    if (sealed < ABYTES || crypto_secretstream_xchacha20poly1305_pull(
-                               &pull_, plain_.data(), &length, &tag,
-                               &raw_[raw_pos_ + RECORD_HEADER], sealed, nullptr, 0) != 0) {
+    if (sealed < ABYTES ||
+        crypto_secretstream_xchacha20poly1305_pull(
+            &pull_, to, &length, &tag, &raw_[raw_pos_ + RECORD_HEADER], sealed, nullptr, 0) != 0) {
         error_ = EBADMSG;
         return true;
     }
     raw_pos_ += RECORD_HEADER + sealed;
+    if (raw_pos_ == raw_len_)
+        raw_pos_ = raw_len_ = 0;
     plain_pos_ = 0;
-    plain_len_ = static_cast<std::size_t>(length);
+    plain_len_ = 0;
+    if (direct)
+        opened = static_cast<std::size_t>(length);
+    else
+        plain_len_ = static_cast<std::size_t>(length);
     if (tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL)
         final_seen_ = true;
     return true;
@@ -163,8 +176,12 @@ plat::Io SecureChannel::receive(void* buffer, std::size_t length, bool wait) {
         // What this end owes the peer goes out first: the peer may wait for it to answer.
         if (!flush())
             return failed(error_);
-        if (open_record())
+        std::size_t opened = 0;
+        if (open_record(static_cast<unsigned char*>(buffer), length, opened)) {
+            if (opened > 0)
+                return {plat::Io::Done, static_cast<int64_t>(opened)};
             continue;
+        }
         if (raw_closed_) {
             // The stream ended without its final record: cut, never a clean end.
             error_ = ECONNRESET;

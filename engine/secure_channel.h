@@ -43,7 +43,9 @@ class SecureChannel : public Channel {
     bool fill();
     // Opens the record at the head of the raw buffer if it is whole (true), or takes the
     // failure that it is no record of the peer's (true, error_ set).
-    bool open_record();
+    // Into `into` where the plain bytes fit in `room` (then `opened` is their count), else
+    // into the channel's own buffer.
+    bool open_record(unsigned char* into, std::size_t room, std::size_t& opened);
     bool head_complete() const;
     bool ready_to_read() const;
     void seal(const unsigned char* plain, std::size_t length, unsigned char tag);
