@@ -22,8 +22,10 @@ constexpr std::size_t NONCE_SIZE = 16;
 constexpr std::size_t TAG_SIZE = 32;
 constexpr std::size_t STREAM_HEADER = crypto_secretstream_xchacha20poly1305_HEADERBYTES;
 // The associated data of this end's message: which exchange this is, so that a later one
-// can be told apart.
+// can be told apart, and whether this end can seal records with AES-256-GCM. Both ends'
+// data are in the session key, so a changed offer fails the confirmation.
 const char AD[] = "Ferrik 1";
+const char AD_AES[] = "Ferrik 1 AES";
 
 // No letters that read like digits or like each other (I, L, O, U), no 0 or 1.
 const char CODE_ALPHABET[] = "23456789ABCDEFGHJKMNPQRSTVWXYZ";
@@ -230,7 +232,8 @@ std::unique_ptr<Channel> code_handshake(TransferState& t, plat::socket_t sock,
         exchange.refuse(Refusal::Invalid);
         return nullptr;
     }
-    const Bytes msg = cpace::message(y_pub, text(AD));
+    const bool offer_aes = aes_records_available();
+    const Bytes msg = cpace::message(y_pub, text(offer_aes ? AD_AES : AD));
     Bytes their_msg, their_ad;
     std::array<unsigned char, cpace::POINT_SIZE> their_y;
     const bool shared = exchange.step(STEP_SHARE, msg, their_msg);
@@ -267,15 +270,15 @@ std::unique_ptr<Channel> code_handshake(TransferState& t, plat::socket_t sock,
     if (ok && crypto_secretstream_xchacha20poly1305_init_pull(&pull, &their_confirm[TAG_SIZE],
                                                               pull_key) != 0)
         ok = exchange.refuse(Refusal::Invalid);
-    sodium_memzero(push_key, sizeof push_key);
-    sodium_memzero(pull_key, sizeof pull_key);
     sodium_memzero(my_tag, sizeof my_tag);
     sodium_memzero(their_tag, sizeof their_tag);
-    if (!ok) {
-        sodium_memzero(&push, sizeof push);
-        return nullptr;
-    }
-    auto channel = std::make_unique<SecureChannel>(sock, push, pull, &t.wake);
+    std::unique_ptr<SecureChannel> channel;
+    if (ok && offer_aes && their_ad == text(AD_AES))
+        channel = std::make_unique<SecureChannel>(sock, push_key, pull_key, &t.wake);
+    else if (ok)
+        channel = std::make_unique<SecureChannel>(sock, push, pull, &t.wake);
+    sodium_memzero(push_key, sizeof push_key);
+    sodium_memzero(pull_key, sizeof pull_key);
     sodium_memzero(&push, sizeof push);
     sodium_memzero(&pull, sizeof pull);
     return channel;

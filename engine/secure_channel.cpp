@@ -11,6 +11,17 @@ namespace {
 
 using Stream = crypto_secretstream_xchacha20poly1305_state;
 constexpr std::size_t ABYTES = crypto_secretstream_xchacha20poly1305_ABYTES;
+// An AES-GCM record: its kind (a secretstream tag), then the sealed bytes and their MAC;
+// as long as a secretstream record of the same bytes.
+constexpr std::size_t AES_KIND = 1;
+static_assert(AES_KIND + crypto_aead_aes256gcm_ABYTES == ABYTES);
+
+void record_nonce(uint64_t number, unsigned char nonce[crypto_aead_aes256gcm_NPUBBYTES]) {
+    std::memset(nonce, 0, crypto_aead_aes256gcm_NPUBBYTES);
+    for (int i = 0; i < 8; ++i)
+        nonce[crypto_aead_aes256gcm_NPUBBYTES - 1 - i] =
+            static_cast<unsigned char>(number >> (8 * i));
+}
 
 // Sealed bytes that may wait for the socket before a send says "not now": a few records, so
 // the sealing of one overlaps the sending of the one before.
@@ -30,7 +41,20 @@ SecureChannel::SecureChannel(plat::socket_t sock, const Stream& push, const Stre
     : sock_(sock), socket_(sock), wake_(wake), push_(push), pull_(pull), raw_(RAW_BUFFER),
       plain_(MAX_RECORD) {}
 
+SecureChannel::SecureChannel(plat::socket_t sock, const unsigned char push_key[32],
+                             const unsigned char pull_key[32], const plat::Wake* wake)
+    : sock_(sock), socket_(sock), wake_(wake), aes_(true), raw_(RAW_BUFFER), plain_(MAX_RECORD) {
+    crypto_aead_aes256gcm_beforenm(&aes_push_, push_key);
+    crypto_aead_aes256gcm_beforenm(&aes_pull_, pull_key);
+}
+
+bool aes_records_available() {
+    return crypto_aead_aes256gcm_is_available() == 1;
+}
+
 SecureChannel::~SecureChannel() {
+    sodium_memzero(&aes_push_, sizeof aes_push_);
+    sodium_memzero(&aes_pull_, sizeof aes_pull_);
     sodium_memzero(&push_, sizeof push_);
     sodium_memzero(&pull_, sizeof pull_);
     sodium_memzero(plain_.data(), plain_.size());
@@ -52,8 +76,17 @@ void SecureChannel::seal(const unsigned char* plain, std::size_t length, unsigne
     out_[at] = static_cast<unsigned char>(sealed >> 8);
     out_[at + 1] = static_cast<unsigned char>(sealed);
     unsigned long long written = 0;
-    crypto_secretstream_xchacha20poly1305_push(&push_, &out_[at + RECORD_HEADER], &written, plain,
-                                               length, nullptr, 0, tag);
+    unsigned char* const to = &out_[at + RECORD_HEADER];
+    if (aes_) {
+        unsigned char nonce[crypto_aead_aes256gcm_NPUBBYTES];
+        record_nonce(sent_records_++, nonce);
+        to[0] = tag;
+        crypto_aead_aes256gcm_encrypt_afternm(to + AES_KIND, &written, plain, length, to, AES_KIND,
+                                              nullptr, nonce, &aes_push_);
+        return;
+    }
+    crypto_secretstream_xchacha20poly1305_push(&push_, to, &written, plain, length, nullptr, 0,
+                                               tag);
 }
 
 bool SecureChannel::flush() {
@@ -117,11 +150,22 @@ bool SecureChannel::open_record(unsigned char* into, std::size_t room, std::size
     // Straight into the caller's buffer where the whole record fits: one copy less.
     const bool direct = into != nullptr && sealed >= ABYTES && sealed - ABYTES <= room;
     unsigned char* const to = direct ? into : plain_.data();
-    // A record that fails is never handed on, not even in part: pull writes into the
-    // channel's buffer, and the buffer is read only after success.
-    if (sealed < ABYTES ||
-        crypto_secretstream_xchacha20poly1305_pull(
-            &pull_, to, &length, &tag, &raw_[raw_pos_ + RECORD_HEADER], sealed, nullptr, 0) != 0) {
+    // A record that fails is never handed on, not even in part: whatever was opened of it
+    // is counted nowhere, and the channel fails from here on.
+    const unsigned char* const from = &raw_[raw_pos_ + RECORD_HEADER];
+    bool ok = sealed >= ABYTES;
+    if (ok && aes_) {
+        unsigned char nonce[crypto_aead_aes256gcm_NPUBBYTES];
+        record_nonce(received_records_++, nonce);
+        tag = from[0];
+        ok = crypto_aead_aes256gcm_decrypt_afternm(to, &length, nullptr, from + AES_KIND,
+                                                   sealed - AES_KIND, from, AES_KIND, nonce,
+                                                   &aes_pull_) == 0;
+    } else if (ok) {
+        ok = crypto_secretstream_xchacha20poly1305_pull(&pull_, to, &length, &tag, from, sealed,
+                                                        nullptr, 0) == 0;
+    }
+    if (!ok) {
         error_ = EBADMSG;
         return true;
     }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The record layer under a peer that tampers. The first bytes choose messages that the true
-// sender seals (count and sizes); the rest are changes to the sealed stream (bytes changed,
-// the stream cut). Beyond memory errors: what the channel hands on is always a prefix of
-// what was sent, and only the untouched stream gives all of it and a clean end.
+// The record layer under a peer that tampers. The first bytes choose the cipher and the
+// messages that the true sender seals (count and sizes); the rest are changes to the sealed stream
+// (bytes changed, the stream cut). Beyond memory errors: what the channel hands on is always a
+// prefix of what was sent, and only the untouched stream gives all of it and a clean end.
 #include "engine/secure_channel.h"
 
 #include <sys/socket.h>
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,30 @@ std::string seal_all(const std::vector<std::string>& messages, const unsigned ch
     return wire;
 }
 
+// The same with AES-256-GCM: the record's kind, then its sealed bytes, its number the nonce.
+std::string seal_all_aes(const std::vector<std::string>& messages, const unsigned char* key) {
+    crypto_aead_aes256gcm_state state;
+    crypto_aead_aes256gcm_beforenm(&state, key);
+    std::string wire;
+    for (std::size_t i = 0; i <= messages.size(); ++i) {
+        const bool last = i == messages.size();
+        const std::string plain = last ? std::string() : messages[i];
+        unsigned char nonce[crypto_aead_aes256gcm_NPUBBYTES] = {};
+        for (int b = 0; b < 8; ++b)
+            nonce[sizeof nonce - 1 - b] = static_cast<unsigned char>(uint64_t(i) >> (8 * b));
+        std::string sealed(1 + plain.size() + crypto_aead_aes256gcm_ABYTES, '\0');
+        unsigned char* out = reinterpret_cast<unsigned char*>(sealed.data());
+        out[0] = last ? crypto_secretstream_xchacha20poly1305_TAG_FINAL : 0;
+        crypto_aead_aes256gcm_encrypt_afternm(out + 1, nullptr,
+                                              reinterpret_cast<const unsigned char*>(plain.data()),
+                                              plain.size(), out, 1, nullptr, nonce, &state);
+        wire += char(sealed.size() >> 8);
+        wire += char(sealed.size() & 0xff);
+        wire += sealed;
+    }
+    return wire;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -67,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     must(ready, "sodium_init");
     if (size < 1)
         return 0;
+    const bool aes = (data[0] & 0x80) && aes_records_available();
     const std::size_t count = data[0] % 4 + 1;
     std::size_t at = 1;
     std::vector<std::string> messages;
@@ -87,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::memset(key, 7, sizeof key);
     Stream pull, unused;
     std::memset(&unused, 0, sizeof unused);
-    std::string wire = seal_all(messages, key, pull);
+    std::string wire = aes ? seal_all_aes(messages, key) : seal_all(messages, key, pull);
     const std::string original = wire;
     // The changes: a position and a byte to put there, or (position 0xffff) a cut.
     for (; at + 2 < size; at += 3) {
@@ -116,7 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::string got;
     plat::Io last{};
     {
-        SecureChannel channel(pair[0], unused, pull, nullptr);
+        std::unique_ptr<SecureChannel> made =
+            aes ? std::make_unique<SecureChannel>(pair[0], key, key, nullptr)
+                : std::make_unique<SecureChannel>(pair[0], unused, pull, nullptr);
+        SecureChannel& channel = *made;
         std::vector<char> buffer(70000);
         for (;;) {
             last = channel.receive(buffer.data(), buffer.size(), true);
