@@ -267,8 +267,8 @@ TEST_F(WithCode, ListeningEndOutlastsTwentyStrangersThenServesThePeer) {
     Process receiver({"get", "-p", port, "-f", dst, "--code-file", code}, dir / "get");
     ASSERT_TRUE(wait_listening(std::stoi(port), receiver)) << receiver.err();
 
-    // Silence, a described peer's first header, noise, and ferrik-cli ends with other codes
-    // or none, in turn.
+    // Silence, the first header of a peer without codes, noise, and ferrik-cli ends with other
+    // codes or none, in turn.
     std::string header(256, '\0');
     header[0] = '+';
     header[4] = 1;
