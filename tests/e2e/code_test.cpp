@@ -270,8 +270,10 @@ TEST_F(WithCode, ListeningEndOutlastsTwentyStrangersThenServesThePeer) {
     // Silence, the first header of a peer without codes, noise, and ferrik-cli ends with other
     // codes or none, in turn.
     std::string header(256, '\0');
-    header[0] = '+';
-    header[4] = 1;
+    header[3] = 1;  // a file
+    header[15] = 4; // of 4 bytes
+    header.replace(16, 5, "a.txt");
+    header[255] = '+';
     const std::vector<std::string> wrong_code{"--code-file", other_code};
     for (int i = 0; i < 20; ++i) {
         switch (i % 5) {
