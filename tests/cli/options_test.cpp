@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 
@@ -70,6 +75,30 @@ struct Case {
     std::string want;
 };
 
+#ifdef _WIN32
+// The system's words for an error, as a message shows them: no period, no line end.
+std::string system_words(DWORD code) {
+    char text[512] = {};
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                   text, sizeof text, nullptr);
+    std::string words = text;
+    while (!words.empty() && std::strchr(". \r\n", words.back()))
+        words.pop_back();
+    return words;
+}
+#endif
+
+void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value ? value : ""); // empty removes it
+#else
+    if (value)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+#endif
+}
+
 // Inside a scratch folder holding a folder "tree" and a file "file", so that folders are
 // named as short relative paths; without POSIXLY_CORRECT, whatever the caller's is.
 class CliOptions : public ::testing::Test {
@@ -77,20 +106,15 @@ class CliOptions : public ::testing::Test {
     void SetUp() override {
         if (const char* posixly = std::getenv("POSIXLY_CORRECT"))
             posixly_ = posixly;
-        ::unsetenv("POSIXLY_CORRECT");
-        home_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(home_, 0);
+        set_env("POSIXLY_CORRECT", nullptr);
+        home_ = std::filesystem::current_path();
         dir_.sub("tree");
         testkit::make_file(dir_ / "file", "x");
-        ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+        std::filesystem::current_path(std::filesystem::u8path(dir_.path()));
     }
     void TearDown() override {
-        EXPECT_EQ(::fchdir(home_), 0);
-        ::close(home_);
-        if (posixly_)
-            ::setenv("POSIXLY_CORRECT", posixly_->c_str(), 1);
-        else
-            ::unsetenv("POSIXLY_CORRECT");
+        std::filesystem::current_path(home_);
+        set_env("POSIXLY_CORRECT", posixly_ ? posixly_->c_str() : nullptr);
     }
     void check(const std::vector<Case>& cases) {
         for (const Case& c : cases)
@@ -99,13 +123,18 @@ class CliOptions : public ::testing::Test {
 
   private:
     TempDir dir_;
-    int home_ = -1;
+    std::filesystem::path home_;
     std::optional<std::string> posixly_;
 };
 
 TEST_F(CliOptions, EachLineGivesItsTransferOrItsAnswer) {
+#ifdef _WIN32
+    const std::string no_entry = system_words(ERROR_FILE_NOT_FOUND);
+    const std::string not_dir = system_words(ERROR_PATH_NOT_FOUND);
+#else
     const std::string no_entry = strerror(ENOENT);
     const std::string not_dir = strerror(ENOTDIR);
+#endif
     check({
         // Commands, items and where options may stand.
         {{"get"}, "get"},
@@ -246,7 +275,7 @@ TEST_F(CliOptions, ParsesDoNotLeakIntoEachOther) {
 
 // As with other tools, POSIXLY_CORRECT asks for the options first: the command ends them.
 TEST_F(CliOptions, PosixlyCorrectEndsOptionsAtTheCommand) {
-    ASSERT_EQ(::setenv("POSIXLY_CORRECT", "1", 1), 0);
+    set_env("POSIXLY_CORRECT", "1");
     check({
         {{"-p", "5100", "send", "a", "-p", "5101", "--", "b"},
          "send port=5100 'a' '-p' '5101' '--' 'b'"},
@@ -256,12 +285,16 @@ TEST_F(CliOptions, PosixlyCorrectEndsOptionsAtTheCommand) {
 }
 
 TEST_F(CliOptions, FolderThatCannotBeEnteredIsRefused) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a folder's mode bits are POSIX";
+#else
     if (::geteuid() == 0)
         GTEST_SKIP() << "root enters any folder";
     ASSERT_EQ(::chmod("tree", 0600), 0);
     check({{{"get", "-f", "tree"},
             refused("cannot enter folder 'tree': " + std::string(strerror(EACCES)))}});
     ASSERT_EQ(::chmod("tree", 0700), 0);
+#endif
 }
 
 } // namespace

@@ -4,10 +4,20 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+// What a test asks of a child on Windows: SIGKILL ends it, SIGINT and SIGBREAK are the
+// console's Ctrl-C and Ctrl-Break.
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
+#endif
 
 namespace testkit {
 
@@ -60,6 +70,14 @@ class ChildProcess {
     int status_ = 0;
     bool reaped_ = false;
     std::string out_path_, err_path_;
+#ifdef _WIN32
+    void* process_ = nullptr;
+    bool killed_ = false;
+#endif
 };
+
+// Whether the tests run as Windows programs under wine, which differs from Windows in a few
+// places that a test then names.
+bool under_wine();
 
 } // namespace testkit
