@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// ChildProcess on Windows: CreateProcessW with the streams in files, the child's own
-// environment block and, on request, its own console process group (where a Ctrl-Break can
-// reach it alone). Windows has no signals between processes: SIGKILL is TerminateProcess,
-// SIGINT and SIGBREAK are console control events.
+// ChildProcess on Windows: CreateProcessW with the streams in files and the child's own
+// environment block. Windows has no signals between processes: SIGKILL is TerminateProcess,
+// SIGINT a Ctrl-C on a console that the test process makes for its children.
 #include "common/child_process.h"
 
 #include "common/tree.h"
@@ -10,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -82,6 +82,22 @@ std::wstring environment_block(const std::vector<std::string>& changes) {
     return block;
 }
 
+BOOL WINAPI ignore_stop(DWORD) {
+    return TRUE;
+}
+
+// Children share a console of the test process's own, so that a Ctrl-C reaches them and
+// never the console that the tests were started from. The test process itself lets it pass.
+void own_console() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        FreeConsole();
+        if (AllocConsole())
+            ShowWindow(GetConsoleWindow(), SW_HIDE);
+        SetConsoleCtrlHandler(ignore_stop, TRUE);
+    });
+}
+
 HANDLE open_stream(const std::string& path, bool input) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     const std::wstring name = path == "/dev/null" ? L"NUL" : wide(path);
@@ -103,6 +119,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
         throw std::invalid_argument("no program to start");
     if (options.file_size_limit >= 0 || options.open_files_limit >= 0)
         throw std::invalid_argument("Windows has no resource limits to give a child");
+    own_console();
     std::wstring line;
     for (const std::string& arg : argv)
         append_quoted(line, wide(arg));
@@ -201,10 +218,9 @@ void ChildProcess::signal(int sig) {
         return;
     if (sig == SIGKILL) {
         kill();
-    } else if (sig == SIGINT || sig == SIGBREAK) {
-        // Ctrl-C reaches a whole console, Ctrl-Break a process group of it.
-        GenerateConsoleCtrlEvent(sig == SIGINT ? CTRL_C_EVENT : CTRL_BREAK_EVENT,
-                                 sig == SIGINT ? 0 : DWORD(pid_));
+    } else if (sig == SIGINT) {
+        // A Ctrl-C reaches the whole console: every child but those in their own group.
+        GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
     }
 }
 

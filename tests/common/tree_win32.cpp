@@ -185,8 +185,11 @@ void make_file(const std::string& path, const std::string& content, int64_t mtim
         if (!f)
             fail("write '" + path + "'");
     }
-    if (mtime < 0)
-        return;
+    if (mtime >= 0)
+        set_mtime(path, mtime);
+}
+
+void set_mtime(const std::string& path, int64_t mtime) {
     HANDLE h =
         CreateFileW(wide(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -205,6 +208,17 @@ std::string read_file(const std::string& path) {
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+int64_t file_size(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data))
+        return -1;
+    return int64_t((uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+}
+
+int64_t file_mtime(const std::string& path) {
+    return mtime_seconds(native(path));
 }
 
 bool set_immutable(const std::string&, bool) {
