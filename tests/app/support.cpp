@@ -20,8 +20,13 @@ namespace support {
 
 namespace {
 
+// As the test kit takes names: the file system's bytes, UTF-8 on Windows.
 std::string local(const QString& path) {
+#ifdef _WIN32
+    return path.toUtf8().toStdString();
+#else
     return QFile::encodeName(path).toStdString();
+#endif
 }
 
 // The far end's log goes to files: a pipe that nobody reads while the GUI thread waits in
