@@ -72,6 +72,10 @@ Cli::Cli(const QStringList& arguments, const QString& workingDirectory)
 IsolatedSettings::IsolatedSettings() {
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir.path());
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_dir.path());
+#ifdef _WIN32
+    // No path moves the registry, the native store there: the window is given files instead.
+    QSettings::setDefaultFormat(QSettings::IniFormat);
+#endif
 }
 
 void writeFile(const QString& path, const QByteArray& content) {
