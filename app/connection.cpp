@@ -6,13 +6,21 @@
 #include <cfloat>
 #include <cmath>
 
-namespace {
-
-std::string file_system_bytes(const QString& text) {
+std::string engine_bytes(const QString& text) {
+#ifdef _WIN32
+    return text.toUtf8().toStdString();
+#else
     return QFile::encodeName(text).toStdString();
+#endif
 }
 
-} // namespace
+QString from_engine_bytes(const std::string& bytes) {
+#ifdef _WIN32
+    return QString::fromStdString(bytes);
+#else
+    return QFile::decodeName(QByteArray::fromStdString(bytes));
+#endif
+}
 
 RateLimit rate_limit(const QString& limit) {
     RateLimit rate;
@@ -42,7 +50,7 @@ engine::TransferRequest open_connection(const TransferSettings& settings, bool r
                                         ListEntries entries) {
     engine::TransferRequest request;
     request.direction = receiving ? engine::Direction::Receive : engine::Direction::Send;
-    request.folder = file_system_bytes(settings.folder);
+    request.folder = engine_bytes(settings.folder);
     request.rate_limit = rate_limit(settings.limit).bytes_per_second;
     request.port = settings.port.isEmpty() ? engine::DEFAULT_PORT
                                            : static_cast<uint16_t>(settings.port.toInt() & 0xFFFF);
@@ -50,7 +58,7 @@ engine::TransferRequest open_connection(const TransferSettings& settings, bool r
     request.port_text = settings.port.toUtf8().toStdString();
     if (settings.address_enabled && !settings.address.isEmpty()) {
         request.role = engine::Role::Client;
-        request.host = file_system_bytes(settings.address);
+        request.host = engine_bytes(settings.address);
     } else {
         request.role = engine::Role::Server;
         // A Client's own end is the system's choice, as ever.

@@ -11,6 +11,11 @@
 #include <optional>
 #include <string>
 
+// A name or text as the engine takes and gives it: the file system's own bytes on POSIX,
+// UTF-8 on Windows, where the engine's platform layer makes UTF-16 of it.
+std::string engine_bytes(const QString& text);
+QString from_engine_bytes(const std::string& bytes);
+
 // The window's fields, copied on the GUI thread just before the worker starts, so later
 // edits cannot reach a running transfer.
 struct TransferSettings {

@@ -3,6 +3,7 @@
 
 #include "app/close_question.h"
 #include "app/code_field.h"
+#include "app/connection.h"
 #include "app/fields.h"
 #include "app/globals.h"
 #include "app/list_drop.h"
@@ -16,6 +17,7 @@
 #include "app/ui_ferrik.h"
 #include "engine/engine.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QStringListModel>
 #include <QtWidgets/QFileDialog>
@@ -30,12 +32,16 @@ namespace {
 
 // Any length the platform allows: a deep folder is still a folder to start from.
 QString current_directory() {
+#ifdef _WIN32
+    return QDir::currentPath();
+#else
     char* cwd = ::getcwd(nullptr, 0);
     if (cwd == nullptr)
         return QString();
     const QString path = QFile::decodeName(cwd);
     std::free(cwd);
     return path;
+#endif
 }
 
 } // namespace
@@ -137,7 +143,7 @@ void ferrik::copy_rows() {
     rows.reserve(static_cast<std::size_t>(count));
     for (int row = 0; row < count; ++row) {
         const QString text = m_model->index(row, 0).data(Qt::DisplayRole).toString();
-        rows.push_back(QFile::encodeName(text).toStdString());
+        rows.push_back(engine_bytes(text));
     }
     std::lock_guard<std::mutex> lock(m_rows_mutex);
     m_rows.swap(rows);

@@ -20,6 +20,15 @@ namespace {
 
 // Why the folder cannot be entered, or nothing when it can.
 QString folder_problem(const QString& folder) {
+#ifdef _WIN32
+    // By its UTF-16 name: the narrow calls would take the ANSI code page.
+    struct _stat64 st;
+    if (_wstat64(reinterpret_cast<const wchar_t*>(folder.utf16()), &st) < 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    if (!(st.st_mode & _S_IFDIR))
+        return QCoreApplication::translate("ferrik", "not a folder");
+    return QString();
+#else
     const QByteArray path = QFile::encodeName(folder);
     struct stat st;
     if (::stat(path.constData(), &st) < 0)
@@ -29,6 +38,7 @@ QString folder_problem(const QString& folder) {
     if (::access(path.constData(), X_OK) < 0)
         return QString::fromLocal8Bit(std::strerror(errno));
     return QString();
+#endif
 }
 
 bool port_acceptable(const QString& port) {

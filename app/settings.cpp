@@ -8,8 +8,11 @@
 
 namespace {
 
+// The native store (the registry on Windows) unless another default format was chosen, as
+// the tests do to keep to a folder of their own.
 QSettings store() {
-    return QSettings(QStringLiteral("Ferrik"), QStringLiteral("ferrik"));
+    return QSettings(QSettings::defaultFormat(), QSettings::UserScope, QStringLiteral("Ferrik"),
+                     QStringLiteral("ferrik"));
 }
 
 void restore_text(const QSettings& settings, const QString& key, QLineEdit* field) {

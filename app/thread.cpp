@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "app/thread.h"
 
+#include "app/connection.h"
+
 thread::thread(QObject* parent) : QThread(parent) {
     // The console log, as the window's user sees it when Ferrik was started from a terminal:
     // an interrupted progress line is ended, and Stop never waits on a log nobody reads.
@@ -38,7 +40,7 @@ void thread::join() {
 QString thread::last_fatal_text() const {
     if (result.outcome != engine::Outcome::Fatal)
         return QString();
-    return QString::fromLocal8Bit(result.fatal_text.c_str());
+    return from_engine_bytes(result.fatal_text);
 }
 
 void thread::run() {

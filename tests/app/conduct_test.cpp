@@ -28,11 +28,16 @@
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <memory>
 
@@ -61,43 +66,71 @@ QStringList controlsBut(const QStringList& left_out) {
 // A peer on 127.0.0.1 that takes a connection and never says a word: a Client's transfer
 // waits for it until stopped.
 class SilentPeer {
+#ifdef _WIN32
+    using Socket = SOCKET;
+    static constexpr Socket kNone = INVALID_SOCKET;
+    static void closeSocket(Socket s) {
+        ::closesocket(s);
+    }
+    static bool readable(Socket s) {
+        WSAPOLLFD ready{s, POLLRDNORM, 0};
+        return WSAPoll(&ready, 1, 0) == 1;
+    }
+#else
+    using Socket = int;
+    static constexpr Socket kNone = -1;
+    static void closeSocket(Socket s) {
+        ::close(s);
+    }
+    static bool readable(Socket s) {
+        pollfd ready{s, POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 1;
+    }
+#endif
+
   public:
     SilentPeer() {
+#ifdef _WIN32
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+#endif
         m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), size) < 0 ||
+        if (m_listener == kNone ||
+            ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), size) < 0 ||
             ::listen(m_listener, 1) < 0 ||
             ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) < 0)
             qFatal("no listening socket");
         m_port = ntohs(address.sin_port);
     }
     ~SilentPeer() {
-        if (m_peer >= 0)
-            ::close(m_peer);
-        ::close(m_listener);
+        if (m_peer != kNone)
+            closeSocket(m_peer);
+        closeSocket(m_listener);
     }
     SilentPeer(const SilentPeer&) = delete;
     SilentPeer& operator=(const SilentPeer&) = delete;
 
-    int port() const { return m_port; }
+    int port() const {
+        return m_port;
+    }
     bool waitConnected() {
         return QTest::qWaitFor(
             [this] {
-                pollfd ready{m_listener, POLLIN, 0};
-                if (::poll(&ready, 1, 0) != 1)
+                if (!readable(m_listener))
                     return false;
                 m_peer = ::accept(m_listener, nullptr, nullptr);
-                return m_peer >= 0;
+                return m_peer != kNone;
             },
             10000);
     }
 
   private:
-    int m_listener = -1;
-    int m_peer = -1;
+    Socket m_listener = kNone;
+    Socket m_peer = kNone;
     int m_port = 0;
 };
 

@@ -178,6 +178,9 @@ class ControllerTest : public QObject {
     // The folder starts as the current directory, read in the file system's encoding and
     // at any length.
     void folderDefaultsToTheCurrentDirectory() {
+#ifdef _WIN32
+        QSKIP("Windows keeps the current directory shorter than 260 characters");
+#endif
         QString deep = path(QStringLiteral("d\u00e9part"));
         while (deep.size() < 300)
             deep += QStringLiteral("/un-dossier-assez-long");
@@ -364,8 +367,7 @@ class ControllerTest : public QObject {
         QCOMPARE(drop.dropAction(), Qt::CopyAction);
         QCOMPARE(rows(), QStringList({QStringLiteral("first"), file, folder}));
         QCOMPARE(ui()->listView->currentIndex().row(), 0);
-        QCOMPARE(m_window->list_entry(2),
-                 std::optional<std::string>(QFile::encodeName(folder).toStdString()));
+        QCOMPARE(m_window->list_entry(2), std::optional<std::string>(engine_bytes(folder)));
 
         // Anything else is no drop here.
         QMimeData text;

@@ -20,8 +20,13 @@ namespace support {
 
 namespace {
 
+// As the test kit takes names: the file system's bytes, UTF-8 on Windows.
 std::string local(const QString& path) {
+#ifdef _WIN32
+    return path.toUtf8().toStdString();
+#else
     return QFile::encodeName(path).toStdString();
+#endif
 }
 
 // The far end's log goes to files: a pipe that nobody reads while the GUI thread waits in
@@ -67,6 +72,10 @@ Cli::Cli(const QStringList& arguments, const QString& workingDirectory)
 IsolatedSettings::IsolatedSettings() {
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir.path());
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_dir.path());
+#ifdef _WIN32
+    // No path moves the registry, the native store there: the window is given files instead.
+    QSettings::setDefaultFormat(QSettings::IniFormat);
+#endif
 }
 
 void writeFile(const QString& path, const QByteArray& content) {

@@ -248,7 +248,8 @@ class WindowTest : public QObject {
         QCOMPARE(QString::fromStdString(open_connection(settings, true, {}).code), edit->text());
 
         save_fields(*m_window->ui);
-        QSettings stored(QStringLiteral("Ferrik"), QStringLiteral("ferrik"));
+        QSettings stored(QSettings::defaultFormat(), QSettings::UserScope, QStringLiteral("Ferrik"),
+                         QStringLiteral("ferrik"));
         stored.sync();
         QVERIFY(!stored.fileName().isEmpty());
         for (const QString& key : stored.allKeys())

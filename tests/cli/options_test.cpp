@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <set>
@@ -81,6 +86,30 @@ struct Case {
     std::string want;
 };
 
+#ifdef _WIN32
+// The system's words for an error, as a message shows them: no period, no line end.
+std::string system_words(DWORD code) {
+    char text[512] = {};
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                   text, sizeof text, nullptr);
+    std::string words = text;
+    while (!words.empty() && std::strchr(". \r\n", words.back()))
+        words.pop_back();
+    return words;
+}
+#endif
+
+void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value ? value : ""); // empty removes it
+#else
+    if (value)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+#endif
+}
+
 // Inside a scratch folder holding a folder "tree" and a file "file", so that folders are
 // named as short relative paths; without POSIXLY_CORRECT, whatever the caller's is.
 class CliOptions : public ::testing::Test {
@@ -88,20 +117,15 @@ class CliOptions : public ::testing::Test {
     void SetUp() override {
         if (const char* posixly = std::getenv("POSIXLY_CORRECT"))
             posixly_ = posixly;
-        ::unsetenv("POSIXLY_CORRECT");
-        home_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(home_, 0);
+        set_env("POSIXLY_CORRECT", nullptr);
+        home_ = std::filesystem::current_path();
         dir_.sub("tree");
         testkit::make_file(dir_ / "file", "x");
-        ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+        std::filesystem::current_path(std::filesystem::u8path(dir_.path()));
     }
     void TearDown() override {
-        EXPECT_EQ(::fchdir(home_), 0);
-        ::close(home_);
-        if (posixly_)
-            ::setenv("POSIXLY_CORRECT", posixly_->c_str(), 1);
-        else
-            ::unsetenv("POSIXLY_CORRECT");
+        std::filesystem::current_path(home_);
+        set_env("POSIXLY_CORRECT", posixly_ ? posixly_->c_str() : nullptr);
     }
     void check(const std::vector<Case>& cases) {
         for (const Case& c : cases)
@@ -110,13 +134,18 @@ class CliOptions : public ::testing::Test {
 
   private:
     TempDir dir_;
-    int home_ = -1;
+    std::filesystem::path home_;
     std::optional<std::string> posixly_;
 };
 
 TEST_F(CliOptions, EachLineGivesItsTransferOrItsAnswer) {
+#ifdef _WIN32
+    const std::string no_entry = system_words(ERROR_FILE_NOT_FOUND);
+    const std::string not_dir = system_words(ERROR_PATH_NOT_FOUND);
+#else
     const std::string no_entry = strerror(ENOENT);
     const std::string not_dir = strerror(ENOTDIR);
+#endif
     check({
         // Commands, items and where options may stand.
         {{"get"}, "get"},
@@ -295,7 +324,7 @@ TEST_F(CliOptions, ParsesDoNotLeakIntoEachOther) {
 
 // As with other tools, POSIXLY_CORRECT asks for the options first: the command ends them.
 TEST_F(CliOptions, PosixlyCorrectEndsOptionsAtTheCommand) {
-    ASSERT_EQ(::setenv("POSIXLY_CORRECT", "1", 1), 0);
+    set_env("POSIXLY_CORRECT", "1");
     check({
         {{"-p", "5100", "send", "a", "-p", "5101", "--", "b"},
          "send port=5100 'a' '-p' '5101' '--' 'b'"},
@@ -305,12 +334,16 @@ TEST_F(CliOptions, PosixlyCorrectEndsOptionsAtTheCommand) {
 }
 
 TEST_F(CliOptions, FolderThatCannotBeEnteredIsRefused) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a folder's mode bits are POSIX";
+#else
     if (::geteuid() == 0)
         GTEST_SKIP() << "root enters any folder";
     ASSERT_EQ(::chmod("tree", 0600), 0);
     check({{{"get", "-f", "tree"},
             refused("cannot enter folder 'tree': " + std::string(strerror(EACCES)))}});
     ASSERT_EQ(::chmod("tree", 0700), 0);
+#endif
 }
 
 // A code comes from a file, the environment or the terminal, never from the arguments; the
@@ -321,7 +354,12 @@ TEST_F(CliOptions, CodeSourcesAndRefusals) {
     const std::string never =
         refused("a code is never given as an argument, which every local user can read: use "
                 "--code-file, FERRIK_CODE or --ask-code");
-    ::unsetenv("FERRIK_CODE");
+#ifdef _WIN32
+    const std::string no_entry = system_words(ERROR_FILE_NOT_FOUND);
+#else
+    const std::string no_entry = strerror(ENOENT);
+#endif
+    set_env("FERRIK_CODE", nullptr);
     check({
         {{"get", "--code-file", "code"}, "get code='7kqm-2xwd 9tpa'"},
         {{"get", "--code-f=code"}, "get code='7kqm-2xwd 9tpa'"},
@@ -329,21 +367,21 @@ TEST_F(CliOptions, CodeSourcesAndRefusals) {
         {{"get", "--code", "SECRET"}, never},
         {{"get", "--code=SECRET"}, never},
         {{"get", "--code-file", "missing"},
-         refused("cannot read code file 'missing': " + std::string(strerror(ENOENT)))},
+         refused("cannot read code file 'missing': " + no_entry)},
         {{"get", "--code-file", "blank"}, refused("the code file holds no code")},
         {{"get", "--code-file", "code", "--ask-code"},
          refused("one code only: --code-file or --ask-code")},
     });
-    ASSERT_EQ(::setenv("FERRIK_CODE", "from-env", 1), 0);
+    set_env("FERRIK_CODE", "from-env");
     check({
         {{"get"}, "get code='from-env'"},
         // What the command line names wins over the environment.
         {{"get", "--code-file", "code"}, "get code='7kqm-2xwd 9tpa'"},
         {{"get", "--ask-code"}, "get ask-code"},
     });
-    ASSERT_EQ(::setenv("FERRIK_CODE", "--", 1), 0);
+    set_env("FERRIK_CODE", "--");
     check({{{"get"}, refused("FERRIK_CODE holds no code")}});
-    ::unsetenv("FERRIK_CODE");
+    set_env("FERRIK_CODE", nullptr);
 }
 
 // A fresh code: three groups of four from an alphabet without look-alikes (about 59 bits),

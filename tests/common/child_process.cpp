@@ -156,4 +156,8 @@ std::string ChildProcess::err() const {
     return read_file(err_path_);
 }
 
+bool under_wine() {
+    return false;
+}
+
 } // namespace testkit

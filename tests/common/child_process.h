@@ -4,10 +4,21 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+// What a test asks of a child on Windows: SIGKILL ends it, SIGINT is a Ctrl-C on the console
+// that the test's children share, which reaches each of them that is not in its own process
+// group (Windows starts a new group with Ctrl-C ignored).
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
+#endif
 
 namespace testkit {
 
@@ -23,6 +34,7 @@ struct ChildOptions {
     int64_t open_files_limit = -1; // when >= 0, the child's RLIMIT_NOFILE, soft and hard
     // A child that a test stops with SIGSTOP: in the test's group, the kernel would end it
     // with SIGHUP as soon as that group is orphaned (a test run from a background job).
+    // On Windows: a child that a Ctrl-C for the others does not reach.
     bool own_process_group = false;
     // When >= 0, with open_files_limit: the hard limit, above the soft one.
     int64_t open_files_hard_limit = -1;
@@ -60,6 +72,14 @@ class ChildProcess {
     int status_ = 0;
     bool reaped_ = false;
     std::string out_path_, err_path_;
+#ifdef _WIN32
+    void* process_ = nullptr;
+    bool killed_ = false;
+#endif
 };
+
+// Whether the tests run as Windows programs under wine, which differs from Windows in a few
+// places that a test then names.
+bool under_wine();
 
 } // namespace testkit

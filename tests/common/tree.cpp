@@ -299,8 +299,11 @@ void make_file(const std::string& path, const std::string& content, int64_t mtim
         if (!f)
             fail("write '" + path + "'");
     }
-    if (mtime < 0)
-        return;
+    if (mtime >= 0)
+        set_mtime(path, mtime);
+}
+
+void set_mtime(const std::string& path, int64_t mtime) {
     const timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
     if (utimensat(AT_FDCWD, path.c_str(), times, 0) < 0)
         fail("set the time of '" + path + "'");
@@ -326,6 +329,16 @@ std::vector<std::string> check_resumable(const std::string& source, const std::s
         return check_partial_level(src, part, where, out);
     });
     return out;
+}
+
+int64_t file_size(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) < 0 ? -1 : st.st_size;
+}
+
+int64_t file_mtime(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) < 0 ? -1 : st.st_mtime;
 }
 
 bool set_immutable(const std::string& path, bool on) {

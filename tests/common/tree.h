@@ -34,6 +34,10 @@ std::string pattern(std::size_t size, uint32_t seed);
 // Writes a file, making its parent folders; a modification time >= 0 is set on it.
 void make_file(const std::string& path, const std::string& content, int64_t mtime = -1);
 std::string read_file(const std::string& path); // empty when it cannot be read
+// Of the entry itself, never through a link; -1 when it is missing.
+int64_t file_size(const std::string& path);
+int64_t file_mtime(const std::string& path);            // seconds since 1970
+void set_mtime(const std::string& path, int64_t mtime); // and the access time
 // Root writes through any permission; an immutable file or directory it cannot change.
 // False where the file system cannot make it so.
 bool set_immutable(const std::string& path, bool on);

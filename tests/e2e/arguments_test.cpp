@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -15,12 +20,37 @@
 namespace engine::e2e {
 namespace {
 
+#ifdef _WIN32
+using socket_handle = SOCKET;
+constexpr socket_handle NO_HANDLE = INVALID_SOCKET;
+socket_handle listening_socket() {
+    free_port(); // starts Winsock
+    SOCKET s =
+        WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+    return s;
+}
+void close_handle(socket_handle s) {
+    ::closesocket(s);
+}
+#else
+using socket_handle = int;
+constexpr socket_handle NO_HANDLE = -1;
+socket_handle listening_socket() {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
+void close_handle(socket_handle s) {
+    ::close(s);
+}
+#endif
+
 // A listener of the test's own: a command line that wrongly gets as far as connecting
 // shows up as a pending connection here.
 class Trap {
   public:
     Trap() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        fd_ = listening_socket();
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -30,18 +60,18 @@ class Trap {
         getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = std::to_string(ntohs(addr.sin_port));
     }
-    ~Trap() { ::close(fd_); }
+    ~Trap() { close_handle(fd_); }
     const std::string& port() const { return port_; }
     bool connected() {
-        int peer = ::accept(fd_, nullptr, nullptr);
-        if (peer < 0)
+        socket_handle peer = ::accept(fd_, nullptr, nullptr);
+        if (peer == NO_HANDLE)
             return false;
-        ::close(peer);
+        close_handle(peer);
         return true;
     }
 
   private:
-    int fd_;
+    socket_handle fd_;
     std::string port_;
 };
 

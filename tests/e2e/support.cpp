@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "support.h"
 
-#include <sys/stat.h>
-
 #include <stdexcept>
 
 namespace engine::e2e {
@@ -13,15 +11,16 @@ static std::vector<std::string> cli_argv(const std::vector<std::string>& args) {
     return argv;
 }
 
-static testkit::ChildOptions logs_at(const std::string& stem) {
+static testkit::ChildOptions logs_at(const std::string& stem, bool own_group) {
     testkit::ChildOptions options;
+    options.own_process_group = own_group;
     options.out_path = stem + ".out";
     options.err_path = stem + ".err";
     return options;
 }
 
-Process::Process(const std::vector<std::string>& args, const std::string& log_stem)
-    : testkit::ChildProcess(cli_argv(args), logs_at(log_stem)) {}
+Process::Process(const std::vector<std::string>& args, const std::string& log_stem, bool own_group)
+    : testkit::ChildProcess(cli_argv(args), logs_at(log_stem, own_group)) {}
 
 Pair start_pair(Listener listener, const std::vector<std::string>& send_args,
                 const std::vector<std::string>& get_args, const std::string& log_stem) {
@@ -55,13 +54,11 @@ Pair start_pair(Listener listener, const std::vector<std::string>& send_args,
 }
 
 int64_t file_size(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) < 0 ? -1 : st.st_size;
+    return testkit::file_size(path);
 }
 
 int64_t mtime_of(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) < 0 ? -1 : st.st_mtime;
+    return testkit::file_mtime(path);
 }
 
 } // namespace engine::e2e

@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 // One ferrik-cli run; its standard output and error go to files beside each other.
 class Process : public testkit::ChildProcess {
   public:
-    Process(const std::vector<std::string>& args, const std::string& log_stem);
+    // own_group: in a process group of its own (see testkit::ChildOptions).
+    Process(const std::vector<std::string>& args, const std::string& log_stem,
+            bool own_group = false);
 };
 
 using testkit::free_port;

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -71,7 +71,9 @@ TEST_P(TreeTransfer, RebuildsTreeWithContentsAndTimes) {
     make_file(src + "/tree/nested/deeper/b.txt", pattern(70000, 2), 1300000000);
     make_file(src + "/tree/empty-file", "", 1400000000);
     make_file(src + "/tree/caf\xC3\xA9/na\xC3\xAFve \xE2\x82\xAC.txt", "utf-8", 1500000000);
+#ifndef _WIN32 // where names are UTF-16, one that is not UTF-8 cannot be made
     make_file(src + "/tree/latin\xE9.txt", "latin-1", 1600000000);
+#endif
     fs::create_directories(src + "/tree/nested/empty");
     fs::create_directories(src + "/empty-top");
     std::string outside = dir / "elsewhere/abs.txt";
@@ -133,16 +135,14 @@ TEST_F(Transfer, ResumesFileBeyondFourGiB) {
     constexpr int64_t TAIL = 1 << 20;
     const std::string tail = pattern(TAIL, 5);
     auto make_sparse = [&](const std::string& path, int64_t tail_bytes) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, TAIL_AT), 0);
-        ASSERT_EQ(pwrite(fd, tail.data(), tail_bytes, TAIL_AT), tail_bytes);
-        ::close(fd);
+        std::ofstream f(fs::u8path(path), std::ios::binary | std::ios::trunc);
+        f.seekp(TAIL_AT);
+        f.write(tail.data(), tail_bytes);
+        ASSERT_TRUE(f.good()) << path;
     };
     make_sparse(src + "/huge.bin", TAIL);
     make_sparse(dst + "/huge.bin", TAIL / 2);
-    timespec times[2] = {{1300000000, 0}, {1300000000, 0}};
-    utimensat(AT_FDCWD, (src + "/huge.bin").c_str(), times, 0);
+    testkit::set_mtime(src + "/huge.bin", 1300000000);
 
     Outcome o = transfer(Listener::Sender, {"huge.bin"});
 
@@ -150,10 +150,10 @@ TEST_F(Transfer, ResumesFileBeyondFourGiB) {
     EXPECT_EQ(o.get_code, 0) << o;
     ASSERT_EQ(file_size(dst + "/huge.bin"), TAIL_AT + TAIL);
     std::string got(TAIL, '\0');
-    int fd = ::open((dst + "/huge.bin").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(pread(fd, got.data(), TAIL, TAIL_AT), TAIL);
-    ::close(fd);
+    std::ifstream f(fs::u8path(dst + "/huge.bin"), std::ios::binary);
+    f.seekg(TAIL_AT);
+    f.read(got.data(), TAIL);
+    EXPECT_EQ(f.gcount(), TAIL);
     EXPECT_TRUE(got == tail) << "the tail differs";
     EXPECT_EQ(mtime_of(dst + "/huge.bin"), 1300000000);
     EXPECT_TRUE(contains(o.send_out, "*** Transferring 'huge.bin' (4,296,015,872 bytes)\n"))
@@ -169,8 +169,12 @@ TEST_F(Transfer, MissingItemIsReportedWhileOthersArrive) {
 
     EXPECT_EQ(o.send_code, 1) << o;
     EXPECT_EQ(o.get_code, 0) << o;
-    EXPECT_TRUE(contains(o.send_err, "ERROR: Cannot stat item 'nope': No such file or directory\n"))
-        << o.send_err;
+#ifdef _WIN32
+    const std::string no_such = ""; // the system's own words, which differ between versions
+#else
+    const std::string no_such = "No such file or directory\n";
+#endif
+    EXPECT_TRUE(contains(o.send_err, "ERROR: Cannot stat item 'nope': " + no_such)) << o.send_err;
     EXPECT_EQ(read_file(dst + "/a.txt"), "a");
     EXPECT_EQ(read_file(dst + "/b.txt"), "b");
 }
@@ -178,6 +182,9 @@ TEST_F(Transfer, MissingItemIsReportedWhileOthersArrive) {
 // A link back to a folder being walked and a FIFO: each gets an "ERROR: " line, the walk
 // neither loops nor blocks, and the rest of the tree arrives.
 TEST_F(Transfer, LinkToAncestorAndFifoAreReportedAndWalkGoesOn) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no FIFOs, and a link needs a privilege that a test does not have";
+#else
     make_file(src + "/tree/ok.txt", "ok");
     make_file(src + "/tree/sub/after.txt", "after");
     fs::create_directory_symlink("..", src + "/tree/sub/back");
@@ -193,9 +200,13 @@ TEST_F(Transfer, LinkToAncestorAndFifoAreReportedAndWalkGoesOn) {
     EXPECT_EQ(read_file(dst + "/tree/sub/after.txt"), "after");
     EXPECT_EQ(file_size(dst + "/tree/pipe"), -1);
     EXPECT_FALSE(fs::exists(dst + "/tree/sub/back/ok.txt"));
+#endif
 }
 
 TEST_F(Transfer, SignalWhileWaitingForPeerStops) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no SIGTERM on Windows; console_control_test.cpp stops a waiting end there";
+#else
     std::string port = std::to_string(free_port());
     Process server({"get", "-p", port, "-f", dst}, dir / "waiting");
     ASSERT_TRUE(wait_listening(std::stoi(port), server)) << server.err();
@@ -203,6 +214,7 @@ TEST_F(Transfer, SignalWhileWaitingForPeerStops) {
     EXPECT_EQ(server.exit_code(10s), 143);
     EXPECT_EQ(server.out(), "");
     EXPECT_EQ(server.err(), "Waiting for connexion ...\n");
+#endif
 }
 
 // Ends one side in the middle of a file. The receiver is frozen with SIGSTOP once data
@@ -222,6 +234,10 @@ void PrintTo(const Interruption& c, std::ostream* os) {
 class Interrupted : public Transfer, public ::testing::WithParamInterface<Interruption> {};
 
 TEST_P(Interrupted, KeepsPartialFileThatNextRunCompletes) {
+#ifdef _WIN32
+    GTEST_SKIP() << "SIGSTOP freezes the receiver mid-file, which Windows cannot; "
+                    "console_control_test.cpp interrupts a transfer there";
+#else
     const Interruption& c = GetParam();
     constexpr int64_t SIZE = 64 << 20;
     make_file(src + "/big.bin", pattern(SIZE, 6), 1400000000);
@@ -267,6 +283,7 @@ TEST_P(Interrupted, KeepsPartialFileThatNextRunCompletes) {
     EXPECT_TRUE(read_file(target) == read_file(src + "/big.bin")) << "contents differ";
     EXPECT_EQ(mtime_of(target), 1400000000);
     EXPECT_FALSE(contains(o.send_out, "Completed 67,108,864 bytes")) << "sent whole, not resumed";
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,20 +6,21 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#ifndef _WIN32
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 #include <thread>
-#include <unistd.h>
 
 using namespace engine;
 using engine::test::CapturedLog;
 using engine::test::free_port;
 using engine::test::raw_connect;
 using engine::test::SocketPair;
+using engine::test::take_port;
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST(Wire, BlockDeliveredOneByteAtATime) {
     encode_header(block, HDR_FILE, false, 99, 5000000000LL, "slow.bin");
     std::thread writer([&] {
         for (int i = 0; i < HeaderBlock::SIZE; ++i) {
-            ASSERT_EQ(::write(pair.a, block.bytes + i, 1), 1);
+            ASSERT_EQ(plat::send(pair.a, block.bytes + i, 1, true).count, 1);
             if (i % 64 == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -147,8 +148,8 @@ TEST(Wire, BlockDeliveredOneByteAtATime) {
 TEST(Wire, PeerClosingMidBlockIsFatal) {
     CapturedLog log;
     SocketPair pair;
-    ASSERT_EQ(::write(pair.a, "partial", 7), 7);
-    ::close(pair.a);
+    ASSERT_EQ(plat::send(pair.a, "partial", 7, true).count, 7);
+    plat::close_socket(pair.a);
     pair.a = -1;
     TransferState t;
     try {
@@ -163,11 +164,17 @@ TEST(Wire, PeerClosingMidBlockIsFatal) {
 TEST(Wire, SendingToAVanishedPeerIsFatalWithoutSignal) {
     CapturedLog log;
     SocketPair pair;
-    ::close(pair.b);
+    plat::close_socket(pair.b);
     pair.b = -1;
     char block[1024] = {};
     TransferState t;
-    EXPECT_THROW(send_all(t, pair.a, block, sizeof block), TransferAborted);
+    // Over TCP (the pair on Windows) the first bytes may still be taken before the reset.
+    EXPECT_THROW(
+        for (int i = 0; i < 1000; ++i) {
+            send_all(t, pair.a, block, sizeof block);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        TransferAborted);
     EXPECT_NE(log.err().find("FATAL ERROR: Sending data: "), std::string::npos);
 }
 
@@ -192,16 +199,13 @@ TEST(Connection, FailuresNameTheirCause) {
               0u);
     EXPECT_EQ(fatal_message_of([&] { connect_to_host(t, "127.0.0.1", closed); }),
               "\nFATAL ERROR: Connecting to host '127.0.0.1': Connection refused\n");
-    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(closed);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int holder = take_port(closed);
+    ASSERT_GE(holder, 0);
     EXPECT_EQ(fatal_message_of([&] {
                   listen_and_accept(t, closed);
               }).rfind("\nFATAL ERROR: Could not open port " + std::to_string(closed) + ": ", 0),
               0u);
-    ::close(holder);
+    plat::close_socket(holder);
 }
 
 TEST(Connection, AcceptsOnePeerThenRefusesTheNext) {
@@ -224,10 +228,11 @@ TEST(Connection, AcceptsOnePeerThenRefusesTheNext) {
     // The accepted end really is the client's peer.
     send_header(client_end, client, HDR_END, false, 0, 0, nullptr);
     EXPECT_EQ(recv_header(server_end, accepted, nullptr, nullptr, nullptr, nullptr), HDR_END);
-    ::close(client);
-    ::close(accepted);
+    plat::close_socket(client);
+    plat::close_socket(accepted);
 }
 
+#ifndef _WIN32 // addresses read back with the POSIX socket calls; interop covers Windows
 // A refused peer must not cost the listening end its port: the same listener takes the next
 // one, tells each apart by its address, and a stop still ends the wait.
 TEST(Connection, ListenerTakesOnePeerAfterAnother) {
@@ -247,8 +252,8 @@ TEST(Connection, ListenerTakesOnePeerAfterAnother) {
         int32_t value = -1;
         EXPECT_EQ(recv_header(t, accepted, nullptr, &value, nullptr, nullptr), HDR_END);
         EXPECT_EQ(value, round);
-        ::close(client);
-        ::close(accepted);
+        plat::close_socket(client);
+        plat::close_socket(accepted);
     }
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -281,8 +286,8 @@ TEST(Connection, ConnectsToADottedAddress) {
     }
     server.join();
     ASSERT_GE(sock, 0);
-    ::close(sock);
-    ::close(accepted);
+    plat::close_socket(sock);
+    plat::close_socket(accepted);
 }
 
 bool has_ipv6_loopback() {
@@ -292,7 +297,7 @@ bool has_ipv6_loopback() {
     addr.sin6_addr = in6addr_loopback;
     bool ok = sock >= 0 && ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     if (sock >= 0)
-        ::close(sock);
+        plat::close_socket(sock);
     return ok;
 }
 
@@ -320,8 +325,8 @@ std::string connect_through(Listener& listener, TransferState& server_end, const
     std::string shown = listener.peer_text();
     const std::string expected_port = ":" + std::to_string(local_port(client));
     EXPECT_EQ(shown.substr(shown.size() - expected_port.size()), expected_port) << shown;
-    ::close(client);
-    ::close(accepted);
+    plat::close_socket(client);
+    plat::close_socket(accepted);
     return shown.substr(0, shown.size() - expected_port.size());
 }
 
@@ -407,6 +412,7 @@ TEST(Connection, TriesEachAddressOfANameInTurn) {
     EXPECT_EQ(connect_through(listener, t, "localhost", port),
               last.find(':') != std::string::npos ? "[" + last + "]" : last);
 }
+#endif
 
 TEST(Reporter, MessageIsCutAt127Characters) {
     CapturedLog log;

@@ -1,21 +1,26 @@
 // SPDX-License-Identifier: MIT
+#include "common/child_process.h"
 #include "engine/engine.h"
 #include "engine/protocol.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <atomic>
-#include <fcntl.h>
-#include <filesystem>
-#include <future>
-#include <mutex>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#endif
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 
 using namespace engine;
@@ -102,7 +107,7 @@ TEST(Runner, StopWhileWaitingForAPeerFreesThePortAtOnce) {
     auto result = again.finish();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->outcome, Outcome::Normal);
-    ::close(peer);
+    plat::close_socket(peer);
 }
 
 TEST(Runner, StopBeforeTheSocketExistsIsNotLost) {
@@ -142,11 +147,11 @@ TEST_P(StopWhileConnecting, EndsTheWaitAtOnce) {
         four.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         len = sizeof four;
     }
-    int listener = ::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listener = stream_socket(false, c.family);
     const bool bound =
         listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) == 0;
     if (!bound && c.family == AF_INET6) {
-        ::close(listener);
+        plat::close_socket(listener);
         GTEST_SKIP() << "this machine has no IPv6 loopback";
     }
     ASSERT_TRUE(bound);
@@ -154,7 +159,7 @@ TEST_P(StopWhileConnecting, EndsTheWaitAtOnce) {
     getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
-        int s = ::socket(c.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int s = stream_socket(true, c.family);
         ::connect(s, reinterpret_cast<sockaddr*>(&addr), len);
         fillers.push_back(s);
     }
@@ -175,8 +180,8 @@ TEST_P(StopWhileConnecting, EndsTheWaitAtOnce) {
         EXPECT_EQ(result->outcome, Outcome::Stopped);
     }
     for (int s : fillers)
-        ::close(s);
-    ::close(listener);
+        plat::close_socket(s);
+    plat::close_socket(listener);
     EXPECT_EQ(log.err(), "");
 }
 
@@ -208,8 +213,8 @@ TEST(Runner, StopDuringAFileKeepsThePartAndSendsNothing) {
     EXPECT_TRUE(read_file(dir.path() + "/part.bin") == chunk);
     EXPECT_EQ(log.err(), "");
     char byte;
-    EXPECT_EQ(::recv(peer, &byte, 1, 0), 0); // closed, and nothing was sent
-    ::close(peer);
+    EXPECT_EQ(plat::receive(peer, &byte, 1, true).status, plat::Io::Closed); // and nothing was sent
+    plat::close_socket(peer);
 }
 
 TEST(Runner, SendAsksForEntriesAfreshAndReportsItemErrors) {
@@ -240,7 +245,7 @@ TEST(Runner, SendAsksForEntriesAfreshAndReportsItemErrors) {
     ASSERT_GE(peer, 0);
     std::vector<std::string> names;
     for (;;) {
-        char name[NAME_BUFFER];
+        char name[engine::NAME_BUFFER];
         int64_t size = 0;
         int32_t type = recv_header(peer_state, peer, nullptr, nullptr, &size, name);
         if (type == HDR_END)
@@ -251,7 +256,7 @@ TEST(Runner, SendAsksForEntriesAfreshAndReportsItemErrors) {
         std::string data(static_cast<std::size_t>(size), '\0');
         recv_all(peer_state, peer, data.data(), size);
     }
-    ::close(peer); // the sending end waits for this
+    plat::close_socket(peer); // the sending end waits for this
     auto result = t.finish();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->outcome, Outcome::Normal);
@@ -267,24 +272,25 @@ class RoomyReceiver {
     static constexpr int64_t SIZE = 3000000;
     explicit RoomyReceiver(uint16_t port) {
         for (int tries = 0; tries < 1000 && sock < 0; ++tries) {
-            int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int s = stream_socket(false);
             int room = 4 << 20;
-            setsockopt(s, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+            setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&room), sizeof room);
             sockaddr_in addr{};
             addr.sin_family = AF_INET;
             addr.sin_port = htons(port);
             addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                adopt_socket(s);
                 sock = s;
                 break;
             }
-            ::close(s);
+            plat::close_socket(s);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
     ~RoomyReceiver() {
         if (sock >= 0)
-            ::close(sock);
+            plat::close_socket(sock);
     }
     // Accepts the file and reads `bytes` of it; true when the rest and the end header then
     // all arrive in the buffer.
@@ -297,7 +303,7 @@ class RoomyReceiver {
         recv_all(state, sock, data.data(), bytes);
         for (int i = 0; i < 2000; ++i) {
             int queued = 0;
-            if (ioctl(sock, FIONREAD, &queued) == 0 && queued >= SIZE - bytes + HeaderBlock::SIZE)
+            if (queued_bytes(sock, queued) && queued >= SIZE - bytes + HeaderBlock::SIZE)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -305,8 +311,8 @@ class RoomyReceiver {
     }
     void reset() {
         linger now{1, 0};
-        setsockopt(sock, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-        ::close(sock);
+        setsockopt(sock, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now), sizeof now);
+        plat::close_socket(sock);
         sock = -1;
     }
     int sock = -1;
@@ -343,6 +349,12 @@ TEST(Runner, SendSucceedsOnlyWhenThePeerReadEverything) {
         {"reads all and the end header, closes", RoomyReceiver::SIZE, true, false, Outcome::Normal},
     };
     for (const Case& c : cases) {
+        if (c.resets && testkit::under_wine()) {
+            // Wine's recv gives an orderly end for a reset that comes after our shutdown;
+            // Windows itself gives WSAECONNRESET.
+            std::printf("skipped under wine: %s\n", c.what);
+            continue;
+        }
         uint16_t port = free_port();
         Background t(server_send(port, dir.path(), "big.bin"));
         RoomyReceiver peer(port);
@@ -355,7 +367,7 @@ TEST(Runner, SendSucceedsOnlyWhenThePeerReadEverything) {
         if (c.resets)
             peer.reset();
         else
-            ::close(std::exchange(peer.sock, -1));
+            plat::close_socket(std::exchange(peer.sock, -1));
         auto result = t.finish();
         ASSERT_TRUE(result) << c.what;
         EXPECT_EQ(result->outcome, c.outcome) << c.what;
@@ -417,8 +429,7 @@ TEST(Runner, TwoTransfersAtOnceKeepToThemselves) {
                                1500000000 + i);
         root.sub(std::string(side) + "-dst");
     }
-    char before[4096];
-    ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+    const std::filesystem::path before = std::filesystem::current_path();
 
     auto receiver = [&](const char* side, uint16_t port) {
         TransferRequest r = server_get(port);
@@ -478,11 +489,9 @@ TEST(Runner, TwoTransfersAtOnceKeepToThemselves) {
     auto still = other.finish();
     ASSERT_TRUE(still);
     EXPECT_EQ(still->outcome, Outcome::Normal);
-    ::close(peer);
+    plat::close_socket(peer);
 
-    char after[4096];
-    ASSERT_NE(::getcwd(after, sizeof after), nullptr);
-    EXPECT_STREQ(before, after);
+    EXPECT_EQ(before, std::filesystem::current_path());
 }
 
 } // namespace

@@ -4,10 +4,12 @@
 
 #include "common/net.h"
 #include "common/tree.h"
+#include "engine/platform/platform.h"
 #include "engine/transfer.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace engine::test {
@@ -22,8 +24,14 @@ class TempDir {
     TempDir& operator=(const TempDir&) = delete;
 
   private:
+#ifdef _WIN32
+    testkit::TempDir dir_;
+    std::filesystem::path previous_;
+#endif
     std::string path_;
+#ifndef _WIN32
     int previous_ = -1;
+#endif
 };
 
 // Both ends of a connected stream pair; closed on destruction unless released.
@@ -64,6 +72,16 @@ using testkit::free_port;
 int raw_connect(uint16_t port);
 // raw_connect, retried for a few seconds while nobody listens yet.
 int connect_when_listening(uint16_t port);
+// A socket bound to every address at the port, not listening, so that nothing else can bind
+// it; -1 on failure. Closed with plat::close_socket.
+int take_port(uint16_t port);
+// Gives a connected socket of the test's own the mode that the platform layer keeps its own
+// sockets in (on Windows non-blocking, the layer's calls waiting in WSAPoll).
+void adopt_socket(int sock);
+// A new IPv4 stream socket (-1 on failure) and the bytes waiting to be read on one.
+// family 0: IPv4.
+int stream_socket(bool nonblocking, int family = 0);
+bool queued_bytes(int sock, int& count);
 
 void write_file(const std::string& path, const std::string& content);
 using testkit::read_file;

@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 using namespace engine;
@@ -42,8 +42,8 @@ std::string pattern(std::size_t n, std::size_t from = 0) {
 }
 
 int64_t mtime_of(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_mtime) : -1;
+    plat::FileInfo info;
+    return plat::stat_at(plat::CURRENT_DIR, path.c_str(), true, info) ? info.mtime.sec : -1;
 }
 
 struct ResumeCase {
@@ -197,8 +197,13 @@ TEST(Receive, PrintedNamesCannotDriveTheTerminal) {
     receive_begin(rx);
     receive_item(rx);
     receive_end(rx);
+#ifdef _WIN32
+    // Windows holds no control character in a name: refused aloud, and printed as safely.
+    EXPECT_NE(log.err().find("'evil?[2J?.txt'"), std::string::npos) << log.err();
+#else
     EXPECT_TRUE(exists(name)); // the name on disk is the peer's, unchanged
     EXPECT_NE(log.out().find("'evil?[2J?.txt'"), std::string::npos) << log.out();
+#endif
 }
 
 // What each receive returns reaches the disk: a cut keeps every byte that came.
@@ -212,7 +217,7 @@ TEST(Receive, ACutKeepsEveryByteThatCame) {
     std::thread peer([&] {
         read_answer(peer_end, pair.a);
         send_all(peer_end, pair.a, part.data(), int64_t(part.size()));
-        ::shutdown(pair.a, SHUT_WR);
+        plat::shutdown_write(pair.a);
     });
     OnSocket rx(pair.b);
     receive_begin(rx);
@@ -227,6 +232,9 @@ TEST(Receive, ADanglingLinkMakesNothingOutsideTheFolder) {
     CapturedLog log;
     SocketPair pair;
     TransferState peer_end;
+#ifdef _WIN32
+    GTEST_SKIP() << "a symbolic link needs a privilege that a test on Windows does not have";
+#else
     testkit::TempDir outside;
     const std::string target = outside.path() + "/made";
     ASSERT_EQ(::symlink(target.c_str(), "x"), 0);
@@ -240,6 +248,7 @@ TEST(Receive, ADanglingLinkMakesNothingOutsideTheFolder) {
     EXPECT_NE(log.err().find("ERROR: Cannot open file 'x': Too many levels of symbolic links"),
               std::string::npos)
         << log.err();
+#endif
 }
 
 // The pause of a rate limit at the end of a file is where a stop may come: the file is
@@ -282,8 +291,12 @@ TEST(BaseName, StripsSeparatorsInPlace) {
         const char* stripped;
     } cases[] = {{"C:/data/photos/", "photos", "C:/data/photos"},
                  {"a\\b/c", "c", "a\\b/c"},
+#ifdef _WIN32
+                 {"by\\x2duuid.swap", "x2duuid.swap", "by\\x2duuid.swap"},
+#else
                  // Only '/' separates: a backslash is part of a name.
                  {"by\\x2duuid.swap", "by\\x2duuid.swap", "by\\x2duuid.swap"},
+#endif
                  {"notes.txt", "notes.txt", "notes.txt"},
                  {"///", "", ""},
                  {"C:name", "C:name", "C:name"}};
@@ -388,8 +401,10 @@ TEST(Send, BadItemsAreReportedAndTheWalkGoesOn) {
     CapturedLog log;
     std::filesystem::create_directories("t/sub");
     write_file("t/ok", "ok");
+#ifndef _WIN32 // no FIFOs there, and links need a privilege
     ASSERT_EQ(mkfifo("t/pipe", 0644), 0);
     std::filesystem::create_directory_symlink("..", "t/sub/up"); // back to t
+#endif
     std::vector<Seen> seen = send_items({"missing.txt", "t"});
     std::string order = types_of(seen);
     EXPECT_NE(order.find("1:ok "), std::string::npos);
@@ -397,11 +412,17 @@ TEST(Send, BadItemsAreReportedAndTheWalkGoesOn) {
     EXPECT_EQ(order.find("up"), std::string::npos);
     EXPECT_EQ(seen.back().type, HDR_END);
     std::string err = log.err();
-    EXPECT_NE(err.find("ERROR: Cannot stat item 'missing.txt': No such file or directory\n"),
-              std::string::npos)
+#ifdef _WIN32
+    const std::string no_such = ""; // the system's own words, which differ between versions
+#else
+    const std::string no_such = "No such file or directory\n";
+#endif
+    EXPECT_NE(err.find("ERROR: Cannot stat item 'missing.txt': " + no_such), std::string::npos)
         << err;
+#ifndef _WIN32
     EXPECT_NE(err.find("ERROR: Cannot open file 'pipe': "), std::string::npos) << err;
     EXPECT_NE(err.find("ERROR: Cannot change to dir 'up': "), std::string::npos) << err;
+#endif
 }
 
 TEST(Send, OutOfRangeOffsetIsFatal) {
@@ -471,7 +492,7 @@ TEST(LaxHeaders, ANegativeSizeIsFatal) {
         if (streamed)
             begin_streamed(peer_end, pair.a);
         send_header(peer_end, pair.a, HDR_FILE, false, 1200000000, -5, "neg");
-        ::shutdown(pair.a, SHUT_WR); // a receiving end that waits for more finds none
+        plat::shutdown_write(pair.a); // a receiving end that waits for more finds none
         OnSocket rx(pair.b);
         receive_begin(rx);
         try {
@@ -510,7 +531,7 @@ TEST(LaxHeaders, AStreamedAnswerOfAnotherKindIsFatal) {
             recv_header(peer_end, pair.b, nullptr, nullptr, nullptr, nullptr); // second.txt
             send_header(peer_end, pair.b, type, false, 0, 0, nullptr);
             char rest[4096];
-            while (::recv(pair.b, rest, sizeof rest, 0) > 0) {
+            while (plat::receive(pair.b, rest, sizeof rest, true).count > 0) {
             }
         });
         OnSocket tx(pair.a);
@@ -522,7 +543,7 @@ TEST(LaxHeaders, AStreamedAnswerOfAnotherKindIsFatal) {
             },
             TransferAborted);
         tx.state().sender.reset();
-        ::shutdown(pair.a, SHUT_RDWR);
+        plat::shutdown_both(pair.a);
         peer.join();
         EXPECT_NE(log.err().find("\nFATAL ERROR: Unexpected header type (" + std::to_string(type) +
                                  "): "),
