@@ -62,7 +62,7 @@ engine::TransferRequest open_connection(const TransferSettings& settings, bool r
     } else {
         request.role = engine::Role::Server;
         // A Client's own end is the system's choice, as ever.
-        request.bind_address = file_system_bytes(settings.listen_on.trimmed());
+        request.bind_address = engine_bytes(settings.listen_on.trimmed());
     }
     request.code = settings.code.toUtf8().toStdString();
     request.checksum = settings.checksum;
