@@ -94,7 +94,15 @@ struct FileInfo {
     int64_t size = 0;
     Time mtime, atime;
     uint64_t dev = 0, ino = 0; // together, which file it is
+    // The read, write and execute bits of owner, group and others where the system has them
+    // (HAS_MODES), else 0.
+    uint32_t mode = 0;
 };
+#ifdef _WIN32
+constexpr bool HAS_MODES = false;
+#else
+constexpr bool HAS_MODES = true;
+#endif
 
 bool stat(fd_t fd, FileInfo& info);
 // follow: through a link at the end of the name.
@@ -128,6 +136,14 @@ bool set_times_at(fd_t dir, const char* name, Time atime, Time mtime);
 bool touch_at(fd_t dir, const char* name); // both times to now
 // The file will be read from start to end.
 void advise_sequential(fd_t file);
+// Up to length bytes from offset on. Where the system has no such call the position moves to
+// where the read ended, so callers read only up to where they go on.
+int64_t read_at(fd_t fd, void* buffer, std::size_t length, int64_t offset);
+bool truncate(fd_t file, int64_t size);
+// Sets the read, write and execute bits (where the system has them; elsewhere nothing).
+bool set_mode(fd_t file, uint32_t mode);
+// The bits that the process's new files and directories leave out (0 where none).
+uint32_t creation_mask();
 
 // The entries of a directory, "." and ".." included, in the order the system gives them.
 class Listing {
