@@ -35,6 +35,9 @@ const char USAGE[] =
     "                      0: none (default)\n"
     "      --plain         speak only the one-answer-per-file conversation that\n"
     "                      every peer knows (two ferrik ends agree on a faster one)\n"
+    "      --checksum      a file of the same size at the receiving end is compared\n"
+    "                      by digest before it is skipped, and sent again where it\n"
+    "                      differs (two ferrik ends; either end may ask)\n"
     "  -h, --help          show this text\n"
     "      --version       show the version\n"
     "Options may come before or after the command; -- ends them.\n"
@@ -110,6 +113,7 @@ void check_folder(const std::string& folder) {
 
 constexpr int OPT_VERSION = 256;
 constexpr int OPT_PLAIN = 257;
+constexpr int OPT_CHECKSUM = 262;
 
 struct LongOption {
     const char* name;
@@ -118,9 +122,10 @@ struct LongOption {
 };
 
 const LongOption LONG_OPTIONS[] = {
-    {"connect", 'c', true},      {"port", 'p', true},  {"folder", 'f', true},
-    {"limit", 'l', true},        {"help", 'h', false}, {"version", OPT_VERSION, false},
-    {"plain", OPT_PLAIN, false},
+    {"connect", 'c', true},      {"port", 'p', true},
+    {"folder", 'f', true},       {"limit", 'l', true},
+    {"help", 'h', false},        {"version", OPT_VERSION, false},
+    {"plain", OPT_PLAIN, false}, {"checksum", OPT_CHECKSUM, false},
 };
 
 // Short options, all taking a value but -h.
@@ -201,6 +206,9 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
         switch (key) {
         case OPT_PLAIN:
             request.plain = true;
+            break;
+        case OPT_CHECKSUM:
+            request.checksum = true;
             break;
         case 'h':
             return Answer{Answer::Stream::Out, USAGE, EXIT_SUCCESS};

@@ -26,6 +26,12 @@ struct ReceivedDir {
     uint64_t ino = 0;
     std::size_t depth = 0; // 1 for an entry of the folder
     Fd handle;
+    // Files announced in it whose data has not come yet; once the sender has left it and they
+    // are in, it gets the time and mode that came with its end.
+    std::size_t pending = 0;
+    bool ended = false;
+    int32_t end_time = 0;
+    int32_t end_mode = 0;
 };
 using DirRef = std::shared_ptr<ReceivedDir>; // nullptr: the folder itself
 

@@ -61,8 +61,13 @@ TEST_P(DiskFails, TheFileIsReportedTheRestArrivesAndALaterRunCompletesIt) {
     int sender = -1;
     auto [receiver, log] = transfer(LIMIT, "limited", &sender);
     EXPECT_EQ(receiver, 1) << log;
-    EXPECT_EQ(sender, 0) << log;
+    // Between two Ferrik ends the sending end hears of it; with --plain it cannot.
+    EXPECT_EQ(sender, GetParam().plain ? 0 : 1) << log;
     EXPECT_NE(log.find("ERROR: Cannot write file 'big.bin': File too large\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("ERROR: Peer could not store 'big.bin': File too large\n") ==
+                  std::string::npos,
+              GetParam().plain)
         << log;
 
     const std::string held = read_file(dst + "/big.bin");
@@ -107,7 +112,11 @@ TEST(SpecialEntries, AFifoOfTheAnnouncedNameIsReportedAndTheTransferGoesOn) {
     Cli send({"send", "-c", "127.0.0.1", "-p", std::to_string(port), "-f", src, "pipe", "other"},
              {logs, "send", -1});
     EXPECT_EQ(get.wait(20), 1) << get.describe();
-    EXPECT_EQ(send.wait(20), 0) << send.describe();
+    // The file carried the offer of the streamed conversation: its outcome still travels.
+    EXPECT_EQ(send.wait(20), 1) << send.describe();
+    EXPECT_NE(send.err().find("ERROR: Peer could not store 'pipe': Not a regular file"),
+              std::string::npos)
+        << send.describe();
     EXPECT_NE(get.err().find("ERROR: Cannot open file 'pipe': "), std::string::npos)
         << get.describe();
     struct stat st;
