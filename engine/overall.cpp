@@ -3,6 +3,7 @@
 
 #include "engine/transfer.h"
 
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -117,20 +118,30 @@ void Counter::count_tree(plat::fd_t at, const char* path) {
     }
 }
 
+namespace {
+
+// Counts that a peer made up can sit at the ends of the range.
+void add(int64_t& to, int64_t n) {
+    if (__builtin_add_overflow(to, n, &to))
+        to = n > 0 ? INT64_MAX : INT64_MIN;
+}
+
+} // namespace
+
 void overall_file_ended(TransferState& t, int64_t bytes) {
     ++t.overall.files_done;
-    t.overall.bytes_done += bytes;
+    add(t.overall.bytes_done, bytes);
     overall_notify(t, true);
 }
 
 void overall_add_bytes(TransferState& t, int64_t bytes) {
-    t.overall.bytes_done += bytes;
+    add(t.overall.bytes_done, bytes);
     overall_notify(t, false);
 }
 
 void overall_file_again(TransferState& t, int64_t bytes) {
     --t.overall.files_done;
-    t.overall.bytes_done -= bytes;
+    add(t.overall.bytes_done, -bytes);
 }
 
 void overall_peer_totals(TransferState& t, int64_t files, int64_t bytes, bool complete) {
