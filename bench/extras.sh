@@ -7,16 +7,17 @@
 #
 # Both builds send a file of 1 GiB and a tree of 10,000 files of 1 KiB (100 folders) into
 # an empty folder, REPEAT times each, taking turns; prints the median wall time of each,
-# the ratio NEW/BASE, and the receiving and sending ends' peak memory (VmHWM). With
+# the ratio NEW/BASE, and both builds' peak memory (VmHWM) at the receiving/sending end. With
 # CHECKSUM=1 the new build also runs with --checksum into a complete copy (every file
-# compared by digest, none sent). Environment: REPEAT (5), BENCH_DIR (/tmp), KEEP=1.
+# compared by digest, none sent). Environment: REPEAT (5), SETS ("big.bin tiny"),
+# BENCH_DIR (/tmp), KEEP=1.
 set -euo pipefail
 
 REPEAT=${REPEAT:-5}
 BENCH_DIR=${BENCH_DIR:-/tmp}
 die() { echo "extras: $*" >&2; exit 1; }
 case "${1:-}" in
--h | --help | "") sed -n '3,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+-h | --help | "") sed -n '3,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 esac
 [[ $# -eq 2 && -x $1 && -x $2 ]] || die "give two ferrik-cli binaries"
 BASE=$(realpath "$1")
@@ -79,10 +80,11 @@ run() {
 
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
-for set in big.bin tiny; do
+for set in ${SETS:-big.bin tiny}; do
     : >"$WORK/base.times"
     : >"$WORK/new.times"
     : >"$WORK/new.peaks"
+    : >"$WORK/base.peaks"
     for i in $(seq "$REPEAT"); do
         order="base new"
         ((i % 2 == 0)) && order="new base" # turns at going first
@@ -92,16 +94,15 @@ for set in big.bin tiny; do
             rm -rf "$WORK/dst" && mkdir "$WORK/dst" && sync
             read -r s gp sp < <(run "$cli" "$set" "$WORK/dst")
             echo "$s" >>"$WORK/$which.times"
-            [[ $which == new ]] && echo "$gp $sp" >>"$WORK/new.peaks"
+            echo "$gp $sp" >>"$WORK/$which.peaks"
         done
     done
     diff -r "$WORK/src/$set" "$WORK/dst/$set" >/dev/null || die "copy of $set differs"
     b=$(median <"$WORK/base.times")
     n=$(median <"$WORK/new.times")
-    gp=$(awk '$1 > m {m = $1} END {print m}' "$WORK/new.peaks")
-    sp=$(awk '$2 > m {m = $2} END {print m}' "$WORK/new.peaks")
-    printf '%-8s base %7.3f s   new %7.3f s   new/base %5.3f   peak KiB get %s send %s\n' \
-        "$set" "$b" "$n" "$(echo "$n / $b" | bc -l)" "$gp" "$sp"
+    peaks() { awk '$1 > g {g = $1} $2 > s {s = $2} END {print g "/" s}' "$WORK/$1.peaks"; }
+    printf '%-8s base %7.3f s   new %7.3f s   new/base %5.3f   peak KiB get/send base %s new %s\n' \
+        "$set" "$b" "$n" "$(echo "$n / $b" | bc -l)" "$(peaks base)" "$(peaks new)"
     if [[ ${CHECKSUM:-0} == 1 ]]; then
         : >"$WORK/sum.times"
         for i in $(seq "$REPEAT"); do

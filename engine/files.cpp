@@ -338,13 +338,16 @@ bool probe_planned(TransferState& t, plat::fd_t dir, const char* name, const Fil
 }
 
 Fd open_planned(TransferState& t, plat::fd_t dir, const char* name, const FilePlan& plan,
-                const std::string& shown) {
+                const std::string& shown, int32_t wire_mode) {
     if (dir == plat::NO_FD) {
         report_error(t, "Cannot open file '%s'", shown.c_str());
         return Fd();
     }
     // Never through a link; a new file only where nothing is, not even a dangling link.
-    Fd file(plat::open_write(dir, name, plan.create));
+    // A new file is made with the bits that came, so most files need no change of mode.
+    const bool moded = (wire_mode & MODE_KNOWN) && plat::HAS_MODES;
+    const uint32_t mode = static_cast<uint32_t>(wire_mode) & 0777;
+    Fd file(plat::open_write(dir, name, plan.create, moded ? mode : 0666));
     if (file.fd < 0) {
         report_error(t, "Cannot open file '%s'", shown.c_str());
         return file;
@@ -367,6 +370,9 @@ Fd open_planned(TransferState& t, plat::fd_t dir, const char* name, const FilePl
     } else if (plan.offset > 0 && !plat::seek(file.fd, plan.offset)) {
         // plat::error() tells
     } else {
+        const uint32_t wanted = mode & ~t.creation_mask;
+        if (moded && !plan.create && info.mode != wanted && !plat::set_mode(file.fd, wanted))
+            report_error(t, "Cannot set permissions on '%s'", shown.c_str());
         if (plan.value > 0 && !plan.verify)
             plat::set_times(file.fd, {plan.value, WRITING_MARK_NS}, {0, plat::OMIT_NSEC});
         t.written.insert({info.dev, info.ino});

@@ -131,8 +131,9 @@ bool probe_planned(TransferState& t, plat::fd_t dir, const char* name, const Fil
 // Opens the file as planned, locked against other transfers and placed at the offset; only
 // the file that was answered for, and only while its size is still the offset. Reports
 // "Cannot open file" and gives an invalid handle otherwise.
+// wire_mode: the permission bits that came with the data (wire_mode()), made so or given.
 Fd open_planned(TransferState& t, plat::fd_t dir, const char* name, const FilePlan& plan,
-                const std::string& shown);
+                const std::string& shown, int32_t wire_mode = 0);
 
 // The value field of a streamed file's data or directory end: its permission bits, where the
 // sending end's system has them.

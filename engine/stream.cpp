@@ -37,6 +37,7 @@ constexpr std::size_t MAX_ANSWERS_UNSENT = 8 << 20;
 constexpr std::size_t IN_BUFFER = 256 * 1024;
 // Files whose digest differed, waiting for their second sending.
 constexpr std::size_t MAX_AGAIN = 16;
+constexpr std::size_t OUTCOMES_HELD = 64 * 1024;
 constexpr int64_t TOTALS_NS = 250000000;
 
 HeaderBlock make_header(int32_t type, int32_t value, int64_t size, const char* name) {
@@ -112,8 +113,10 @@ class StreamSender {
             item.again = o.failed;
             if (item.file.fd >= 0)
                 ++open_files_;
-            else
-                buffered_ += item.size;
+            if (item.file.fd < 0) {
+                item.kept = true;
+                kept_ += item.size;
+            }
             sent_.push_back(std::move(item));
         }
         o = TransferState::OfferedFile();
@@ -163,6 +166,7 @@ class StreamSender {
         uint32_t mode = 0;
         bool again = false;  // sent a second time, its digest having differed
         bool verify = false; // only its digest went, for the peer to compare
+        bool kept = false;   // a small one's content, kept for its outcome
     };
     struct Answer {
         int32_t type;
@@ -185,7 +189,7 @@ class StreamSender {
     };
 
     bool window_full() const {
-        return awaiting_ >= WINDOW_ITEMS || buffered_ >= max_buffered_ ||
+        return awaiting_ >= WINDOW_ITEMS || buffered_ >= max_buffered_ || kept_ >= MAX_BUFFERED ||
                sent_.size() >= static_cast<std::size_t>(WINDOW_ITEMS) || open_files_ >= max_open_ ||
                out_.size() - out_done_ + later_.size() >= OUT_CAP ||
                queue_.entries.size() >= static_cast<std::size_t>(2 * WINDOW_ITEMS);
@@ -312,6 +316,8 @@ class StreamSender {
             return;
         if (item.file.fd >= 0)
             --open_files_;
+        else if (item.kept)
+            kept_ -= item.size;
         else
             buffered_ -= item.size;
     }
@@ -324,10 +330,17 @@ class StreamSender {
     // A file whose data is out: between two Ferrik ends it is kept until its outcome came,
     // so that it can go again.
     void retire(Item&& item) {
-        if (t_.extras)
-            sent_.push_back(std::move(item));
-        else
+        if (!t_.extras) {
             release(item);
+            return;
+        }
+        // What waits for its outcome no longer holds back the announcements.
+        if (item.file.fd < 0 && !item.kept) {
+            buffered_ -= item.size;
+            kept_ += item.size;
+            item.kept = true;
+        }
+        sent_.push_back(std::move(item));
     }
 
     void settle_outcomes() {
@@ -625,6 +638,7 @@ class StreamSender {
     std::deque<Answer> answers_;
     int64_t awaiting_ = 0;
     int64_t buffered_ = 0;
+    int64_t kept_ = 0; // bytes of small files sent and waiting for their outcomes
     int64_t open_files_ = 0;
     // Under a rate limit no more is read ahead than about a second's worth.
     const int64_t max_buffered_ =
@@ -780,8 +794,20 @@ class StreamReceiver {
             answer(HDR_SKIP);
     }
 
+    // Outcomes wait for a send that goes anyway, or for this end to run out of input: the
+    // sending end needs them only for its log and its end, and one send per file would cost
+    // more than the file.
     void outcome(int32_t value, const std::string& text = std::string()) {
-        answer(HDR_OUTCOME, 0, value, text.empty() ? nullptr : text.c_str());
+        HeaderBlock block =
+            make_header(HDR_OUTCOME, value, 0, text.empty() ? nullptr : text.c_str());
+        outcomes_.append(reinterpret_cast<const char*>(block.bytes), HeaderBlock::SIZE);
+        if (outcomes_.size() >= OUTCOMES_HELD)
+            release_outcomes();
+    }
+
+    void release_outcomes() {
+        out_.append(outcomes_);
+        outcomes_.clear();
     }
 
     void on_file(int32_t value, int64_t size) {
@@ -876,15 +902,13 @@ class StreamReceiver {
                 file.reset();
             }
         } else
-            file = open_planned(t_, dir, p.name.c_str(), p.plan, shown);
+            file = open_planned(t_, dir, p.name.c_str(), p.plan, shown, t_.extras ? mode : 0);
         FileWriter writer(t_, file.fd, shown);
         bool readable = true;
         if (file.fd < 0) {
             writer.discard();
         } else {
             if (t_.extras) {
-                if (!apply_mode(t_, file.fd, mode))
-                    report_error(t_, "Cannot set permissions on '%s'", shown.c_str());
                 digest_.reset();
                 readable =
                     from == 0 || digest_file(digest_, file.fd, 0, from, t_.buffer, BLOCK_SIZE);
@@ -969,7 +993,13 @@ class StreamReceiver {
                 continue;
             }
             if (n == 0) {
-                wait_channel(t_, *t_.channel, plat::READABLE);
+                if (!outcomes_.empty()) {
+                    release_outcomes();
+                    flush_answers(false);
+                }
+                wait_channel(t_, *t_.channel,
+                             out_done_ < out_.size() ? short(plat::READABLE | plat::WRITABLE)
+                                                     : short(plat::READABLE));
                 continue;
             }
             if (shown)
@@ -1149,6 +1179,10 @@ class StreamReceiver {
                 in_len_ += static_cast<std::size_t>(n);
                 return;
             }
+            if (!outcomes_.empty()) {
+                release_outcomes();
+                flush_answers(false);
+            }
             wait_channel(t_, *t_.channel,
                          out_done_ < out_.size() ? short(plat::READABLE | plat::WRITABLE)
                                                  : short(plat::READABLE));
@@ -1157,6 +1191,9 @@ class StreamReceiver {
 
     // Sends what the socket takes of the answers; with `all`, waits until every one is out.
     void flush_answers(bool all) {
+        // Outcomes go along with answers that go anyway.
+        if (!outcomes_.empty() && (all || out_done_ < out_.size()))
+            release_outcomes();
         while (out_done_ < out_.size()) {
             plat::Io io = t_.channel->send(out_.data() + out_done_, out_.size() - out_done_, false);
             if (io.done()) {
@@ -1179,6 +1216,7 @@ class StreamReceiver {
     std::size_t in_len_ = 0;
     std::string out_;
     std::size_t out_done_ = 0;
+    std::string outcomes_; // not yet in out_
     HeldQueue<Pending> queue_;
     // Files whose digest differed, in the order their second sending comes.
     std::deque<Pending> again_;

@@ -111,8 +111,9 @@ bool stat_at(fd_t dir, const char* name, bool follow, FileInfo& info);
 // A file to read, following links (a sent tree is the user's own layout); never blocks on a
 // FIFO. Gives NO_FD on failure.
 fd_t open_read(fd_t dir, const char* name);
-// A file to write, never through a link: create makes it where nothing is, not even a link.
-fd_t open_write(fd_t dir, const char* name, bool create);
+// A file to write, never through a link: create makes it where nothing is, not even a link,
+// with the permission bits of mode less those of the creation mask (where the system has them).
+fd_t open_write(fd_t dir, const char* name, bool create, uint32_t mode = 0666);
 // A directory handle to open entries through. follow: through a link at the end of the name.
 fd_t open_dir(fd_t dir, const char* name, bool follow);
 // A directory to list (and to open its entries through).

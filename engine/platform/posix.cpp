@@ -118,14 +118,14 @@ fd_t open_read(fd_t dir, const char* name) {
     return ::openat(native_dir(dir), name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
-fd_t open_write(fd_t dir, const char* name, bool create) {
+fd_t open_write(fd_t dir, const char* name, bool create, uint32_t mode) {
     // Readable too where it may be, so that a kept part can be read back for its digest.
     int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     if (create)
         flags |= O_CREAT | O_EXCL;
-    int fd = ::openat(native_dir(dir), name, flags, 0666);
+    int fd = ::openat(native_dir(dir), name, flags, static_cast<mode_t>(mode & 0777));
     if (fd < 0 && errno == EACCES && !create)
-        fd = ::openat(native_dir(dir), name, (flags & ~O_RDWR) | O_WRONLY, 0666);
+        fd = ::openat(native_dir(dir), name, (flags & ~O_RDWR) | O_WRONLY);
     return fd;
 }
 

@@ -578,7 +578,7 @@ fd_t open_read(fd_t dir, const char* name) {
     return add_entry(h, std::string(), false);
 }
 
-fd_t open_write(fd_t dir, const char* name, bool create) {
+fd_t open_write(fd_t dir, const char* name, bool create, uint32_t) {
     std::string path;
     if (!resolve(dir, name, path) || refuse_unholdable(path))
         return NO_FD;
