@@ -94,6 +94,7 @@ for set in ${SETS:-big.bin tiny}; do
             rm -rf "$WORK/dst" && mkdir "$WORK/dst" && sync
             read -r s gp sp < <(run "$cli" "$set" "$WORK/dst")
             echo "$s" >>"$WORK/$which.times"
+            [[ ${VERBOSE:-0} == 1 ]] && echo "extras: $set $which $s s" >&2
             echo "$gp $sp" >>"$WORK/$which.peaks"
         done
     done

@@ -7,9 +7,13 @@
 #include "engine/platform/platform.h"
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace engine {
 
@@ -37,5 +41,41 @@ class Digest {
 // read (plat::error() tells) or the file is shorter.
 bool digest_file(Digest& digest, plat::fd_t file, int64_t from, int64_t to, unsigned char* buffer,
                  std::size_t buffer_size);
+
+// Below this a file's digest is taken in line; above it, where the bytes pass by without a
+// copy (sendfile, splice), a DigestFollower reads them back beside the transfer.
+constexpr int64_t FOLLOW_SIZE = 4 << 20;
+
+// Digests bytes [0, n) of a file on a thread of its own, as far as the caller says they are
+// there, so that reading them back from the page cache costs the transfer a core, not time.
+class DigestFollower {
+  public:
+    explicit DigestFollower(plat::fd_t file);
+    ~DigestFollower();
+    DigestFollower(const DigestFollower&) = delete;
+    DigestFollower& operator=(const DigestFollower&) = delete;
+
+    // Bytes [0, end) may be read.
+    void reach(int64_t end);
+    // Waits until [0, end) is digested. False where the file could not be read (plat::error()
+    // tells).
+    bool finish(int64_t end, DigestBytes& out);
+
+  private:
+    void run();
+
+    plat::fd_t file_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int64_t reach_ = 0; // guarded by mutex_, as are the three below
+    int64_t done_ = 0;
+    int error_ = 0;
+    bool stop_ = false;
+    bool idle_ = false;      // the thread waits for more
+    bool finishing_ = false; // the caller waits for the rest
+    Digest digest_;          // the thread's until it has caught up with reach_
+    std::vector<unsigned char> buffer_;
+    std::thread thread_;
+};
 
 } // namespace engine

@@ -413,6 +413,10 @@ void FileWriter::write(const unsigned char* p, int64_t length) {
         }
         p += n;
         length -= n;
+        if (follower_) {
+            at_ += n;
+            follower_->reach(at_);
+        }
     }
 }
 
@@ -437,6 +441,10 @@ int64_t FileWriter::splice_from(int64_t length) {
     if (refused) {
         report_error(t_, "Cannot write file '%s'", shown_.c_str());
         failed_ = true;
+    }
+    if (follower_ && !failed_ && io.count > 0) {
+        at_ += io.count;
+        follower_->reach(at_);
     }
     // The bytes went past this process: read back from the page cache for the digest.
     if (digest_ && !failed_ && io.count > 0) {

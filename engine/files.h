@@ -155,6 +155,11 @@ class FileWriter {
         digest_ = digest;
         at_ = at;
     }
+    // The same, read back by a follower as the bytes reach the file.
+    void follow(DigestFollower* follower, int64_t at) {
+        follower_ = follower;
+        at_ = at;
+    }
     bool failed() const { return failed_; }
     // For data with nowhere to go: read and dropped without a word.
     void discard() { failed_ = true; }
@@ -173,6 +178,7 @@ class FileWriter {
     bool failed_ = false;
     bool splice_works_ = true;
     Digest* digest_ = nullptr;
+    DigestFollower* follower_ = nullptr;
     int64_t at_ = 0;
 };
 

@@ -373,8 +373,14 @@ class StreamSender {
         }
     }
 
-    void put_digest(std::string& to) {
-        const DigestBytes d = digest_.value();
+    // The digest of the file on its way, `size` bytes, from the follower where one reads it.
+    void put_digest(std::string& to, int64_t size = 0, const char* name = "") {
+        DigestBytes d = digest_.value();
+        if (follower_) {
+            if (!follower_->finish(size, d))
+                fatal_error(t_, "Cannot read file '%s'", printable_name(name).c_str());
+            follower_.reset();
+        }
         to.append(reinterpret_cast<const char*>(d.data()), DIGEST_SIZE);
     }
 
@@ -389,6 +395,7 @@ class StreamSender {
             if (!plat::seek(item.file.fd, 0))
                 fatal_error(t_, "Could not seek file '%s'", shown.c_str());
             pump_.emplace(t_, item.file.fd, 0, item.size, shown);
+            follow(item.file.fd, item.size);
             data_ = {true, item.size, -1, &item, true, 0};
             if (item.size == 0) {
                 put_digest(out_);
@@ -431,22 +438,33 @@ class StreamSender {
                    text);
     }
 
+    // A large file whose bytes go straight from the page cache: digested beside the transfer.
+    void follow(plat::fd_t file, int64_t size) {
+        if (!t_.extras || !pump_ || !pump_->sent() || size < FOLLOW_SIZE)
+            return;
+        follower_.emplace(file);
+        follower_->reach(size);
+    }
+
     void start_data(Item& head, int64_t offset, const std::string& shown) {
         // Equal in size at the peer, which compares the digests: only the digest goes.
         const bool verify = t_.extras && offset == head.size && head.size > 0;
-        if (t_.extras) {
-            digest_.reset();
-            if (head.file.fd < 0)
-                digest_.add(head.content.data(), head.content.size());
-            else if (offset > 0 && offset <= head.size &&
-                     !digest_file(digest_, head.file.fd, 0, offset, t_.buffer, BLOCK_SIZE))
-                fatal_error(t_, "Cannot read file '%s'", shown.c_str());
-        }
         // The pump checks the offset of a file read from its descriptor; a small one's here.
         if (head.file.fd >= 0)
             pump_.emplace(t_, head.file.fd, offset, head.size, shown);
         else
             check_answered_offset(t_, offset, head.size, shown);
+        if (t_.extras) {
+            digest_.reset();
+            if (head.file.fd < 0)
+                digest_.add(head.content.data(), head.content.size());
+            else if (!verify)
+                follow(head.file.fd, head.size);
+            // The part the peer has is read here too; it ends where the pump goes on.
+            if (head.file.fd >= 0 && !follower_ && offset > 0 &&
+                !digest_file(digest_, head.file.fd, 0, offset, t_.buffer, BLOCK_SIZE))
+                fatal_error(t_, "Cannot read file '%s'", shown.c_str());
+        }
         const int64_t left = head.size - offset;
         put_header(HDR_DATA, t_.extras ? wire_mode(head.mode) : 0, left, nullptr);
         if (verify) {
@@ -462,7 +480,7 @@ class StreamSender {
             data_ = {true, left, -1, &head, false, offset};
             if (left == 0) {
                 if (t_.extras)
-                    put_digest(out_);
+                    put_digest(out_, head.size, head.name.c_str());
                 end_data();
             }
             return;
@@ -527,10 +545,10 @@ class StreamSender {
             if (n == 0)
                 return false;
             if (!pump_->sent()) {
-                if (t_.extras)
+                if (t_.extras && !follower_)
                     digest_.add(t_.buffer, static_cast<std::size_t>(n));
                 out_.append(reinterpret_cast<const char*>(t_.buffer), static_cast<std::size_t>(n));
-            } else if (t_.extras) {
+            } else if (t_.extras && !follower_) {
                 // Sent straight from the page cache: read back from there for the digest.
                 if (!digest_file(digest_, head.file.fd, data_.at, data_.at + n, t_.buffer,
                                  BLOCK_SIZE))
@@ -540,7 +558,7 @@ class StreamSender {
         data_.at += n;
         data_.left -= n;
         if (data_.left == 0 && t_.extras)
-            put_digest(out_);
+            put_digest(out_, head.size, head.name.c_str());
         progress_add(t_, static_cast<uint32_t>(n));
         return true;
     }
@@ -652,13 +670,16 @@ class StreamSender {
     std::string later_;
     Data data_;
     std::optional<SendPump> pump_; // the head file's, when it is read from its descriptor
+    std::optional<DigestFollower> follower_;
     // Between two Ferrik ends: files whose outcome has not come yet, in the order their data
     // went, those to send again, the outcomes read and not yet acted on, and the totals.
     std::deque<Item> sent_;
     std::deque<Item> resends_;
     std::deque<Outcome> outcomes_;
     Digest digest_; // of the file on its way
-    int64_t totals_ns_ = 0, totals_files_ = -1, totals_bytes_ = -1;
+    // The count so far goes only once counting has taken a while: a short one sends its
+    // totals alone.
+    int64_t totals_ns_ = plat::monotonic_ns(), totals_files_ = -1, totals_bytes_ = -1;
     bool totals_done_ = false;
     unsigned char in_[HeaderBlock::SIZE * 64];
     std::size_t in_len_ = 0;
@@ -905,10 +926,15 @@ class StreamReceiver {
             file = open_planned(t_, dir, p.name.c_str(), p.plan, shown, t_.extras ? mode : 0);
         FileWriter writer(t_, file.fd, shown);
         bool readable = true;
+        std::optional<DigestFollower> follower;
         if (file.fd < 0) {
             writer.discard();
         } else {
-            if (t_.extras) {
+            if (t_.extras && p.size >= FOLLOW_SIZE && writer.zero_copy(p.size - from)) {
+                follower.emplace(file.fd);
+                follower->reach(from);
+                writer.follow(&*follower, from);
+            } else if (t_.extras) {
                 digest_.reset();
                 readable =
                     from == 0 || digest_file(digest_, file.fd, 0, from, t_.buffer, BLOCK_SIZE);
@@ -918,9 +944,6 @@ class StreamReceiver {
                 progress_start(t_, p.name.c_str(), p.size, from);
         }
         take_data(writer, count, file.fd >= 0);
-        DigestBytes sent{};
-        if (t_.extras)
-            take(sent.data(), DIGEST_SIZE);
         if (file.fd < 0)
             overall_file_ended(t_, 0);
         if (!t_.extras) {
@@ -929,10 +952,21 @@ class StreamReceiver {
             done_with_data();
             return;
         }
+        // Its times before its digest comes: a file complete in size has them whatever comes
+        // next; one that turns out to differ is emptied, which makes it a correct start again.
+        Fd kept;
+        if (file.fd >= 0 && !verify)
+            finish_received_file(t_, file, dir, p.name.c_str(), p.value, writer, shown, &kept);
+        else
+            kept = std::move(file);
+        DigestBytes sent{};
+        take(sent.data(), DIGEST_SIZE);
         int32_t result = OUTCOME_STORED;
-        if (file.fd >= 0 && !writer.failed() && !(readable && digest_.value() == sent)) {
-            if (!verify)
-                progress_finish(t_);
+        DigestBytes here = digest_.value();
+        if (follower && !follower->finish(p.size, here))
+            readable = false;
+        follower.reset();
+        if (kept.fd >= 0 && !writer.failed() && !(readable && here == sent)) {
             if (!again && again_.size() < descriptor_share(MAX_AGAIN)) {
                 log_line(t_,
                          "--- Digest of '%s' differs from the sent file's: receiving it again "
@@ -940,13 +974,13 @@ class StreamReceiver {
                          shown.c_str());
                 if (!verify)
                     overall_file_again(t_, p.size);
-                if (!plat::truncate(file.fd, 0)) {
+                if (!plat::truncate(kept.fd, 0)) {
                     report_error(t_, "Cannot write file '%s'", shown.c_str());
                     outcome(OUTCOME_FAILED, t_.last_error_text);
                     done_with_data();
                     return;
                 }
-                p.file = std::move(file);
+                p.file = std::move(kept);
                 p.plan.verify = false;
                 again_.push_back(std::move(p));
                 outcome(OUTCOME_DIFFERS);
@@ -956,15 +990,18 @@ class StreamReceiver {
             // What is there is not the sent file, nor a prefix of it: nothing stays.
             report_error_text(t_, "Content differs from the sent file", "Cannot write file '%s'",
                               shown.c_str());
-            plat::truncate(file.fd, 0);
-            file.reset();
-        } else if (verify && file.fd >= 0 && !writer.failed()) {
+            plat::truncate(kept.fd, 0);
+            kept.reset();
+        } else if (verify && kept.fd >= 0 && !writer.failed()) {
             log_skipped_file(t_, shown, p.size);
             result = OUTCOME_SAME;
-            file.reset();
+            kept.reset();
         }
-        if (file.fd >= 0)
-            finish_received_file(t_, file, dir, p.name.c_str(), p.value, writer, shown);
+        if (kept.fd >= 0 && !plat::close(kept.release()) && !writer.failed()) {
+            report_error(t_, "Cannot write file '%s'", shown.c_str());
+            // Data that did not reach the disk must not look complete to the next transfer.
+            plat::touch_at(dir, p.name.c_str());
+        }
         if (result == OUTCOME_STORED && t_.reported > errors_before)
             result = OUTCOME_FAILED;
         outcome(result, result == OUTCOME_FAILED ? t_.last_error_text : std::string());

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace engine {
 
@@ -68,9 +69,16 @@ void send_file(TransferState& t, Announcement& a) {
         return;
     }
     Digest sum;
-    if (digest && offset > 0 && !digest_file(sum, a.file.fd, 0, offset, t.buffer, BLOCK_SIZE))
-        fatal_error(t, "Cannot read file '%s'", shown.c_str());
     SendPump pump(t, a.file.fd, offset, size, shown);
+    // A large file that goes straight from the page cache is digested beside the transfer.
+    std::optional<DigestFollower> follower;
+    if (digest && pump.sent() && size >= FOLLOW_SIZE) {
+        follower.emplace(a.file.fd);
+        follower->reach(size);
+    } else if (digest && offset > 0 &&
+               !digest_file(sum, a.file.fd, 0, offset, t.buffer, BLOCK_SIZE)) {
+        fatal_error(t, "Cannot read file '%s'", shown.c_str());
+    }
     progress_start(t, name, size, offset);
     for (int64_t at = offset; pump.left() > 0;) {
         const int64_t n = pump.next(pace_block(t));
@@ -79,10 +87,11 @@ void send_file(TransferState& t, Announcement& a) {
             continue;
         }
         if (!pump.sent()) {
-            if (digest)
+            if (digest && !follower)
                 sum.add(t.buffer, static_cast<std::size_t>(n));
             send_all(t, *t.channel, t.buffer, n);
-        } else if (digest && !digest_file(sum, a.file.fd, at, at + n, t.buffer, BLOCK_SIZE)) {
+        } else if (digest && !follower &&
+                   !digest_file(sum, a.file.fd, at, at + n, t.buffer, BLOCK_SIZE)) {
             fatal_error(t, "Cannot read file '%s'", shown.c_str());
         }
         at += n;
@@ -97,6 +106,8 @@ void send_file(TransferState& t, Announcement& a) {
         o.size = size;
         o.mode = a.info.mode;
         o.digest = sum.value();
+        if (follower && !follower->finish(size, o.digest))
+            fatal_error(t, "Cannot read file '%s'", shown.c_str());
         o.digest_known = true;
     }
 }
@@ -171,7 +182,12 @@ void receive_file(TransferState& t, int32_t value, int64_t size, bool take_offer
     // file's, the part that was here included.
     Digest sum;
     bool readable = true;
-    if (take_offer) {
+    std::optional<DigestFollower> follower;
+    if (take_offer && size >= FOLLOW_SIZE && writer.zero_copy(size - plan.offset)) {
+        follower.emplace(file.fd);
+        follower->reach(plan.offset);
+        writer.follow(&*follower, plan.offset);
+    } else if (take_offer) {
         readable =
             plan.offset == 0 || digest_file(sum, file.fd, 0, plan.offset, t.buffer, BLOCK_SIZE);
         writer.digest_into(&sum, plan.offset);
@@ -206,6 +222,9 @@ void receive_file(TransferState& t, int32_t value, int64_t size, bool take_offer
     o.size = size;
     o.value = value;
     o.digest = sum.value();
+    if (follower && !follower->finish(size, o.digest))
+        readable = false;
+    follower.reset();
     o.digest_known = readable;
     o.failed = writer.failed() || t.reported > errors_before;
     o.error_text = o.failed ? t.last_error_text : std::string();
