@@ -226,26 +226,36 @@ const Row ROWS[] = {
      {},
      check_modes_and_directory_times},
     {"KeptPartChangedAtReceiver",
-     // A resumed file is compared as a whole: a part changed here is sent again in full.
-     {"tree", "kept.bin"},
+     // A resumed file is compared as a whole: a part changed here is sent again in full. Small
+     // and large ones (digested beside the transfer), and the one that carries the offer.
+     {"kept.bin", "tree"},
      [](const std::string& src) {
-         make_file(src + "/kept.bin", pattern(300000, 13), 1200000000);
-         make_file(src + "/tree/kept.bin", pattern(3000, 14), 1200000000);
+         make_file(src + "/kept.bin", pattern(5 << 20, 12), 1200000000);
+         make_file(src + "/tree/kept.bin", pattern(300000, 13), 1200000000);
+         make_file(src + "/tree/sub/kept.bin", pattern(3000, 14), 1200000000);
+         make_file(src + "/tree/sub/big/kept.bin", pattern(6 << 20, 15), 1200000000);
      },
      [](const std::string& dst) {
-         std::string a = pattern(300000, 13).substr(0, 100000),
-                     b = pattern(3000, 14).substr(0, 1000);
-         a[5000] ^= 1;
-         b[10] ^= 1;
-         make_file(dst + "/kept.bin", a, 1000000000);
-         make_file(dst + "/tree/kept.bin", b, 1000000000);
+         const struct {
+             const char* path;
+             std::size_t size, kept;
+             uint32_t seed;
+         } files[] = {{"kept.bin", 5 << 20, 3 << 20, 12},
+                      {"tree/kept.bin", 300000, 100000, 13},
+                      {"tree/sub/kept.bin", 3000, 1000, 14},
+                      {"tree/sub/big/kept.bin", 6 << 20, 1 << 20, 15}};
+         for (const auto& f : files) {
+             std::string part = pattern(f.size, f.seed).substr(0, f.kept);
+             part[f.kept / 2] ^= 1;
+             make_file(dst + "/" + f.path, part, 1000000000);
+         }
      },
      {},
      [](const Runs& r) {
          EXPECT_EQ(compare_trees(r.src, r.streamed), std::vector<std::string>{}) << r.both;
          EXPECT_NE(compare_trees(r.src, r.plain), std::vector<std::string>{}) << r.both;
          for (const Ends* e : {&r.plain_ends, &r.streamed_ends}) {
-             const std::size_t n = e == &r.plain_ends ? 0 : 2;
+             const std::size_t n = e == &r.plain_ends ? 0 : 4;
              auto count = [](const std::string& log, const std::string& line) {
                  std::size_t c = 0;
                  for (std::size_t at = log.find(line); at != std::string::npos;
