@@ -37,7 +37,11 @@ constexpr std::size_t MAX_ANSWERS_UNSENT = 8 << 20;
 constexpr std::size_t IN_BUFFER = 256 * 1024;
 // Files whose digest differed, waiting for their second sending.
 constexpr std::size_t MAX_AGAIN = 16;
-constexpr std::size_t OUTCOMES_HELD = 64 * 1024;
+constexpr std::size_t OUTCOMES_HELD = 16 * 1024;
+// Files sent and waiting for their outcomes (a few batches of them), and the bytes of small
+// ones kept meanwhile.
+constexpr int64_t MAX_SENT = 1024;
+constexpr int64_t MAX_KEPT = 512 << 10;
 constexpr int64_t TOTALS_NS = 250000000;
 
 HeaderBlock make_header(int32_t type, int32_t value, int64_t size, const char* name) {
@@ -189,8 +193,8 @@ class StreamSender {
     };
 
     bool window_full() const {
-        return awaiting_ >= WINDOW_ITEMS || buffered_ >= max_buffered_ || kept_ >= MAX_BUFFERED ||
-               sent_.size() >= static_cast<std::size_t>(WINDOW_ITEMS) || open_files_ >= max_open_ ||
+        return awaiting_ >= WINDOW_ITEMS || buffered_ >= max_buffered_ || kept_ >= MAX_KEPT ||
+               sent_.size() >= static_cast<std::size_t>(MAX_SENT) || open_files_ >= max_open_ ||
                out_.size() - out_done_ + later_.size() >= OUT_CAP ||
                queue_.entries.size() >= static_cast<std::size_t>(2 * WINDOW_ITEMS);
     }
