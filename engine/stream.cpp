@@ -289,6 +289,8 @@ class StreamSender {
                 // Inside a declined directory, which the other conversation never enters.
                 if (head.kind == Item::Dir)
                     ++skip_depth_;
+                else
+                    overall_file_ended(t_, 0); // counted among the totals all the same
                 drop_head();
             } else if (head.kind == Item::Dir) {
                 if (answer.type == HDR_SKIP) {
