@@ -46,6 +46,8 @@ std::string describe(const cli::Parsed& parsed) {
         s << " limit=" << r.rate_limit;
     if (r.plain)
         s << " plain";
+    if (r.checksum)
+        s << " checksum";
     for (const std::string& item : options.items)
         s << " '" << item << "'";
     return s.str();
@@ -151,6 +153,9 @@ TEST_F(CliOptions, EachLineGivesItsTransferOrItsAnswer) {
         {{"get", "--limit", "1.5"}, "get limit=1536"},
         {{"get", "--plain"}, "get plain"},
         {{"get", "--pl"}, "get plain"},
+        {{"send", "--checksum", "a"}, "send checksum 'a'"},
+        {{"get", "--ch"}, "get checksum"},
+        {{"get", "--c", "h"}, refused("unknown option '--c'")}, // --connect or --checksum
 
         // Unknown options and missing values.
         {{"get", "--bogus"}, refused("unknown option '--bogus'")},
