@@ -45,7 +45,8 @@ class ReceivedTree {
     const DirRef& current() const { return chain_.empty() ? folder_ref_ : chain_.back(); }
     // Makes and enters a directory of the current one; false (plat::error() tells why) where
     // it cannot be entered.
-    bool enter(const char* name);
+    // mode: of a directory made here.
+    bool enter(const char* name, uint32_t mode = 0777);
     // Back to the parent; at the folder itself, nothing.
     void leave();
     // A handle of dir, valid until the next call; NO_FD (plat::error() set) where it cannot

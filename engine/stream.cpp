@@ -221,7 +221,8 @@ class StreamSender {
                 put_header(HDR_UP, 0, 0, nullptr);
         } else if (a.kind == Announcement::Dir) {
             item.kind = Item::Dir;
-            put_header(HDR_DIR, 0, 0, a.name.c_str());
+            // Its mode, so that a private directory is made private, not only once it is full.
+            put_header(HDR_DIR, t_.extras ? wire_mode(a.frame.mode) : 0, 0, a.name.c_str());
             walker.enter(std::move(a.frame));
             ++awaiting_;
         } else {
@@ -741,7 +742,7 @@ class StreamReceiver {
                 on_file(value, size);
                 break;
             case HDR_DIR:
-                on_dir();
+                on_dir(value);
                 break;
             case HDR_UP:
                 if (skip_depth_ > 0) {
@@ -872,7 +873,7 @@ class StreamReceiver {
         check_ahead();
     }
 
-    void on_dir() {
+    void on_dir(int32_t mode) {
         const char* name = t_.received_name;
         if (skip_depth_ > 0) {
             ++skip_depth_;
@@ -886,7 +887,12 @@ class StreamReceiver {
             return;
         }
         const std::string shown = printable_name(name);
-        if (!plat::name_holdable(name) || !t_.received.enter(name)) {
+        // Made with its own bits, its owner's kept so that its entries can be made in it; the
+        // end of the directory gives the rest.
+        const uint32_t made = t_.extras && (mode & MODE_KNOWN) && plat::HAS_MODES
+                                  ? (static_cast<uint32_t>(mode) & 0777) | 0700
+                                  : 0777;
+        if (!plat::name_holdable(name) || !t_.received.enter(name, made)) {
             report_error(t_, "Cannot change to dir '%s'", shown.c_str());
             skip_depth_ = 1;
             if (t_.extras)

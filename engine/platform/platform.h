@@ -118,8 +118,9 @@ fd_t open_write(fd_t dir, const char* name, bool create, uint32_t mode = 0666);
 fd_t open_dir(fd_t dir, const char* name, bool follow);
 // A directory to list (and to open its entries through).
 fd_t open_listable(fd_t dir, const char* name);
-// False with error() == EEXIST where something of that name is there already.
-bool make_dir(fd_t dir, const char* name);
+// False with error() == EEXIST where something of that name is there already. The mode's
+// permission bits less the creation mask, where the system has them.
+bool make_dir(fd_t dir, const char* name, uint32_t mode = 0777);
 // Whether the calling process may enter the directory, and make entries in it.
 bool may_enter(fd_t dir);
 bool may_create_in(fd_t dir);

@@ -137,8 +137,8 @@ fd_t open_listable(fd_t dir, const char* name) {
     return ::openat(native_dir(dir), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-bool make_dir(fd_t dir, const char* name) {
-    return ::mkdirat(native_dir(dir), name, 0777) == 0;
+bool make_dir(fd_t dir, const char* name, uint32_t mode) {
+    return ::mkdirat(native_dir(dir), name, static_cast<mode_t>(mode & 0777)) == 0;
 }
 
 bool may_enter(fd_t dir) {

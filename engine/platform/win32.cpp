@@ -637,7 +637,7 @@ fd_t open_listable(fd_t dir, const char* name) {
     return open_directory(dir, name, true);
 }
 
-bool make_dir(fd_t dir, const char* name) {
+bool make_dir(fd_t dir, const char* name, uint32_t) {
     std::string path;
     if (!resolve(dir, name, path) || refuse_unholdable(path))
         return false;
