@@ -146,6 +146,9 @@ void overall_file_again(TransferState& t, int64_t bytes) {
 
 void overall_peer_totals(TransferState& t, int64_t files, int64_t bytes, bool complete) {
     OverallProgress& o = t.overall;
+    // Whatever a peer says, a count is no less than nothing.
+    files = files < 0 ? 0 : files;
+    bytes = bytes < 0 ? 0 : bytes;
     o.files_counted = files;
     o.bytes_counted = bytes;
     if (complete) {
