@@ -45,6 +45,9 @@ const char USAGE[] =
     "      --ask-code      the same, with the code read from the terminal (no echo)\n"
     "      --total         one progress line for the whole transfer (percent,\n"
     "                      bytes, rate, time left, file N of M) for each file's bar\n"
+    "      --checksum      a file of the same size at the receiving end is compared\n"
+    "                      by digest before it is skipped, and sent again where it\n"
+    "                      differs (two ferrik ends; either end may ask)\n"
     "  -h, --help          show this text\n"
     "      --version       show the version\n"
     "Options may come before or after the command; -- ends them.\n"
@@ -188,6 +191,7 @@ constexpr int OPT_TOTAL = 266;
 constexpr int OPT_BIND = 270;
 constexpr int OPT_CODE_FILE = 280;
 constexpr int OPT_ASK_CODE = 281;
+constexpr int OPT_CHECKSUM = 262;
 
 struct LongOption {
     const char* name;
@@ -207,6 +211,7 @@ const LongOption LONG_OPTIONS[] = {
     {"bind", OPT_BIND, true},
     {"code-file", OPT_CODE_FILE, true},
     {"ask-code", OPT_ASK_CODE, false},
+    {"checksum", OPT_CHECKSUM, false},
 };
 
 // Short options, all taking a value but -h.
@@ -309,6 +314,9 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
         case OPT_TOTAL:
             options.total = true;
             request.file_bar = false;
+            break;
+        case OPT_CHECKSUM:
+            request.checksum = true;
             break;
         case 'h':
             return Answer{Answer::Stream::Out, USAGE, EXIT_SUCCESS};

@@ -5,7 +5,7 @@
 # Qt and libsodium built for Windows, as .ci/windows-deps unpacks them.
 set(FERRIK_WINDOWS_DEPS "${PROJECT_BINARY_DIR}" CACHE PATH
   "Folder holding qt6-mingw/ and sodium-mingw/ (made by .ci/windows-deps)")
-foreach(dep qt6-mingw sodium-mingw)
+foreach(dep qt6-mingw sodium-mingw xxhash-mingw)
   list(APPEND CMAKE_PREFIX_PATH "${FERRIK_WINDOWS_DEPS}/${dep}")
   list(APPEND CMAKE_FIND_ROOT_PATH "${FERRIK_WINDOWS_DEPS}/${dep}")
 endforeach()

@@ -54,7 +54,8 @@ struct TransferRequest {
     float rate_limit = 0;  // bytes per second, 0: none
     // Speak only the conversation that every peer knows: offer and accept nothing faster.
     bool plain = false;
-    // Send: the entry at an index, asked afresh before each item; nullopt ends the list.
+    // Send: the entry at an index, asked afresh before each item; nullopt ends the list. Also
+    // asked, at the same time, from the thread that counts the list for `overall`.
     std::function<std::optional<std::string>(std::size_t)> entry;
     // Told the "Connecting to ..." and "Waiting for connexion ..." texts as they are shown.
     std::function<void(const std::string&)> announce;

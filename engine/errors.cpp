@@ -22,6 +22,8 @@ std::string error_line(const char* error_text, const char* format, va_list args)
 }
 
 void report(TransferState& t, const char* error_text, const char* format, va_list args) {
+    t.last_error_text = error_text;
+    ++t.reported;
     // One write, so a line from another thread cannot land inside it.
     emit_line(t, log_err(), "ERROR: " + error_line(error_text, format, args) + "\n");
 }

@@ -3,6 +3,7 @@
 
 #include "engine/errors.h"
 #include "engine/log.h"
+#include "engine/overall.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
 
@@ -80,6 +81,8 @@ bool open_walk_dir(const Walk& walk, plat::fd_t at, const char* path, Frame& fra
         return false;
     frame.dev = info.dev;
     frame.ino = info.ino;
+    frame.mode = info.mode;
+    frame.mtime = info.mtime.sec;
     return true;
 }
 
@@ -97,6 +100,8 @@ bool Walker::next(Announcement& a) {
         uint64_t ino = 0;
         const char* entry = walk_.back().listing.next(kind, ino);
         if (!entry) {
+            a.info.mode = walk_.back().mode;
+            a.info.mtime.sec = walk_.back().mtime;
             walk_.pop_back();
             a.kind = Announcement::Up;
             return true;
@@ -213,9 +218,10 @@ Fd open_regular(TransferState& t, plat::fd_t at, const char* path, bool writing,
     return file;
 }
 
-void log_skipped_file(TransferState& t, const std::string& shown) {
+void log_skipped_file(TransferState& t, const std::string& shown, int64_t size) {
     log_line(t, "--- Skipping file '%s'\n", shown.c_str());
     ++t.files_skipped;
+    overall_file_ended(t, size);
 }
 
 std::size_t descriptor_share(std::size_t most) {
@@ -280,11 +286,16 @@ FilePlan plan_file(TransferState& t, plat::fd_t dir, const char* name, int64_t s
     } else if (info.size < size) {
         plan.accept = true;
         plan.offset = info.size;
+    } else if (t.checksum && info.kind == plat::Kind::Regular && info.size == size && size > 0) {
+        // Equal in size, and only equal digests make it complete.
+        plan.accept = true;
+        plan.offset = size;
+        plan.verify = true;
     } else {
         if (info.kind == plat::Kind::Regular && info.size == size && value > 0 &&
             marked_as_writing(info, value))
             plat::set_times_at(dir, name, {value, 0}, {value, 0});
-        log_skipped_file(t, shown);
+        log_skipped_file(t, shown, size);
     }
     return plan;
 }
@@ -327,13 +338,16 @@ bool probe_planned(TransferState& t, plat::fd_t dir, const char* name, const Fil
 }
 
 Fd open_planned(TransferState& t, plat::fd_t dir, const char* name, const FilePlan& plan,
-                const std::string& shown) {
+                const std::string& shown, int32_t wire_mode) {
     if (dir == plat::NO_FD) {
         report_error(t, "Cannot open file '%s'", shown.c_str());
         return Fd();
     }
     // Never through a link; a new file only where nothing is, not even a dangling link.
-    Fd file(plat::open_write(dir, name, plan.create));
+    // A new file is made with the bits that came, so most files need no change of mode.
+    const bool moded = (wire_mode & MODE_KNOWN) && plat::HAS_MODES;
+    const uint32_t mode = static_cast<uint32_t>(wire_mode) & 0777;
+    Fd file(plat::open_write(dir, name, plan.create, moded ? mode : 0666));
     if (file.fd < 0) {
         report_error(t, "Cannot open file '%s'", shown.c_str());
         return file;
@@ -356,7 +370,10 @@ Fd open_planned(TransferState& t, plat::fd_t dir, const char* name, const FilePl
     } else if (plan.offset > 0 && !plat::seek(file.fd, plan.offset)) {
         // plat::error() tells
     } else {
-        if (plan.value > 0)
+        const uint32_t wanted = mode & ~t.creation_mask;
+        if (moded && !plan.create && info.mode != wanted && !plat::set_mode(file.fd, wanted))
+            report_error(t, "Cannot set permissions on '%s'", shown.c_str());
+        if (plan.value > 0 && !plan.verify)
             plat::set_times(file.fd, {plan.value, WRITING_MARK_NS}, {0, plat::OMIT_NSEC});
         t.written.insert({info.dev, info.ino});
         return file;
@@ -369,7 +386,22 @@ Fd open_planned(TransferState& t, plat::fd_t dir, const char* name, const FilePl
     return file;
 }
 
+int32_t wire_mode(uint32_t mode) {
+    // Never set-id or sticky: only read, write and execute travel.
+    return plat::HAS_MODES ? MODE_KNOWN | static_cast<int32_t>(mode & 0777) : 0;
+}
+
+bool apply_mode(TransferState& t, plat::fd_t fd, int32_t wire) {
+    if (!(wire & MODE_KNOWN) || !plat::HAS_MODES)
+        return true;
+    return plat::set_mode(fd, static_cast<uint32_t>(wire) & 0777 & ~t.creation_mask);
+}
+
 void FileWriter::write(const unsigned char* p, int64_t length) {
+    if (digest_ && !failed_) {
+        digest_->add(p, static_cast<std::size_t>(length));
+        at_ += length;
+    }
     while (!failed_ && length > 0) {
         const int64_t n = plat::write(fd_, p, static_cast<std::size_t>(length));
         if (n <= 0) {
@@ -381,6 +413,10 @@ void FileWriter::write(const unsigned char* p, int64_t length) {
         }
         p += n;
         length -= n;
+        if (follower_) {
+            at_ += n;
+            follower_->reach(at_);
+        }
     }
 }
 
@@ -406,11 +442,24 @@ int64_t FileWriter::splice_from(int64_t length) {
         report_error(t_, "Cannot write file '%s'", shown_.c_str());
         failed_ = true;
     }
+    if (follower_ && !failed_ && io.count > 0) {
+        at_ += io.count;
+        follower_->reach(at_);
+    }
+    // The bytes went past this process: read back from the page cache for the digest.
+    if (digest_ && !failed_ && io.count > 0) {
+        if (!digest_file(*digest_, fd_, at_, at_ + io.count, t_.buffer, BLOCK_SIZE)) {
+            report_error(t_, "Cannot read file '%s'", shown_.c_str());
+            failed_ = true;
+        }
+        at_ += io.count;
+    }
     return io.count;
 }
 
 void finish_received_file(TransferState& t, Fd& file, plat::fd_t dir, const char* name,
-                          int32_t value, const FileWriter& writer, const std::string& shown) {
+                          int32_t value, const FileWriter& writer, const std::string& shown,
+                          Fd* keep) {
     int times_error = 0;
     bool timed = false;
     if (!writer.failed() && value > 0) {
@@ -420,7 +469,9 @@ void finish_received_file(TransferState& t, Fd& file, plat::fd_t dir, const char
             timed = true;
     }
     progress_finish(t);
-    if (!plat::close(file.release()) && !writer.failed()) {
+    if (keep) {
+        *keep = std::move(file);
+    } else if (!plat::close(file.release()) && !writer.failed()) {
         report_error(t, "Cannot write file '%s'", shown.c_str());
         // Data that did not reach the disk must not look complete to the next transfer.
         if (timed)

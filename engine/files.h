@@ -30,6 +30,8 @@ struct Frame {
     plat::Listing listing;
     uint64_t dev = 0;
     uint64_t ino = 0;
+    uint32_t mode = 0; // its permission bits and time, which its end applies
+    int64_t mtime = 0;
     // The entries announced with names long enough to be cut on the wire, as cut: a second
     // one cut to the same name would land on the first.
     std::unordered_set<std::string> cut_names;
@@ -49,7 +51,7 @@ struct Announcement {
     std::string name; // the base name, as it goes on the wire
     Fd file;          // File: the open file, its status in info
     plat::FileInfo info;
-    Frame frame; // Dir: the listing, to walk once it is entered
+    Frame frame; // Dir: the listing, to walk once it is entered; Up: the left one's mode and time
 };
 
 // The walk of one listed item, one announcement at a time. What cannot be sent on the way
@@ -90,7 +92,7 @@ Fd open_regular(TransferState& t, plat::fd_t at, const char* path, bool writing,
                 const std::string& shown, plat::FileInfo& info);
 
 // "--- Skipping file" for a file that is complete at the receiving end; counted.
-void log_skipped_file(TransferState& t, const std::string& shown);
+void log_skipped_file(TransferState& t, const std::string& shown, int64_t size);
 
 // A share of the open-descriptor limit for what a transfer holds of one kind: at most
 // `most`, at least 1, so several kinds and the process's own fit beside each other.
@@ -110,6 +112,7 @@ struct FilePlan {
     int32_t value = 0;   // the announced time
     uint64_t dev = 0;    // not create: the file that the answer was given for
     uint64_t ino = 0;
+    bool verify = false; // complete in size: only its digest is compared (offset = size)
 };
 // Prints the skip line when the local file is complete, and the error line when the entry
 // must not be written (a link, a file written earlier in this transfer).
@@ -128,8 +131,17 @@ bool probe_planned(TransferState& t, plat::fd_t dir, const char* name, const Fil
 // Opens the file as planned, locked against other transfers and placed at the offset; only
 // the file that was answered for, and only while its size is still the offset. Reports
 // "Cannot open file" and gives an invalid handle otherwise.
+// wire_mode: the permission bits that came with the data (wire_mode()), made so or given.
 Fd open_planned(TransferState& t, plat::fd_t dir, const char* name, const FilePlan& plan,
-                const std::string& shown);
+                const std::string& shown, int32_t wire_mode = 0);
+
+// The value field of a streamed file's data or directory end: its permission bits, where the
+// sending end's system has them.
+constexpr int32_t MODE_KNOWN = 0x10000;
+int32_t wire_mode(uint32_t mode);
+// Gives a received file or directory the bits that came (masked by the creation mask);
+// nothing where none came.
+bool apply_mode(TransferState& t, plat::fd_t fd, int32_t wire);
 
 // Where a received file's data goes. At the first failed write it reports and takes no
 // more, so the rest is still read from the connection (both ends stay in step) and the file
@@ -138,6 +150,16 @@ class FileWriter {
   public:
     FileWriter(TransferState& t, plat::fd_t fd, const std::string& shown)
         : t_(t), fd_(fd), shown_(shown) {}
+    // What is written from here on is also added to the digest; `at`: the file's position.
+    void digest_into(Digest* digest, int64_t at) {
+        digest_ = digest;
+        at_ = at;
+    }
+    // The same, read back by a follower as the bytes reach the file.
+    void follow(DigestFollower* follower, int64_t at) {
+        follower_ = follower;
+        at_ = at;
+    }
     bool failed() const { return failed_; }
     // For data with nowhere to go: read and dropped without a word.
     void discard() { failed_ = true; }
@@ -155,12 +177,18 @@ class FileWriter {
     const std::string& shown_;
     bool failed_ = false;
     bool splice_works_ = true;
+    Digest* digest_ = nullptr;
+    DigestFollower* follower_ = nullptr;
+    int64_t at_ = 0;
 };
 
 // The end of a received file whose data all came: its times while it is still open (so a
 // stop or an error that comes next leaves a complete file with its time), the progress
 // display's end, then the close.
+// keep: the handle is kept open there instead (for what the streamed conversation says of the
+// file later).
 void finish_received_file(TransferState& t, Fd& file, plat::fd_t dir, const char* name,
-                          int32_t value, const FileWriter& writer, const std::string& shown);
+                          int32_t value, const FileWriter& writer, const std::string& shown,
+                          Fd* keep = nullptr);
 
 } // namespace engine

@@ -2,6 +2,7 @@
 #include "engine/progress.h"
 
 #include "engine/log.h"
+#include "engine/overall.h"
 #include "engine/platform/platform.h"
 #include "engine/transfer.h"
 
@@ -103,6 +104,8 @@ void progress_start(TransferState& t, const char* name, int64_t total, int64_t o
     fprintf(log_out(), "*** Transferring '%s' (%s bytes)\n", printable_name(name).c_str(),
             format_count(total).c_str());
     ++t.files_moved;
+    if (offset > 0)
+        overall_add_bytes(t, offset);
     g_clock.load()(&p.start_time);
     p.window_start = p.start_time;
 }
@@ -185,6 +188,7 @@ void progress_add(TransferState& t, uint32_t count) {
         p.done_bytes = INT64_MAX;
     if (elapsed > WINDOW_MS)
         close_window(t, now);
+    overall_add_bytes(t, count);
     pace(t, count, now);
 }
 
@@ -263,6 +267,7 @@ void progress_show(TransferState& t) {
 void progress_finish(TransferState& t) {
     TransferProgress& p = t.progress;
     FILE* out = log_out();
+    overall_file_ended(t, 0);
     if (p.total_size <= 0) {
         fputs("\n", out);
         return;

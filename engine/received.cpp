@@ -38,13 +38,13 @@ void ReceivedTree::clear() {
     scratch_of_.reset();
 }
 
-bool ReceivedTree::enter(const char* name) {
+bool ReceivedTree::enter(const char* name, uint32_t mode) {
     const DirRef parent = current();
     const plat::fd_t at = fd(parent);
     if (at == plat::NO_FD)
         return false;
     // A directory that is there already is entered and filled like a new one.
-    if (!plat::make_dir(at, name) && plat::error() != EEXIST)
+    if (!plat::make_dir(at, name, mode) && plat::error() != EEXIST)
         return false;
     plat::FileInfo info;
     Fd handle = open_dir(at, name, info, nullptr);

@@ -26,6 +26,12 @@ struct ReceivedDir {
     uint64_t ino = 0;
     std::size_t depth = 0; // 1 for an entry of the folder
     Fd handle;
+    // Files announced in it whose data has not come yet; once the sender has left it and they
+    // are in, it gets the time and mode that came with its end.
+    std::size_t pending = 0;
+    bool ended = false;
+    int32_t end_time = 0;
+    int32_t end_mode = 0;
 };
 using DirRef = std::shared_ptr<ReceivedDir>; // nullptr: the folder itself
 
@@ -39,7 +45,8 @@ class ReceivedTree {
     const DirRef& current() const { return chain_.empty() ? folder_ref_ : chain_.back(); }
     // Makes and enters a directory of the current one; false (plat::error() tells why) where
     // it cannot be entered.
-    bool enter(const char* name);
+    // mode: of a directory made here.
+    bool enter(const char* name, uint32_t mode = 0777);
     // Back to the parent; at the folder itself, nothing.
     void leave();
     // A handle of dir, valid until the next call; NO_FD (plat::error() set) where it cannot

@@ -6,6 +6,7 @@
 #include "engine/code.h"
 #include "engine/errors.h"
 #include "engine/log.h"
+#include "engine/overall.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
 #include "engine/stream.h"
@@ -63,6 +64,7 @@ void await_peer_end(TransferState& t) {
 }
 
 void send_loop(TransferState& t, const TransferRequest& request) {
+    t.counter = std::make_unique<Counter>(t, request.entry, t.folder_fd());
     for (std::size_t index = 0;; ++index) {
         t.throw_if_stopped();
         std::optional<std::string> entry = request.entry ? request.entry(index) : std::nullopt;
@@ -87,6 +89,12 @@ void prepare(TransferState& t, const TransferRequest& request) {
     t.progress.rate_limit = request.rate_limit;
     t.file_bar = request.file_bar;
     t.pace_due_us = INT64_MIN;
+    t.peer_extras = t.peer_checksum = t.extras = t.checksum = false;
+    t.checksum_asked = request.checksum;
+    t.offered_file = TransferState::OfferedFile();
+    t.overall = OverallProgress();
+    t.overall_hook = request.overall;
+    t.overall_shown_ns = t.rate_mark_ns = t.rate_mark_bytes = 0;
 }
 
 void converse(TransferState& t, const TransferRequest& request) {
@@ -151,6 +159,9 @@ void listen_with_code(TransferState& t, const TransferRequest& request, socket_t
 
 TransferResult finish(TransferState& t, TransferResult result) {
     t.sender.reset();
+    overall_notify(t, true);
+    t.counter.reset();
+    t.overall_hook = nullptr;
     receive_end(t);
     t.channel.reset();
     t.folder.reset();

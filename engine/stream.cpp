@@ -3,11 +3,14 @@
 
 #include "engine/errors.h"
 #include "engine/log.h"
+#include "engine/overall.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
 #include "engine/pump.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <algorithm>
@@ -32,6 +35,14 @@ constexpr std::size_t OUT_CAP = 1 << 20;
 constexpr std::size_t MAX_AHEAD = 65536;
 constexpr std::size_t MAX_ANSWERS_UNSENT = 8 << 20;
 constexpr std::size_t IN_BUFFER = 256 * 1024;
+// Files whose digest differed, waiting for their second sending.
+constexpr std::size_t MAX_AGAIN = 16;
+constexpr std::size_t OUTCOMES_HELD = 16 * 1024;
+// Files sent and waiting for their outcomes (a few batches of them), and the bytes of small
+// ones kept meanwhile.
+constexpr int64_t MAX_SENT = 1024;
+constexpr int64_t MAX_KEPT = 512 << 10;
+constexpr int64_t TOTALS_NS = 250000000;
 
 HeaderBlock make_header(int32_t type, int32_t value, int64_t size, const char* name) {
     HeaderBlock block;
@@ -94,6 +105,25 @@ class StreamSender {
         : t_(t), queue_(
                      t, [this] { return !at_head_; }, [] {}) {
         t_.channel->set_blocking(false);
+        // The file that carried the offer went the other way; its outcome comes first.
+        TransferState::OfferedFile& o = t_.offered_file;
+        if (t_.extras && o.active) {
+            Item item;
+            item.name = o.name;
+            item.size = o.size;
+            item.mode = o.mode;
+            item.file = std::move(o.file);
+            // A skipped one cannot go again: it only waits for the word that it failed.
+            item.again = o.failed;
+            if (item.file.fd >= 0)
+                ++open_files_;
+            if (item.file.fd < 0) {
+                item.kept = true;
+                kept_ += item.size;
+            }
+            sent_.push_back(std::move(item));
+        }
+        o = TransferState::OfferedFile();
     }
     ~StreamSender() { t_.channel->set_blocking(true); }
     StreamSender(const StreamSender&) = delete;
@@ -102,6 +132,7 @@ class StreamSender {
     void send_walk(Walker& walker) {
         Announcement a;
         for (;;) {
+            send_totals();
             apply_answers();
             if (!window_full()) {
                 if (!walker.next(a))
@@ -119,8 +150,10 @@ class StreamSender {
 
     void finish() {
         for (;;) {
+            send_totals();
             apply_answers();
-            if (queue_.entries.empty() && !data_.active && out_done_ == out_.size())
+            if (queue_.entries.empty() && !data_.active && out_done_ == out_.size() &&
+                sent_.empty() && resends_.empty())
                 return;
             pump(true);
         }
@@ -134,21 +167,35 @@ class StreamSender {
         Fd file;             // a larger file, read once its answer is in
         std::string content; // a small file, read when it was announced
         int read_error = 0;  // reading the small file: its errno, or -1 when it came short
+        uint32_t mode = 0;
+        bool again = false;  // sent a second time, its digest having differed
+        bool verify = false; // only its digest went, for the peer to compare
+        bool kept = false;   // a small one's content, kept for its outcome
     };
     struct Answer {
         int32_t type;
+        int32_t value;
         int64_t offset;
+        std::string text; // a file or directory that the peer could not store: why
     };
-    // The data of the head file, on its way from its descriptor.
+    struct Outcome {
+        int32_t value;
+        std::string text;
+    };
+    // The data of a file on its way: the head of the queue's, or one sent again.
     struct Data {
         bool active = false;
         int64_t left = 0;
         int64_t from = -1; // a small file's: where its content goes on; -1: from the pump
+        Item* item = nullptr;
+        bool again = false;
+        int64_t at = 0; // the file's position, for the digest
     };
 
     bool window_full() const {
-        return awaiting_ >= WINDOW_ITEMS || buffered_ >= max_buffered_ ||
-               open_files_ >= max_open_ || out_.size() - out_done_ + later_.size() >= OUT_CAP ||
+        return awaiting_ >= WINDOW_ITEMS || buffered_ >= max_buffered_ || kept_ >= MAX_KEPT ||
+               sent_.size() >= static_cast<std::size_t>(MAX_SENT) || open_files_ >= max_open_ ||
+               out_.size() - out_done_ + later_.size() >= OUT_CAP ||
                queue_.entries.size() >= static_cast<std::size_t>(2 * WINDOW_ITEMS);
     }
 
@@ -167,15 +214,21 @@ class StreamSender {
         item.name = a.name;
         if (a.kind == Announcement::Up) {
             item.kind = Item::Up;
-            put_header(HDR_UP, 0, 0, nullptr);
+            // The directory's time and mode, applied once its last entry is in.
+            if (t_.extras)
+                put_header(HDR_UP, wire_time(a.info.mtime.sec), wire_mode(a.info.mode), nullptr);
+            else
+                put_header(HDR_UP, 0, 0, nullptr);
         } else if (a.kind == Announcement::Dir) {
             item.kind = Item::Dir;
-            put_header(HDR_DIR, 0, 0, a.name.c_str());
+            // Its mode, so that a private directory is made private, not only once it is full.
+            put_header(HDR_DIR, t_.extras ? wire_mode(a.frame.mode) : 0, 0, a.name.c_str());
             walker.enter(std::move(a.frame));
             ++awaiting_;
         } else {
             item.kind = Item::File;
             item.size = a.info.size;
+            item.mode = a.info.mode;
             if (item.size <= SMALL_FILE) {
                 read_small(a.file.fd, item);
                 buffered_ += item.size;
@@ -209,7 +262,14 @@ class StreamSender {
             bool& flag;
             ~Leave() { flag = false; }
         } leave{at_head_};
-        while (!queue_.entries.empty() && !data_.active) {
+        settle_outcomes();
+        while (!data_.active) {
+            if (!resends_.empty()) {
+                start_again();
+                continue;
+            }
+            if (queue_.entries.empty())
+                return;
             if (queue_.entries.front().is_line()) {
                 queue_.release_lines(skip_depth_ == 0);
                 continue;
@@ -230,17 +290,21 @@ class StreamSender {
                 // Inside a declined directory, which the other conversation never enters.
                 if (head.kind == Item::Dir)
                     ++skip_depth_;
+                else
+                    overall_file_ended(t_, 0); // counted among the totals all the same
                 drop_head();
             } else if (head.kind == Item::Dir) {
                 if (answer.type == HDR_SKIP) {
                     log_line(t_, "--- Skipping directory '%s'\n", shown.c_str());
+                    peer_failed(answer, shown);
                     skip_depth_ = 1;
                 } else {
                     log_line(t_, ">>> Entering directory '%s'\n", shown.c_str());
                 }
                 drop_head();
             } else if (answer.type == HDR_SKIP) {
-                log_skipped_file(t_, shown);
+                log_skipped_file(t_, shown, head.size);
+                peer_failed(answer, shown);
                 drop_head();
             } else {
                 start_data(head, answer.offset, shown);
@@ -248,30 +312,184 @@ class StreamSender {
         }
     }
 
+    void peer_failed(const Answer& answer, const std::string& shown) {
+        if (t_.extras && answer.value == OUTCOME_FAILED)
+            report_error_text(t_, printable_name(answer.text.c_str()).c_str(),
+                              "Peer could not store '%s'", shown.c_str());
+    }
+
+    void release(const Item& item) {
+        if (item.kind != Item::File)
+            return;
+        if (item.file.fd >= 0)
+            --open_files_;
+        else if (item.kept)
+            kept_ -= item.size;
+        else
+            buffered_ -= item.size;
+    }
+
     void drop_head() {
-        Item& head = queue_.entries.front();
-        if (head.kind == Item::File) {
-            if (head.file.fd >= 0)
-                --open_files_;
-            else
-                buffered_ -= head.size;
-        }
+        release(queue_.entries.front());
         queue_.entries.pop_front();
     }
 
+    // A file whose data is out: between two Ferrik ends it is kept until its outcome came,
+    // so that it can go again.
+    void retire(Item&& item) {
+        if (!t_.extras) {
+            release(item);
+            return;
+        }
+        // What waits for its outcome no longer holds back the announcements.
+        if (item.file.fd < 0 && !item.kept) {
+            buffered_ -= item.size;
+            kept_ += item.size;
+            item.kept = true;
+        }
+        sent_.push_back(std::move(item));
+    }
+
+    void settle_outcomes() {
+        while (!outcomes_.empty()) {
+            Outcome o = std::move(outcomes_.front());
+            outcomes_.pop_front();
+            Item& item = sent_.front();
+            const std::string shown = printable_name(item.name.c_str());
+            if (o.value == OUTCOME_DIFFERS && !item.again) {
+                log_line(
+                    t_, "--- Digest of '%s' differs at the peer: sending it again from its start\n",
+                    shown.c_str());
+                if (!item.verify)
+                    overall_file_again(t_, item.size);
+                item.again = true;
+                resends_.push_back(std::move(item));
+                sent_.pop_front();
+                continue;
+            }
+            if (o.value == OUTCOME_SAME)
+                log_skipped_file(t_, shown, item.size);
+            else if (o.value == OUTCOME_FAILED)
+                report_error_text(t_, printable_name(o.text.c_str()).c_str(),
+                                  "Peer could not store '%s'", shown.c_str());
+            else if (o.value != OUTCOME_STORED)
+                report_error_text(t_, "Content differs from the sent file",
+                                  "Peer could not store '%s'", shown.c_str());
+            release(item);
+            sent_.pop_front();
+        }
+    }
+
+    // The digest of the file on its way, `size` bytes, from the follower where one reads it.
+    void put_digest(std::string& to, int64_t size = 0, const char* name = "") {
+        DigestBytes d = digest_.value();
+        if (follower_) {
+            if (!follower_->finish(size, d))
+                fatal_error(t_, "Cannot read file '%s'", printable_name(name).c_str());
+            follower_.reset();
+        }
+        to.append(reinterpret_cast<const char*>(d.data()), DIGEST_SIZE);
+    }
+
+    // A file whose digest differed, from its start, behind a header of its own.
+    void start_again() {
+        Item& item = resends_.front();
+        const std::string shown = printable_name(item.name.c_str());
+        put_header(HDR_AGAIN, wire_mode(item.mode), item.size, nullptr);
+        digest_.reset();
+        progress_start(t_, item.name.c_str(), item.size, 0);
+        if (item.file.fd >= 0) {
+            if (!plat::seek(item.file.fd, 0))
+                fatal_error(t_, "Could not seek file '%s'", shown.c_str());
+            pump_.emplace(t_, item.file.fd, 0, item.size, shown);
+            follow(item.file.fd, item.size);
+            data_ = {true, item.size, -1, &item, true, 0};
+            if (item.size == 0) {
+                put_digest(out_);
+                end_data();
+            }
+            return;
+        }
+        digest_.add(item.content.data(), item.content.size());
+        if (t_.progress.rate_limit > 0 && item.size > 0) {
+            data_ = {true, item.size, 0, &item, true, 0};
+            return;
+        }
+        put(item.content.data(), item.content.size());
+        progress_add(t_, static_cast<uint32_t>(item.size));
+        put_digest(out_);
+        progress_finish(t_);
+        sent_.push_back(std::move(item));
+        resends_.pop_front();
+    }
+
+    // The whole transfer's count as far as it got, a few times a second, then the totals.
+    void send_totals() {
+        overall_notify(t_, false);
+        if (!t_.extras || !t_.counter || totals_done_)
+            return;
+        const bool complete = t_.counter->complete();
+        const int64_t now = plat::monotonic_ns();
+        if (!complete && now - totals_ns_ < TOTALS_NS)
+            return;
+        const int64_t files = t_.counter->files(), bytes = t_.counter->bytes();
+        if (!complete && files == totals_files_ && bytes == totals_bytes_)
+            return;
+        totals_ns_ = now;
+        totals_files_ = files;
+        totals_bytes_ = bytes;
+        totals_done_ = complete;
+        char text[32];
+        std::snprintf(text, sizeof text, "%lld", static_cast<long long>(files));
+        put_header(HDR_TOTALS, complete ? 1 : 0, bytes < MAX_WIRE_SIZE ? bytes : MAX_WIRE_SIZE,
+                   text);
+    }
+
+    // A large file whose bytes go straight from the page cache: digested beside the transfer.
+    void follow(plat::fd_t file, int64_t size) {
+        if (!t_.extras || !pump_ || !pump_->sent() || size < FOLLOW_SIZE)
+            return;
+        follower_.emplace(file);
+        follower_->reach(size);
+    }
+
     void start_data(Item& head, int64_t offset, const std::string& shown) {
+        // Equal in size at the peer, which compares the digests: only the digest goes.
+        const bool verify = t_.extras && offset == head.size && head.size > 0;
         // The pump checks the offset of a file read from its descriptor; a small one's here.
         if (head.file.fd >= 0)
             pump_.emplace(t_, head.file.fd, offset, head.size, shown);
         else
             check_answered_offset(t_, offset, head.size, shown);
+        if (t_.extras) {
+            digest_.reset();
+            if (head.file.fd < 0)
+                digest_.add(head.content.data(), head.content.size());
+            else if (!verify)
+                follow(head.file.fd, head.size);
+            // The part the peer has is read here too; it ends where the pump goes on.
+            if (head.file.fd >= 0 && !follower_ && offset > 0 &&
+                !digest_file(digest_, head.file.fd, 0, offset, t_.buffer, BLOCK_SIZE))
+                fatal_error(t_, "Cannot read file '%s'", shown.c_str());
+        }
         const int64_t left = head.size - offset;
-        put_header(HDR_DATA, 0, left, nullptr);
+        put_header(HDR_DATA, t_.extras ? wire_mode(head.mode) : 0, left, nullptr);
+        if (verify) {
+            put_digest(out_);
+            pump_.reset();
+            head.verify = true;
+            retire(std::move(head));
+            queue_.entries.pop_front();
+            return;
+        }
         progress_start(t_, head.name.c_str(), head.size, offset);
         if (head.file.fd >= 0) {
-            data_ = {true, left, -1};
-            if (left == 0)
+            data_ = {true, left, -1, &head, false, offset};
+            if (left == 0) {
+                if (t_.extras)
+                    put_digest(out_, head.size, head.name.c_str());
                 end_data();
+            }
             return;
         }
         if (head.read_error > 0) {
@@ -284,7 +502,7 @@ class StreamSender {
         if (t_.progress.rate_limit > 0 && left > 0) {
             // Paced as it goes out, not as it is queued: the display and the "Completed"
             // line follow what the peer can have.
-            data_ = {true, left, offset};
+            data_ = {true, left, offset, &head, false, offset};
             return;
         }
         for (int64_t at = offset; at < head.size;) {
@@ -293,22 +511,31 @@ class StreamSender {
             progress_add(t_, static_cast<uint32_t>(n));
             at += n;
         }
+        if (t_.extras)
+            put_digest(out_);
         progress_finish(t_);
-        drop_head();
+        retire(std::move(head));
+        queue_.entries.pop_front();
     }
 
     void end_data() {
         data_.active = false;
         pump_.reset();
         progress_finish(t_);
-        drop_head();
+        if (data_.again) {
+            sent_.push_back(std::move(resends_.front()));
+            resends_.pop_front();
+        } else {
+            retire(std::move(queue_.entries.front()));
+            queue_.entries.pop_front();
+        }
         out_.append(later_);
         later_.clear();
     }
 
-    // Moves some of the head file's data; false when the socket takes nothing now.
+    // Moves some of the data on its way; false when the socket takes nothing now.
     bool send_data() {
-        Item& head = queue_.entries.front();
+        Item& head = *data_.item;
         const std::string shown = printable_name(head.name.c_str());
         // Under a rate limit each block is paced on its own: a burst paced afterwards would
         // overrun the limit, then sleep for seconds, deaf to a peer that has gone.
@@ -324,10 +551,21 @@ class StreamSender {
             n = pump_->next(want);
             if (n == 0)
                 return false;
-            if (!pump_->sent())
+            if (!pump_->sent()) {
+                if (t_.extras && !follower_)
+                    digest_.add(t_.buffer, static_cast<std::size_t>(n));
                 out_.append(reinterpret_cast<const char*>(t_.buffer), static_cast<std::size_t>(n));
+            } else if (t_.extras && !follower_) {
+                // Sent straight from the page cache: read back from there for the digest.
+                if (!digest_file(digest_, head.file.fd, data_.at, data_.at + n, t_.buffer,
+                                 BLOCK_SIZE))
+                    fatal_error(t_, "Cannot read file '%s'", shown.c_str());
+            }
         }
+        data_.at += n;
         data_.left -= n;
+        if (data_.left == 0 && t_.extras)
+            put_digest(out_, head.size, head.name.c_str());
         progress_add(t_, static_cast<uint32_t>(n));
         return true;
     }
@@ -389,7 +627,19 @@ class StreamSender {
                 HeaderBlock block;
                 std::memcpy(block.bytes, in_ + at, HeaderBlock::SIZE);
                 Answer answer{};
-                answer.type = decode_header(block, nullptr, nullptr, &answer.offset, nullptr);
+                char text[NAME_BUFFER];
+                answer.type = decode_header(block, nullptr, &answer.value, &answer.offset, text);
+                if (answer.type == HDR_OUTCOME && t_.extras) {
+                    // Only for a file whose data went out; they come in the order it went.
+                    if (outcomes_.size() >= sent_.size()) {
+                        plat::set_error(EPROTO);
+                        fatal_error(t_, "Receiving data");
+                    }
+                    outcomes_.push_back({answer.value, text});
+                    continue;
+                }
+                if (answer.value == OUTCOME_FAILED && t_.extras)
+                    answer.text = text;
                 // Here an answer is one or the other: anything else is no answer at all.
                 if (answer.type != HDR_ACCEPT && answer.type != HDR_SKIP) {
                     plat::set_error(EPROTO);
@@ -413,6 +663,7 @@ class StreamSender {
     std::deque<Answer> answers_;
     int64_t awaiting_ = 0;
     int64_t buffered_ = 0;
+    int64_t kept_ = 0; // bytes of small files sent and waiting for their outcomes
     int64_t open_files_ = 0;
     // Under a rate limit no more is read ahead than about a second's worth.
     const int64_t max_buffered_ =
@@ -426,6 +677,17 @@ class StreamSender {
     std::string later_;
     Data data_;
     std::optional<SendPump> pump_; // the head file's, when it is read from its descriptor
+    std::optional<DigestFollower> follower_;
+    // Between two Ferrik ends: files whose outcome has not come yet, in the order their data
+    // went, those to send again, the outcomes read and not yet acted on, and the totals.
+    std::deque<Item> sent_;
+    std::deque<Item> resends_;
+    std::deque<Outcome> outcomes_;
+    Digest digest_; // of the file on its way
+    // The count so far goes only once counting has taken a while: a short one sends its
+    // totals alone.
+    int64_t totals_ns_ = plat::monotonic_ns(), totals_files_ = -1, totals_bytes_ = -1;
+    bool totals_done_ = false;
     unsigned char in_[HeaderBlock::SIZE * 64];
     std::size_t in_len_ = 0;
 };
@@ -457,12 +719,17 @@ class StreamReceiver {
         : t_(t), in_(IN_BUFFER), queue_(
                                      t, [this] { return !in_data_; }, [this] { check_ahead(); }) {
         t_.channel->set_blocking(false);
+        if (t_.extras)
+            t_.creation_mask = plat::creation_mask();
     }
     ~StreamReceiver() { t_.channel->set_blocking(true); }
     StreamReceiver(const StreamReceiver&) = delete;
     StreamReceiver& operator=(const StreamReceiver&) = delete;
 
     void run() {
+        if (t_.extras && t_.offered_file.active)
+            on_first();
+        t_.offered_file = TransferState::OfferedFile();
         for (;;) {
             t_.throw_if_stopped();
             HeaderBlock block;
@@ -475,22 +742,42 @@ class StreamReceiver {
                 on_file(value, size);
                 break;
             case HDR_DIR:
-                on_dir();
+                on_dir(value);
                 break;
             case HDR_UP:
-                if (skip_depth_ > 0)
+                if (skip_depth_ > 0) {
                     --skip_depth_;
-                else
+                } else {
+                    if (t_.extras && t_.received.current())
+                        dir_end(t_.received.current(), value, static_cast<int32_t>(size));
                     t_.received.leave();
+                }
                 break;
             case HDR_DATA:
                 if (!queue_.entries.empty()) {
-                    on_data(size);
+                    on_data(size, value);
+                    break;
+                }
+                unexpected(type);
+            case HDR_AGAIN:
+                if (t_.extras && !again_.empty()) {
+                    Pending p = std::move(again_.front());
+                    again_.pop_front();
+                    if (size != p.size)
+                        fatal_error_text(t_, "Data does not match the announced size",
+                                         "Receiving data");
+                    receive_data(p, size, value, true);
+                    break;
+                }
+                unexpected(type);
+            case HDR_TOTALS:
+                if (t_.extras) {
+                    overall_peer_totals(t_, std::atoll(t_.received_name), size, value == 1);
                     break;
                 }
                 unexpected(type);
             case HDR_END:
-                if (!queue_.entries.empty())
+                if (!queue_.entries.empty() || !again_.empty())
                     unexpected(type);
                 flush_answers(true);
                 return;
@@ -507,6 +794,7 @@ class StreamReceiver {
         int32_t value = 0;
         FilePlan plan;
         DirRef dir; // also once the sender has left it
+        Fd file;    // one whose digest differed, kept for its second sending
     };
 
     [[noreturn]] void unexpected(int32_t type) {
@@ -519,17 +807,45 @@ class StreamReceiver {
             fatal_error_text(t_, "Too many items announced ahead", "Receiving data");
     }
 
-    void answer(int32_t type, int64_t offset = 0) {
-        HeaderBlock block = make_header(type, 0, offset, nullptr);
+    void answer(int32_t type, int64_t offset = 0, int32_t value = 0, const char* text = nullptr) {
+        HeaderBlock block = make_header(type, value, offset, text);
         out_.append(reinterpret_cast<const char*>(block.bytes), HeaderBlock::SIZE);
+    }
+
+    // HDR_SKIP; between two Ferrik ends it also says when an ERROR line came with it.
+    void decline(uint64_t errors_before, int64_t skipped_before) {
+        if (t_.files_skipped == skipped_before)
+            overall_file_ended(t_, 0);
+        if (t_.extras && t_.reported > errors_before)
+            answer(HDR_SKIP, 0, OUTCOME_FAILED, t_.last_error_text.c_str());
+        else
+            answer(HDR_SKIP);
+    }
+
+    // Outcomes wait for a send that goes anyway, or for this end to run out of input: the
+    // sending end needs them only for its log and its end, and one send per file would cost
+    // more than the file.
+    void outcome(int32_t value, const std::string& text = std::string()) {
+        HeaderBlock block =
+            make_header(HDR_OUTCOME, value, 0, text.empty() ? nullptr : text.c_str());
+        outcomes_.append(reinterpret_cast<const char*>(block.bytes), HeaderBlock::SIZE);
+        if (outcomes_.size() >= OUTCOMES_HELD)
+            release_outcomes();
+    }
+
+    void release_outcomes() {
+        out_.append(outcomes_);
+        outcomes_.clear();
     }
 
     void on_file(int32_t value, int64_t size) {
         const char* name = t_.received_name;
         const std::string shown = printable_name(name);
+        const uint64_t errors = t_.reported;
+        const int64_t skipped = t_.files_skipped;
         FilePlan plan;
         if (!plan_received_file(t_, name, size, value, skip_depth_ > 0, shown, plan)) {
-            answer(HDR_SKIP);
+            decline(errors, skipped);
             return;
         }
         const DirRef& where = t_.received.current();
@@ -537,7 +853,7 @@ class StreamReceiver {
         // Whether new files can be made here is asked once per directory, not per file.
         const bool known = plan.create && writable_known_ && where == writable_;
         if (!probe_planned(t_, dir, name, plan, shown, known)) {
-            answer(HDR_SKIP);
+            decline(errors, skipped);
             return;
         }
         if (plan.create) {
@@ -551,11 +867,13 @@ class StreamReceiver {
         p.value = value;
         p.plan = plan;
         p.dir = where;
+        if (where)
+            ++where->pending;
         queue_.entries.push_back(std::move(p));
         check_ahead();
     }
 
-    void on_dir() {
+    void on_dir(int32_t mode) {
         const char* name = t_.received_name;
         if (skip_depth_ > 0) {
             ++skip_depth_;
@@ -569,32 +887,140 @@ class StreamReceiver {
             return;
         }
         const std::string shown = printable_name(name);
-        if (!plat::name_holdable(name) || !t_.received.enter(name)) {
+        // Made with its own bits, its owner's kept so that its entries can be made in it; the
+        // end of the directory gives the rest.
+        const uint32_t made = t_.extras && (mode & MODE_KNOWN) && plat::HAS_MODES
+                                  ? (static_cast<uint32_t>(mode) & 0777) | 0700
+                                  : 0777;
+        if (!plat::name_holdable(name) || !t_.received.enter(name, made)) {
             report_error(t_, "Cannot change to dir '%s'", shown.c_str());
             skip_depth_ = 1;
-            answer(HDR_SKIP);
+            if (t_.extras)
+                answer(HDR_SKIP, 0, OUTCOME_FAILED, t_.last_error_text.c_str());
+            else
+                answer(HDR_SKIP);
             return;
         }
         log_line(t_, ">>> Entering directory '%s'\n", shown.c_str());
         answer(HDR_ACCEPT);
     }
 
-    void on_data(int64_t size) {
+    void on_data(int64_t size, int32_t mode) {
         Pending p = std::move(queue_.entries.front());
         queue_.entries.pop_front();
         if (size != p.size - p.plan.offset)
             fatal_error_text(t_, "Data does not match the announced size", "Receiving data");
+        const DirRef dir = p.dir;
+        receive_data(p, size, mode, false);
+        if (dir && --dir->pending == 0 && dir->ended)
+            apply_dir_end(dir);
+    }
+
+    // A file's data, `count` bytes, and between two Ferrik ends its digest, compared with the
+    // whole file's as it is here (a part that was here before included), and its outcome.
+    void receive_data(Pending& p, int64_t count, int32_t mode, bool again) {
         // The answers so far let the sending end go on while this file comes.
         flush_answers(false);
         in_data_ = true;
         const std::string shown = printable_name(p.name.c_str());
         const int dir = t_.received.fd(p.dir);
-        Fd file = open_planned(t_, dir, p.name.c_str(), p.plan, shown);
+        const uint64_t errors_before = t_.reported;
+        const bool verify = p.plan.verify && !again;
+        const int64_t from = again ? 0 : p.plan.offset;
+        Fd file;
+        if (again) {
+            file = std::move(p.file);
+            if (!plat::seek(file.fd, 0)) {
+                report_error(t_, "Cannot write file '%s'", shown.c_str());
+                file.reset();
+            }
+        } else
+            file = open_planned(t_, dir, p.name.c_str(), p.plan, shown, t_.extras ? mode : 0);
         FileWriter writer(t_, file.fd, shown);
-        if (file.fd < 0)
+        bool readable = true;
+        std::optional<DigestFollower> follower;
+        if (file.fd < 0) {
             writer.discard();
+        } else {
+            if (t_.extras && p.size >= FOLLOW_SIZE && writer.zero_copy(p.size - from)) {
+                follower.emplace(file.fd);
+                follower->reach(from);
+                writer.follow(&*follower, from);
+            } else if (t_.extras) {
+                digest_.reset();
+                readable =
+                    from == 0 || digest_file(digest_, file.fd, 0, from, t_.buffer, BLOCK_SIZE);
+                writer.digest_into(&digest_, from);
+            }
+            if (!verify)
+                progress_start(t_, p.name.c_str(), p.size, from);
+        }
+        take_data(writer, count, file.fd >= 0);
+        if (file.fd < 0)
+            overall_file_ended(t_, 0);
+        if (!t_.extras) {
+            if (file.fd >= 0)
+                finish_received_file(t_, file, dir, p.name.c_str(), p.value, writer, shown);
+            done_with_data();
+            return;
+        }
+        // Its times before its digest comes: a file complete in size has them whatever comes
+        // next; one that turns out to differ is emptied, which makes it a correct start again.
+        Fd kept;
+        if (file.fd >= 0 && !verify)
+            finish_received_file(t_, file, dir, p.name.c_str(), p.value, writer, shown, &kept);
         else
-            progress_start(t_, p.name.c_str(), p.size, p.plan.offset);
+            kept = std::move(file);
+        DigestBytes sent{};
+        take(sent.data(), DIGEST_SIZE);
+        int32_t result = OUTCOME_STORED;
+        DigestBytes here = digest_.value();
+        if (follower && !follower->finish(p.size, here))
+            readable = false;
+        follower.reset();
+        if (kept.fd >= 0 && !writer.failed() && !(readable && here == sent)) {
+            if (!again && again_.size() < descriptor_share(MAX_AGAIN)) {
+                log_line(t_,
+                         "--- Digest of '%s' differs from the sent file's: receiving it again "
+                         "from its start\n",
+                         shown.c_str());
+                if (!verify)
+                    overall_file_again(t_, p.size);
+                if (!plat::truncate(kept.fd, 0)) {
+                    report_error(t_, "Cannot write file '%s'", shown.c_str());
+                    outcome(OUTCOME_FAILED, t_.last_error_text);
+                    done_with_data();
+                    return;
+                }
+                p.file = std::move(kept);
+                p.plan.verify = false;
+                again_.push_back(std::move(p));
+                outcome(OUTCOME_DIFFERS);
+                done_with_data();
+                return;
+            }
+            // What is there is not the sent file, nor a prefix of it: nothing stays.
+            report_error_text(t_, "Content differs from the sent file", "Cannot write file '%s'",
+                              shown.c_str());
+            plat::truncate(kept.fd, 0);
+            kept.reset();
+        } else if (verify && kept.fd >= 0 && !writer.failed()) {
+            log_skipped_file(t_, shown, p.size);
+            result = OUTCOME_SAME;
+            kept.reset();
+        }
+        if (kept.fd >= 0 && !plat::close(kept.release()) && !writer.failed()) {
+            report_error(t_, "Cannot write file '%s'", shown.c_str());
+            // Data that did not reach the disk must not look complete to the next transfer.
+            plat::touch_at(dir, p.name.c_str());
+        }
+        if (result == OUTCOME_STORED && t_.reported > errors_before)
+            result = OUTCOME_FAILED;
+        outcome(result, result == OUTCOME_FAILED ? t_.last_error_text : std::string());
+        done_with_data();
+    }
+
+    void take_data(FileWriter& writer, int64_t size, bool shown) {
         for (int64_t left = size; left > 0;) {
             t_.throw_if_stopped();
             int64_t n = in_len_ - in_pos_;
@@ -616,18 +1042,157 @@ class StreamReceiver {
                 continue;
             }
             if (n == 0) {
-                wait_channel(t_, *t_.channel, plat::READABLE);
+                if (!outcomes_.empty()) {
+                    release_outcomes();
+                    flush_answers(false);
+                }
+                wait_channel(t_, *t_.channel,
+                             out_done_ < out_.size() ? short(plat::READABLE | plat::WRITABLE)
+                                                     : short(plat::READABLE));
                 continue;
             }
-            if (file.fd >= 0)
+            if (shown)
                 progress_add(t_, static_cast<uint32_t>(n));
             left -= n;
         }
-        if (file.fd >= 0)
-            finish_received_file(t_, file, dir, p.name.c_str(), p.value, writer, shown);
+    }
+
+    void done_with_data() {
         in_data_ = false;
         // Lines held behind this file go out now, up to the next file.
         queue_.release_lines(true);
+    }
+
+    // The sending end left the current directory; it gets its time and mode once the files
+    // announced in it are in (new ones change its time), at once where none waits.
+    void dir_end(const DirRef& dir, int32_t time, int32_t mode) {
+        dir->ended = true;
+        dir->end_time = time;
+        dir->end_mode = mode;
+        if (dir->pending == 0)
+            apply_dir_end(dir);
+    }
+
+    // On its own handle, so that nothing swapped in under its name is touched.
+    void apply_dir_end(const DirRef& dir) {
+        const int32_t time = dir->end_time, mode = dir->end_mode;
+        const std::string shown = printable_name(dir->name.c_str());
+        Fd handle(plat::open_listable(t_.received.fd(dir), "."));
+        if (handle.fd < 0) {
+            report_error(t_, "Cannot set modification time on '%s'", shown.c_str());
+            return;
+        }
+        if (!apply_mode(t_, handle.fd, mode))
+            report_error(t_, "Cannot set permissions on '%s'", shown.c_str());
+        if (time <= 0)
+            return;
+        const plat::Time at{time, 0};
+        if (plat::set_times(handle.fd, at, at))
+            return;
+        // A system whose directory handles cannot take times: by name, from the parent.
+        if (!plat::HAS_MODES &&
+            plat::set_times_at(t_.received.fd(dir->parent), dir->name.c_str(), at, at))
+            return;
+        report_error(t_, "Cannot set modification time on '%s'", shown.c_str());
+    }
+
+    // The file that carried the offer was skipped as complete in size before the digests could
+    // be compared: compared now, and sent again where they differ.
+    void verify_first(const DigestBytes& sent) {
+        TransferState::OfferedFile& o = t_.offered_file;
+        const std::string shown = printable_name(o.name.c_str());
+        const plat::fd_t dir = t_.received.fd(o.dir);
+        Fd file(dir == plat::NO_FD ? plat::NO_FD : plat::open_write(dir, o.name.c_str(), false));
+        plat::FileInfo info;
+        bool busy = false;
+        if (file.fd < 0 || !plat::stat(file.fd, info) || info.kind != plat::Kind::Regular ||
+            info.size != o.size || !plat::try_lock(file.fd, busy)) {
+            if (busy || (file.fd >= 0 && info.kind == plat::Kind::Regular))
+                report_error_text(t_, "Changed since it was answered for", "Cannot open file '%s'",
+                                  shown.c_str());
+            else
+                report_error(t_, "Cannot open file '%s'", shown.c_str());
+            outcome(OUTCOME_FAILED, t_.last_error_text);
+            return;
+        }
+        Digest here;
+        if (digest_file(here, file.fd, 0, o.size, t_.buffer, BLOCK_SIZE) && here.value() == sent) {
+            outcome(OUTCOME_STORED);
+            return;
+        }
+        log_line(t_,
+                 "--- Digest of '%s' differs from the sent file's: receiving it again "
+                 "from its start\n",
+                 shown.c_str());
+        overall_file_again(t_, o.size);
+        if (!plat::truncate(file.fd, 0)) {
+            report_error(t_, "Cannot write file '%s'", shown.c_str());
+            outcome(OUTCOME_FAILED, t_.last_error_text);
+            return;
+        }
+        t_.written.insert({info.dev, info.ino});
+        Pending p;
+        p.name = o.name;
+        p.size = o.size;
+        p.value = o.value;
+        p.dir = o.dir;
+        p.file = std::move(file);
+        again_.push_back(std::move(p));
+        outcome(OUTCOME_DIFFERS);
+    }
+
+    // The mode and digest of the file that carried the offer, which came the one-answer way.
+    void on_first() {
+        HeaderBlock block;
+        take(block.bytes, HeaderBlock::SIZE);
+        int32_t mode = 0;
+        int64_t size = 0;
+        const int32_t type = decode_header(block, nullptr, &mode, &size, nullptr);
+        TransferState::OfferedFile& o = t_.offered_file;
+        if (type != HDR_FIRST || (size != 0 && size != int64_t(DIGEST_SIZE)) ||
+            (size == 0 && !o.skipped))
+            unexpected(type);
+        DigestBytes sent{};
+        if (size > 0)
+            take(sent.data(), DIGEST_SIZE);
+        if (o.skipped) {
+            if (!o.failed && o.complete && t_.checksum && size > 0)
+                verify_first(sent);
+            else
+                outcome(o.failed ? OUTCOME_FAILED : OUTCOME_STORED, o.error_text);
+            return;
+        }
+        const std::string shown = printable_name(o.name.c_str());
+        const uint64_t errors_before = t_.reported;
+        if (o.failed) {
+            outcome(OUTCOME_FAILED, o.error_text);
+            return;
+        }
+        if (!apply_mode(t_, o.file.fd, mode))
+            report_error(t_, "Cannot set permissions on '%s'", shown.c_str());
+        if (!o.digest_known || o.digest != sent) {
+            log_line(t_,
+                     "--- Digest of '%s' differs from the sent file's: receiving it again "
+                     "from its start\n",
+                     shown.c_str());
+            overall_file_again(t_, o.size);
+            if (!plat::truncate(o.file.fd, 0)) {
+                report_error(t_, "Cannot write file '%s'", shown.c_str());
+                outcome(OUTCOME_FAILED, t_.last_error_text);
+                return;
+            }
+            Pending p;
+            p.name = o.name;
+            p.size = o.size;
+            p.value = o.value;
+            p.dir = o.dir;
+            p.file = std::move(o.file);
+            again_.push_back(std::move(p));
+            outcome(OUTCOME_DIFFERS);
+            return;
+        }
+        outcome(t_.reported > errors_before ? OUTCOME_FAILED : OUTCOME_STORED,
+                t_.reported > errors_before ? t_.last_error_text : std::string());
     }
 
     // Some bytes straight from the channel; 0 when it has none now.
@@ -663,6 +1228,10 @@ class StreamReceiver {
                 in_len_ += static_cast<std::size_t>(n);
                 return;
             }
+            if (!outcomes_.empty()) {
+                release_outcomes();
+                flush_answers(false);
+            }
             wait_channel(t_, *t_.channel,
                          out_done_ < out_.size() ? short(plat::READABLE | plat::WRITABLE)
                                                  : short(plat::READABLE));
@@ -671,6 +1240,9 @@ class StreamReceiver {
 
     // Sends what the socket takes of the answers; with `all`, waits until every one is out.
     void flush_answers(bool all) {
+        // Outcomes go along with answers that go anyway.
+        if (!outcomes_.empty() && (all || out_done_ < out_.size()))
+            release_outcomes();
         while (out_done_ < out_.size()) {
             plat::Io io = t_.channel->send(out_.data() + out_done_, out_.size() - out_done_, false);
             if (io.done()) {
@@ -693,7 +1265,11 @@ class StreamReceiver {
     std::size_t in_len_ = 0;
     std::string out_;
     std::size_t out_done_ = 0;
+    std::string outcomes_; // not yet in out_
     HeldQueue<Pending> queue_;
+    // Files whose digest differed, in the order their second sending comes.
+    std::deque<Pending> again_;
+    Digest digest_;
     int skip_depth_ = 0;
     bool in_data_ = false;
     // The directory known to take new files.

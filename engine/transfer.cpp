@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/transfer.h"
 
+#include "engine/overall.h"
+
 namespace engine {
 
 TransferState::TransferState() = default;

@@ -5,6 +5,7 @@
 #include "engine/internal.h"
 
 #include "engine/channel.h"
+#include "engine/digest.h"
 #include "engine/engine.h"
 #include "engine/received.h"
 #include "engine/wire.h"
@@ -55,6 +56,7 @@ struct TransferProgress {
     int32_t ring_index;
 };
 
+class Counter;
 class StreamSender;
 struct StreamSenderDeleter {
     void operator()(StreamSender* s) const;
@@ -111,6 +113,36 @@ struct TransferState {
     bool offered = false;  // sending: the offer is out
     bool accepted = false; // receiving: the offer was taken up, a confirmation may come
     bool streaming = false;
+    // Between two Ferrik ends: each file's outcome, its digest and mode, directory times and
+    // the totals travel too (stream.h).
+    bool peer_extras = false;   // sending: the acceptance said the peer can
+    bool peer_checksum = false; // and that it asks for digests before a skip
+    bool extras = false;        // both: the confirmation said so
+    bool checksum = false;      // equal sizes are compared by digest before a skip
+    bool checksum_asked = false;
+    uint32_t creation_mask = 0; // receiving: what the process leaves out of new files
+    // The file whose header carried the offer went the one-answer way; what the streamed
+    // conversation still says of it waits here: sending, its handle and digest; receiving,
+    // its handle (times set, still open), its digest and whether it failed.
+    struct OfferedFile {
+        bool active = false;
+        std::string name;
+        Fd file;
+        int64_t size = 0;
+        int32_t value = 0;
+        uint32_t mode = 0;
+        DigestBytes digest{};
+        bool digest_known = false;
+        bool failed = false;   // sending: cannot go again; receiving: failed here
+        bool skipped = false;  // receiving: answered HDR_SKIP
+        bool complete = false; // receiving: skipped as complete in size
+        std::string error_text;
+        DirRef dir;
+    } offered_file;
+    // The error text of the last "ERROR: " line, which a receiving end sends back, and the
+    // count of them so far, held lines included.
+    std::string last_error_text;
+    uint64_t reported = 0;
 
     // ---- receiving --------------------------------------------------------------------------
     // The directories entered and not yet left.
@@ -144,6 +176,12 @@ struct TransferState {
     int64_t pace_due_us = INT64_MIN;
     // When a redraw last reached a log that is no terminal (monotonic nanoseconds).
     int64_t redraw_flushed_ns = 0;
+    // The whole transfer's (overall.h); the counter runs at a sending end.
+    OverallProgress overall;
+    std::function<void(const OverallProgress&)> overall_hook;
+    int64_t overall_shown_ns = 0;
+    int64_t rate_mark_ns = 0, rate_mark_bytes = 0;
+    std::unique_ptr<Counter> counter;
 
     // ---- buffers ------------------------------------------------------------------------
     alignas(64) unsigned char buffer[BLOCK_SIZE];

@@ -6,6 +6,7 @@
 #include "engine/errors.h"
 #include "engine/files.h"
 #include "engine/log.h"
+#include "engine/overall.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
 #include "engine/pump.h"
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace engine {
 
@@ -40,28 +42,82 @@ void send_file(TransferState& t, Announcement& a) {
     send_header(t, HDR_FILE, offer, time, size, name);
     t.offered = t.offered || offer;
     int flag = 0;
+    int32_t value = 0;
     int64_t offset = 0;
-    int32_t answer = recv_header(t, &flag, nullptr, &offset, nullptr);
+    int32_t answer = recv_header(t, &flag, &value, &offset, nullptr);
     refuse_code(t, answer);
-    if (offer && flag)
+    if (offer && flag) {
         t.streaming = true;
+        t.peer_extras = value >= ACCEPT_STREAM_EXTRAS;
+        t.peer_checksum = value == ACCEPT_STREAM_CHECKSUM;
+    }
+    // The file that carried an accepted offer gets its digest, which follows the
+    // confirmation, and its outcome.
+    const bool digest = offer && t.streaming && t.peer_extras;
     if (answer == HDR_SKIP) {
-        log_skipped_file(t, shown);
+        log_skipped_file(t, shown, size);
+        if (!digest)
+            return;
+        TransferState::OfferedFile& o = t.offered_file;
+        o.active = true;
+        o.name = a.name;
+        o.size = size;
+        o.mode = a.info.mode;
+        // Skipped as complete in size, it is compared by digest where either end asks.
+        Digest sum;
+        if ((t.checksum_asked || t.peer_checksum) && size > 0) {
+            if (!digest_file(sum, a.file.fd, 0, size, t.buffer, BLOCK_SIZE))
+                fatal_error(t, "Cannot read file '%s'", shown.c_str());
+            o.digest = sum.value();
+            o.digest_known = true;
+            o.file = std::move(a.file);
+        } else {
+            o.failed = true; // nothing to send again
+        }
         return;
     }
+    Digest sum;
     SendPump pump(t, a.file.fd, offset, size, shown);
+    // A large file that goes straight from the page cache is digested beside the transfer.
+    std::optional<DigestFollower> follower;
+    if (digest && pump.sent() && size >= FOLLOW_SIZE) {
+        follower.emplace(a.file.fd);
+        follower->reach(size);
+    } else if (digest && offset > 0 &&
+               !digest_file(sum, a.file.fd, 0, offset, t.buffer, BLOCK_SIZE)) {
+        fatal_error(t, "Cannot read file '%s'", shown.c_str());
+    }
     progress_start(t, name, size, offset);
-    while (pump.left() > 0) {
+    for (int64_t at = offset; pump.left() > 0;) {
         const int64_t n = pump.next(pace_block(t));
         if (n == 0) {
             check_peer(t, *t.channel, true); // the channel took nothing for a while
             continue;
         }
-        if (!pump.sent())
+        if (!pump.sent()) {
+            if (digest && !follower)
+                sum.add(t.buffer, static_cast<std::size_t>(n));
             send_all(t, *t.channel, t.buffer, n);
+        } else if (digest && !follower &&
+                   !digest_file(sum, a.file.fd, at, at + n, t.buffer, BLOCK_SIZE)) {
+            fatal_error(t, "Cannot read file '%s'", shown.c_str());
+        }
+        at += n;
         progress_add(t, static_cast<uint32_t>(n));
     }
     progress_finish(t);
+    if (digest) {
+        TransferState::OfferedFile& o = t.offered_file;
+        o.active = true;
+        o.name = a.name;
+        o.file = std::move(a.file);
+        o.size = size;
+        o.mode = a.info.mode;
+        o.digest = sum.value();
+        if (follower && !follower->finish(size, o.digest))
+            fatal_error(t, "Cannot read file '%s'", shown.c_str());
+        o.digest_known = true;
+    }
 }
 
 // Announces a directory; entered, its entries come next.
@@ -71,10 +127,13 @@ void send_directory(TransferState& t, Walker& walker, Announcement& a) {
     send_header(t, HDR_DIR, offer, offer ? 1 : 0, 0, a.name.c_str());
     t.offered = t.offered || offer;
     int flag = 0;
-    int32_t answer = recv_header(t, &flag, nullptr, nullptr, nullptr);
+    int32_t value = 0;
+    int32_t answer = recv_header(t, &flag, &value, nullptr, nullptr);
     refuse_code(t, answer);
-    if (offer && flag)
+    if (offer && flag) {
         t.streaming = true;
+        t.peer_extras = value >= ACCEPT_STREAM_EXTRAS;
+    }
     if (answer == HDR_SKIP) {
         log_line(t, "--- Skipping directory '%s'\n", shown.c_str());
         return;
@@ -84,8 +143,10 @@ void send_directory(TransferState& t, Walker& walker, Announcement& a) {
 }
 
 void answer(TransferState& t, int32_t type, bool take_offer, int64_t offset = 0) {
-    // The acceptance of an offer is the flag on the answer to it (value field -1).
-    send_header(t, type, take_offer, take_offer ? 1 : 0, offset, nullptr);
+    // The acceptance of an offer is the flag on the answer to it; its value says that this
+    // end also takes what two Ferrik ends tell each other.
+    const int32_t accept = t.checksum_asked ? ACCEPT_STREAM_CHECKSUM : ACCEPT_STREAM_EXTRAS;
+    send_header(t, type, take_offer, take_offer ? accept : 0, offset, nullptr);
     t.accepted = t.accepted || take_offer;
 }
 
@@ -93,20 +154,53 @@ void receive_file(TransferState& t, int32_t value, int64_t size, bool take_offer
     const char* name = t.received_name;
     const std::string shown = printable_name(name);
     FilePlan plan;
-    if (!plan_received_file(t, name, size, value, false, shown, plan)) {
+    const uint64_t errors_before = t.reported;
+    // The file that carried the offer, declined: its outcome still follows the confirmation.
+    const int64_t skipped_before = t.files_skipped;
+    auto decline = [&] {
         answer(t, HDR_SKIP, take_offer);
+        if (!take_offer)
+            return;
+        TransferState::OfferedFile& o = t.offered_file;
+        o = TransferState::OfferedFile();
+        o.active = true;
+        o.skipped = true;
+        o.complete = t.files_skipped > skipped_before;
+        o.failed = t.reported > errors_before;
+        o.error_text = o.failed ? t.last_error_text : std::string();
+        o.name = name;
+        o.size = size;
+        o.value = value;
+        o.dir = t.received.current();
+    };
+    if (!plan_received_file(t, name, size, value, false, shown, plan)) {
+        decline();
         return;
     }
     const int dir = t.receive_dir();
     Fd file = open_planned(t, dir, name, plan, shown);
     if (file.fd < 0) {
-        answer(t, HDR_SKIP, take_offer);
+        decline();
         return;
     }
     answer(t, HDR_ACCEPT, take_offer, plan.offset);
 
     progress_start(t, name, size, plan.offset);
     FileWriter writer(t, file.fd, shown);
+    // This file may get a digest to compare, after the confirmation: the sum is the whole
+    // file's, the part that was here included.
+    Digest sum;
+    bool readable = true;
+    std::optional<DigestFollower> follower;
+    if (take_offer && size >= FOLLOW_SIZE && writer.zero_copy(size - plan.offset)) {
+        follower.emplace(file.fd);
+        follower->reach(plan.offset);
+        writer.follow(&*follower, plan.offset);
+    } else if (take_offer) {
+        readable =
+            plan.offset == 0 || digest_file(sum, file.fd, 0, plan.offset, t.buffer, BLOCK_SIZE);
+        writer.digest_into(&sum, plan.offset);
+    }
     for (int64_t offset = plan.offset; offset < size;) {
         // Data already queued would still arrive after a stop; the stop means now.
         t.throw_if_stopped();
@@ -126,7 +220,24 @@ void receive_file(TransferState& t, int32_t value, int64_t size, bool take_offer
         progress_add(t, static_cast<uint32_t>(n));
         offset += n;
     }
-    finish_received_file(t, file, dir, name, value, writer, shown);
+    if (!take_offer) {
+        finish_received_file(t, file, dir, name, value, writer, shown);
+        return;
+    }
+    TransferState::OfferedFile& o = t.offered_file;
+    finish_received_file(t, file, dir, name, value, writer, shown, &o.file);
+    o.active = true;
+    o.name = name;
+    o.size = size;
+    o.value = value;
+    o.digest = sum.value();
+    if (follower && !follower->finish(size, o.digest))
+        readable = false;
+    follower.reset();
+    o.digest_known = readable;
+    o.failed = writer.failed() || t.reported > errors_before;
+    o.error_text = o.failed ? t.last_error_text : std::string();
+    o.dir = t.received.current();
 }
 
 void receive_directory(TransferState& t, bool take_offer) {
@@ -143,6 +254,24 @@ void receive_directory(TransferState& t, bool take_offer) {
     }
     log_line(t, ">>> Entering directory '%s'\n", shown.c_str());
     answer(t, HDR_ACCEPT, take_offer);
+}
+
+// The confirmation; between two Ferrik ends it also says what they tell each other, and the
+// mode and digest of the file that carried the offer follow it.
+void confirm_stream(TransferState& t) {
+    t.extras = t.peer_extras;
+    int32_t bits = 0;
+    if (t.extras)
+        bits = STREAM_EXTRAS | (t.checksum_asked || t.peer_checksum ? STREAM_CHECKSUM : 0);
+    send_header(t, HDR_STREAM, false, bits, 0, nullptr);
+    // Its size field: the digest's, or 0 for a skipped file that no digest compares.
+    if (t.extras && t.offered_file.active) {
+        const bool digest = t.offered_file.digest_known;
+        send_header(t, HDR_FIRST, false, wire_mode(t.offered_file.mode),
+                    digest ? int64_t(DIGEST_SIZE) : 0, nullptr);
+        if (digest)
+            send_all(t, *t.channel, t.offered_file.digest.data(), DIGEST_SIZE);
+    }
 }
 
 } // namespace
@@ -163,7 +292,7 @@ void send_item(TransferState& t, char* path) {
             send_header(t, HDR_UP, false, 0, 0, nullptr);
         a.file.reset();
         if (t.streaming) {
-            send_header(t, HDR_STREAM, false, 0, 0, nullptr);
+            confirm_stream(t);
             stream_send_item(t, walker);
             return;
         }
@@ -176,6 +305,7 @@ void receive_begin(TransferState& t) {
 }
 
 void receive_end(TransferState& t) {
+    t.offered_file = TransferState::OfferedFile();
     t.received.clear();
     t.written.clear();
 }
@@ -186,6 +316,9 @@ bool receive_item(TransferState& t) {
     int64_t size = 0;
     int32_t type = recv_header(t, &flag, &value, &size, t.received_name);
     const bool take_offer = flag && t.may_stream && !t.accepted;
+    // No confirmation: nothing more is said of the file that carried the offer.
+    if (type != HDR_STREAM && t.offered_file.active)
+        t.offered_file = TransferState::OfferedFile();
     switch (type) {
     case HDR_FILE:
         receive_file(t, value, size, take_offer);
@@ -202,6 +335,8 @@ bool receive_item(TransferState& t) {
     case HDR_STREAM:
         if (t.accepted) {
             t.streaming = true;
+            t.extras = (value & STREAM_EXTRAS) != 0;
+            t.checksum = t.extras && (t.checksum_asked || (value & STREAM_CHECKSUM));
             stream_receive(t);
             return true;
         }

@@ -24,10 +24,23 @@ enum HeaderType : int32_t {
     // Ours, between two ends that agreed on the streamed conversation only.
     HDR_STREAM = 7, // the sending end confirms: from here on the conversation is streamed
     HDR_DATA = 8,   // the data of the oldest accepted file follows, `size` bytes
+    // Ours too, once the confirmation carried STREAM_EXTRAS (stream.h tells their fields).
+    HDR_OUTCOME = 9, // receiving end: how the file of the oldest data frame ended
+    HDR_AGAIN = 10,  // sending end: a file whose digest differed, again from its start
+    HDR_FIRST = 11,  // sending end: mode and digest of the file that carried the offer
+    HDR_TOTALS = 12, // sending end: the whole transfer's files and bytes, or the count so far
     // Ours, before anything else, between ends that share a code: a step of the exchange
     // that proves the code (`value`: which step; the name field: its bytes in hex).
     HDR_CODE = 16,
 };
+
+// The value field of an acceptance (its magnitude) and of HDR_STREAM.
+constexpr int32_t ACCEPT_STREAM = 1;
+constexpr int32_t ACCEPT_STREAM_EXTRAS = 2;
+constexpr int32_t ACCEPT_STREAM_CHECKSUM = 3; // and this end asks for --checksum
+enum : int32_t { STREAM_EXTRAS = 1, STREAM_CHECKSUM = 2 };
+// The value field of HDR_OUTCOME; of HDR_SKIP, FAILED when the receiving end could not.
+enum : int32_t { OUTCOME_STORED = 0, OUTCOME_FAILED = 1, OUTCOME_DIFFERS = 2, OUTCOME_SAME = 3 };
 
 // The 256-byte record as it travels; integers are big-endian.
 struct HeaderBlock {

@@ -95,7 +95,15 @@ struct FileInfo {
     int64_t size = 0;
     Time mtime, atime;
     uint64_t dev = 0, ino = 0; // together, which file it is
+    // The read, write and execute bits of owner, group and others where the system has them
+    // (HAS_MODES), else 0.
+    uint32_t mode = 0;
 };
+#ifdef _WIN32
+constexpr bool HAS_MODES = false;
+#else
+constexpr bool HAS_MODES = true;
+#endif
 
 bool stat(fd_t fd, FileInfo& info);
 // follow: through a link at the end of the name.
@@ -104,14 +112,16 @@ bool stat_at(fd_t dir, const char* name, bool follow, FileInfo& info);
 // A file to read, following links (a sent tree is the user's own layout); never blocks on a
 // FIFO. Gives NO_FD on failure.
 fd_t open_read(fd_t dir, const char* name);
-// A file to write, never through a link: create makes it where nothing is, not even a link.
-fd_t open_write(fd_t dir, const char* name, bool create);
+// A file to write, never through a link: create makes it where nothing is, not even a link,
+// with the permission bits of mode less those of the creation mask (where the system has them).
+fd_t open_write(fd_t dir, const char* name, bool create, uint32_t mode = 0666);
 // A directory handle to open entries through. follow: through a link at the end of the name.
 fd_t open_dir(fd_t dir, const char* name, bool follow);
 // A directory to list (and to open its entries through).
 fd_t open_listable(fd_t dir, const char* name);
-// False with error() == EEXIST where something of that name is there already.
-bool make_dir(fd_t dir, const char* name);
+// False with error() == EEXIST where something of that name is there already. The mode's
+// permission bits less the creation mask, where the system has them.
+bool make_dir(fd_t dir, const char* name, uint32_t mode = 0777);
 // Whether the calling process may enter the directory, and make entries in it.
 bool may_enter(fd_t dir);
 bool may_create_in(fd_t dir);
@@ -129,6 +139,14 @@ bool set_times_at(fd_t dir, const char* name, Time atime, Time mtime);
 bool touch_at(fd_t dir, const char* name); // both times to now
 // The file will be read from start to end.
 void advise_sequential(fd_t file);
+// Up to length bytes from offset on. Where the system has no such call the position moves to
+// where the read ended, so callers read only up to where they go on.
+int64_t read_at(fd_t fd, void* buffer, std::size_t length, int64_t offset);
+bool truncate(fd_t file, int64_t size);
+// Sets the read, write and execute bits (where the system has them; elsewhere nothing).
+bool set_mode(fd_t file, uint32_t mode);
+// The bits that the process's new files and directories leave out (0 where none).
+uint32_t creation_mask();
 
 // The entries of a directory, "." and ".." included, in the order the system gives them.
 class Listing {

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -61,6 +62,7 @@ void fill(const struct stat& st, FileInfo& info) {
     info.atime = {int64_t(st.st_atim.tv_sec), st.st_atim.tv_nsec};
     info.dev = uint64_t(st.st_dev);
     info.ino = uint64_t(st.st_ino);
+    info.mode = uint32_t(st.st_mode & 0777);
 }
 
 timespec to_timespec(Time t) {
@@ -117,11 +119,15 @@ fd_t open_read(fd_t dir, const char* name) {
     return ::openat(native_dir(dir), name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
-fd_t open_write(fd_t dir, const char* name, bool create) {
-    int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+fd_t open_write(fd_t dir, const char* name, bool create, uint32_t mode) {
+    // Readable too where it may be, so that a kept part can be read back for its digest.
+    int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     if (create)
         flags |= O_CREAT | O_EXCL;
-    return ::openat(native_dir(dir), name, flags, 0666);
+    int fd = ::openat(native_dir(dir), name, flags, static_cast<mode_t>(mode & 0777));
+    if (fd < 0 && errno == EACCES && !create)
+        fd = ::openat(native_dir(dir), name, (flags & ~O_RDWR) | O_WRONLY);
+    return fd;
 }
 
 fd_t open_dir(fd_t dir, const char* name, bool follow) {
@@ -132,8 +138,8 @@ fd_t open_listable(fd_t dir, const char* name) {
     return ::openat(native_dir(dir), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-bool make_dir(fd_t dir, const char* name) {
-    return ::mkdirat(native_dir(dir), name, 0777) == 0;
+bool make_dir(fd_t dir, const char* name, uint32_t mode) {
+    return ::mkdirat(native_dir(dir), name, static_cast<mode_t>(mode & 0777)) == 0;
 }
 
 bool may_enter(fd_t dir) {
@@ -194,6 +200,39 @@ void advise_sequential(fd_t file) {
 #else
     (void)file;
 #endif
+}
+
+int64_t read_at(fd_t fd, void* buffer, std::size_t length, int64_t offset) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+bool truncate(fd_t file, int64_t size) {
+    return ::ftruncate(file, static_cast<off_t>(size)) == 0;
+}
+
+bool set_mode(fd_t file, uint32_t mode) {
+    return ::fchmod(file, static_cast<mode_t>(mode & 0777)) == 0;
+}
+
+uint32_t creation_mask() {
+    // Read where the system tells it: setting it to read it back would race other threads.
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f))
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(f);
+        if (found)
+            return mask & 0777;
+    }
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return uint32_t(mask & 0777);
 }
 
 Listing::Listing(fd_t dir) {

@@ -578,13 +578,13 @@ fd_t open_read(fd_t dir, const char* name) {
     return add_entry(h, std::string(), false);
 }
 
-fd_t open_write(fd_t dir, const char* name, bool create) {
+fd_t open_write(fd_t dir, const char* name, bool create, uint32_t) {
     std::string path;
     if (!resolve(dir, name, path) || refuse_unholdable(path))
         return NO_FD;
-    HANDLE h =
-        open_path(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, create ? CREATE_NEW : OPEN_EXISTING,
-                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE h = open_path(path, GENERIC_READ | GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                         create ? CREATE_NEW : OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
     if (h == INVALID_HANDLE_VALUE)
         return NO_FD;
     BY_HANDLE_FILE_INFORMATION bh;
@@ -637,7 +637,7 @@ fd_t open_listable(fd_t dir, const char* name) {
     return open_directory(dir, name, true);
 }
 
-bool make_dir(fd_t dir, const char* name) {
+bool make_dir(fd_t dir, const char* name, uint32_t) {
     std::string path;
     if (!resolve(dir, name, path) || refuse_unholdable(path))
         return false;
@@ -768,6 +768,46 @@ bool touch_at(fd_t dir, const char* name) {
 void advise_sequential(fd_t file) {
     // The cache manager reads ahead on its own once it sees sequential reads.
     (void)file;
+}
+
+int64_t read_at(fd_t fd, void* buffer, std::size_t length, int64_t offset) {
+    // A read at an offset of a synchronous handle moves its position to the read's end.
+    HANDLE h = handle_of(fd);
+    if (h == INVALID_HANDLE_VALUE)
+        return -1;
+    OVERLAPPED at{};
+    at.Offset = DWORD(uint64_t(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = DWORD(uint64_t(offset) >> 32);
+    DWORD got = 0;
+    const DWORD ask = length > 0x40000000u ? 0x40000000u : DWORD(length);
+    if (ReadFile(h, buffer, ask, &got, &at))
+        return got;
+    const DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF)
+        return 0;
+    set_system_error(code);
+    return -1;
+}
+
+bool truncate(fd_t file, int64_t size) {
+    HANDLE h = handle_of(file);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = size;
+    if (SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end))
+        return true;
+    fail_last();
+    return false;
+}
+
+bool set_mode(fd_t, uint32_t) {
+    // No such bits: access is the folder's inherited ACL, which the receiving end keeps.
+    return true;
+}
+
+uint32_t creation_mask() {
+    return 0;
 }
 
 namespace {

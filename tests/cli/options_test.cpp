@@ -62,6 +62,8 @@ std::string describe(const cli::Parsed& parsed) {
         s << (options.total && !r.file_bar ? " total" : " total-half-set");
     if (!r.bind_address.empty())
         s << " bind='" << r.bind_address << "'";
+    if (r.checksum)
+        s << " checksum";
     for (const std::string& item : options.items)
         s << " '" << item << "'";
     return s.str();
@@ -193,6 +195,9 @@ TEST_F(CliOptions, EachLineGivesItsTransferOrItsAnswer) {
         {{"get", "--pl"}, "get plain"},
         {{"get", "--total"}, "get total"},
         {{"send", "a", "--tot", "--plain"}, "send plain total 'a'"},
+        {{"send", "--checksum", "a"}, "send checksum 'a'"},
+        {{"get", "--ch"}, "get checksum"},
+        {{"get", "--c", "h"}, refused("unknown option '--c'")}, // --connect or --checksum
 
         // Unknown options and missing values.
         {{"get", "--bogus"}, refused("unknown option '--bogus'")},

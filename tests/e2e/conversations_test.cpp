@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -41,12 +43,19 @@ void make_fifo(const std::string& path) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
 }
 
+struct Runs;
+
 struct Row {
     const char* name;
     std::vector<std::string> items;
     std::function<void(const std::string& src)> source;
     std::function<void(const std::string& dst)> folder = [](const std::string&) {};
     std::vector<std::string> immutable = {}; // in the receiving folder, relative
+    // What only two Ferrik ends give, checked on both runs; with it, folders and logs may
+    // differ where it says so (same: they do not).
+    std::function<void(const Runs&)> beyond = nullptr;
+    bool same = true;
+    std::vector<std::string> args = {}; // for both ends in both runs
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -54,6 +63,60 @@ void PrintTo(const Row& row, std::ostream* os) {
 }
 
 const std::string PART = pattern(5000, 11);
+
+struct Runs {
+    const std::string& src;
+    std::string plain, streamed; // the receiving folders
+    const Ends& plain_ends;
+    const Ends& streamed_ends;
+    std::string both; // the logs, for messages
+};
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+struct stat status_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+mode_t process_umask() {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+// The file and directory permission bits, and directory times, that travel between two
+// Ferrik ends; with --plain the receiving end's own defaults.
+void check_modes_and_directory_times(const Runs& r) {
+    const mode_t mask = process_umask();
+    const struct {
+        const char* path;
+        mode_t plain;
+    } entries[] = {
+        {"tree/private.txt", 0666},   {"tree/run.sh", 0666}, {"tree/locked", 0777},
+        {"tree/locked/in.txt", 0666}, {"tree/set-id", 0666}, {"tree", 0777},
+    };
+    for (const auto& e : entries) {
+        const mode_t sent = status_of(r.src + "/" + e.path).st_mode & 0777;
+        EXPECT_EQ(status_of(r.streamed + "/" + e.path).st_mode & 07777, sent & ~mask)
+            << e.path << r.both;
+        EXPECT_EQ(status_of(r.plain + "/" + e.path).st_mode & 07777, e.plain & ~mask)
+            << e.path << r.both;
+    }
+    for (const char* d : {"tree", "tree/locked", "tree/empty"}) {
+        const time_t sent = status_of(r.src + "/" + d).st_mtime;
+        EXPECT_EQ(status_of(r.streamed + "/" + d).st_mtime, sent) << d << r.both;
+        EXPECT_NE(status_of(r.plain + "/" + d).st_mtime, sent) << d << r.both;
+    }
+}
+
+const char* const DIFFERS_SENDER = "--- Digest of 'kept.bin' differs at the peer: sending it again "
+                                   "from its start\n";
+const char* const DIFFERS_RECEIVER = "--- Digest of 'kept.bin' differs from the sent file's: "
+                                     "receiving it again from its start\n";
 
 const Row ROWS[] = {
     {"NestedAndEmpty",
@@ -141,6 +204,100 @@ const Row ROWS[] = {
          make_file(dir + "/" + std::string(255, 'O'), "255", 1200000000);
          make_file(src + "/tail.txt", "tail", 1200000000);
      }},
+    {"ModesAndDirectoryTimes",
+     {"tree"},
+     [](const std::string& src) {
+         make_file(src + "/tree/private.txt", "private", 1200000000);
+         make_file(src + "/tree/run.sh", "#!/bin/sh\n", 1200000000);
+         make_file(src + "/tree/locked/in.txt", "in", 1200000000);
+         make_file(src + "/tree/set-id", "s", 1200000000);
+         fs::create_directories(src + "/tree/empty");
+         ::chmod((src + "/tree/private.txt").c_str(), 0600);
+         ::chmod((src + "/tree/run.sh").c_str(), 0755);
+         ::chmod((src + "/tree/set-id").c_str(), 04755);
+         ::chmod((src + "/tree/locked").c_str(), 0700);
+         ::chmod((src + "/tree").c_str(), 0750);
+         for (const char* d : {"/tree/locked", "/tree/empty", "/tree"}) {
+             const struct timespec at[2] = {{1100000000, 0}, {1100000000, 0}};
+             ::utimensat(AT_FDCWD, (src + d).c_str(), at, 0);
+         }
+     },
+     [](const std::string&) {},
+     {},
+     check_modes_and_directory_times},
+    {"KeptPartChangedAtReceiver",
+     // A resumed file is compared as a whole: a part changed here is sent again in full. Small
+     // and large ones (digested beside the transfer), and the one that carries the offer.
+     {"kept.bin", "tree"},
+     [](const std::string& src) {
+         make_file(src + "/kept.bin", pattern(5 << 20, 12), 1200000000);
+         make_file(src + "/tree/kept.bin", pattern(300000, 13), 1200000000);
+         make_file(src + "/tree/sub/kept.bin", pattern(3000, 14), 1200000000);
+         make_file(src + "/tree/sub/big/kept.bin", pattern(6 << 20, 15), 1200000000);
+     },
+     [](const std::string& dst) {
+         const struct {
+             const char* path;
+             std::size_t size, kept;
+             uint32_t seed;
+         } files[] = {{"kept.bin", 5 << 20, 3 << 20, 12},
+                      {"tree/kept.bin", 300000, 100000, 13},
+                      {"tree/sub/kept.bin", 3000, 1000, 14},
+                      {"tree/sub/big/kept.bin", 6 << 20, 1 << 20, 15}};
+         for (const auto& f : files) {
+             std::string part = pattern(f.size, f.seed).substr(0, f.kept);
+             part[f.kept / 2] ^= 1;
+             make_file(dst + "/" + f.path, part, 1000000000);
+         }
+     },
+     {},
+     [](const Runs& r) {
+         EXPECT_EQ(compare_trees(r.src, r.streamed), std::vector<std::string>{}) << r.both;
+         EXPECT_NE(compare_trees(r.src, r.plain), std::vector<std::string>{}) << r.both;
+         for (const Ends* e : {&r.plain_ends, &r.streamed_ends}) {
+             const std::size_t n = e == &r.plain_ends ? 0 : 4;
+             auto count = [](const std::string& log, const std::string& line) {
+                 std::size_t c = 0;
+                 for (std::size_t at = log.find(line); at != std::string::npos;
+                      at = log.find(line, at + 1))
+                     ++c;
+                 return c;
+             };
+             EXPECT_EQ(count(e->send_out, DIFFERS_SENDER), n) << r.both;
+             EXPECT_EQ(count(e->get_out, DIFFERS_RECEIVER), n) << r.both;
+             EXPECT_EQ(e->send_code, 0) << r.both;
+             EXPECT_EQ(e->get_code, 0) << r.both;
+         }
+     },
+     false},
+    {"SameSizeChangedWithChecksum",
+     // Either end may ask; here both do, and --plain cannot.
+     {"first.txt", "tree"},
+     [](const std::string& src) {
+         make_file(src + "/first.txt", "hello world", 1200000000);
+         make_file(src + "/tree/changed.txt", "hello world", 1200000000);
+         make_file(src + "/tree/same.txt", "same", 1200000000);
+     },
+     [](const std::string& dst) {
+         make_file(dst + "/first.txt", "hello_world", 1200000000);
+         make_file(dst + "/tree/changed.txt", "hello_world", 1200000000);
+         make_file(dst + "/tree/same.txt", "same", 1100000000);
+     },
+     {},
+     [](const Runs& r) {
+         EXPECT_EQ(read_file(r.streamed + "/first.txt"), "hello world") << r.both;
+         EXPECT_EQ(read_file(r.streamed + "/tree/changed.txt"), "hello world") << r.both;
+         EXPECT_EQ(read_file(r.plain + "/first.txt"), "hello_world") << r.both;
+         EXPECT_EQ(read_file(r.plain + "/tree/changed.txt"), "hello_world") << r.both;
+         // Equal digests: skipped as before, its own time kept.
+         for (const std::string& d : {r.plain, r.streamed})
+             EXPECT_EQ(status_of(d + "/tree/same.txt").st_mtime, 1100000000) << r.both;
+         EXPECT_TRUE(contains(r.streamed_ends.send_out, "--- Skipping file 'same.txt'")) << r.both;
+         EXPECT_EQ(r.streamed_ends.send_code, 0) << r.both;
+         EXPECT_EQ(r.streamed_ends.get_code, 0) << r.both;
+     },
+     false,
+     {"--checksum"}},
     {"SameBaseNameListedTwice",
      {"x/same", "y/same", "x/one.txt", "y/one.txt", "x/two.txt", "y/two.txt"},
      [](const std::string& src) {
@@ -153,6 +310,35 @@ const Row ROWS[] = {
          make_file(src + "/y/two.txt", pattern(300, 10), 1300000000);
      }},
 };
+
+// The "Peer could not store" lines of a sending end's error log, sorted, and the other lines.
+std::pair<std::vector<std::string>, std::string> peer_lines(const std::string& err) {
+    std::vector<std::string> told;
+    std::string rest;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("ERROR: Peer could not store '", 0) == 0)
+            told.push_back(line);
+        else
+            rest += line + "\n";
+    }
+    std::sort(told.begin(), told.end());
+    return {told, rest};
+}
+
+// What the sending end hears of the receiving end's ERROR lines for files and directories.
+std::vector<std::string> expected_peer_lines(const std::string& get_err) {
+    static const std::regex item("^ERROR: Cannot (?:[a-z]+ )+(file|dir) ('.*'): (.*)$");
+    std::vector<std::string> out;
+    std::istringstream in(get_err);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, item))
+            out.push_back("ERROR: Peer could not store " + m[2].str() + ": " + m[3].str());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 class BothConversations : public ::testing::TestWithParam<Row> {
   protected:
@@ -177,6 +363,8 @@ class BothConversations : public ::testing::TestWithParam<Row> {
                 return {};
             }
         std::vector<std::string> send_args{"-f", src}, get_args{"-f", dst};
+        send_args.insert(send_args.end(), row.args.begin(), row.args.end());
+        get_args.insert(get_args.end(), row.args.begin(), row.args.end());
         if (plain) {
             send_args.push_back("--plain");
             get_args.push_back("--plain");
@@ -217,11 +405,20 @@ TEST_P(BothConversations, GiveTheSameFoldersLogsAndStatuses) {
         if (fs::exists(zero))
             fs::last_write_time(zero, fs::last_write_time(dir / "plain/zero-time"));
     }
+    if (row.beyond)
+        row.beyond(Runs{src, dir / "plain", dir / "streamed", plain, streamed, both});
+    if (!row.same)
+        return;
     EXPECT_EQ(compare_trees(dir / "plain", dir / "streamed"), std::vector<std::string>{}) << both;
-    EXPECT_EQ(plain.send_code, streamed.send_code) << both;
+    // Between two Ferrik ends, what the receiving end could not store is an ERROR line at the
+    // sending end too, which --plain cannot tell; it comes when the outcome does, so it is
+    // compared apart from the other lines.
+    const auto [told, rest] = peer_lines(streamed.send_err);
+    EXPECT_EQ(told, expected_peer_lines(plain.get_err)) << both;
+    EXPECT_EQ(streamed.send_code, told.empty() ? plain.send_code : 1) << both;
     EXPECT_EQ(plain.get_code, streamed.get_code) << both;
     EXPECT_EQ(masked(plain.send_out), masked(streamed.send_out));
-    EXPECT_EQ(masked(plain.send_err), masked(streamed.send_err));
+    EXPECT_EQ(masked(plain.send_err), masked(rest));
     EXPECT_EQ(masked(plain.get_out), masked(streamed.get_out));
     EXPECT_EQ(masked(plain.get_err), masked(streamed.get_err));
     // Neither conversation may have failed outright: then both could agree on nothing.

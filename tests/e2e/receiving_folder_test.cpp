@@ -172,7 +172,10 @@ TEST_P(LinksInTheFolder, AreNotFollowedAndTheRestArrives) {
 
     Ends e = transfer(conversation, src, ITEMS, folder, dir / "run");
     EXPECT_EQ(e.get_code, 1) << e;
-    EXPECT_EQ(e.send_code, 0) << e;
+    // Between two Ferrik ends the sending end hears of it; with --plain it cannot.
+    const bool told = conversation == Conversation::Streamed;
+    EXPECT_EQ(e.send_code, told ? 1 : 0) << e;
+    EXPECT_EQ(contains(e.send_err, "ERROR: Peer could not store '"), told) << e;
     EXPECT_TRUE(contains(e.get_err, row.error)) << e;
     EXPECT_TRUE(contains(e.send_out, row.sender_line)) << e;
     EXPECT_EQ(compare_trees(dir / "outside-as-made", outside), std::vector<std::string>{}) << e;

@@ -494,4 +494,90 @@ TEST(Runner, TwoTransfersAtOnceKeepToThemselves) {
     EXPECT_EQ(before, std::filesystem::current_path());
 }
 
+// The whole transfer's progress at both ends: the sending end counts its list and, between two
+// Ferrik ends, tells the receiving end the totals; with --plain only the sending end has them.
+class Overall : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Overall, BothEndsSeeTheWholeTransferAndOnlyAStreamedPeerItsTotals) {
+    const bool plain = GetParam();
+    CapturedLog log;
+    testkit::TempDir root;
+    const std::string src = root.sub("src"), dst = root.sub("dst");
+    int64_t bytes = 0;
+    for (int i = 0; i < 40; ++i) {
+        const std::size_t size = i == 7 ? 300000 : 100 * std::size_t(i);
+        testkit::make_file(src + "/tree/d" + std::to_string(i % 3) + "/f" + std::to_string(i),
+                           testkit::pattern(size, i), 1500000000 + i);
+        bytes += int64_t(size);
+    }
+    testkit::make_file(src + "/single", "one", 1500000000);
+    bytes += 3;
+    // Part of one file is there already: it counts as done from the start.
+    testkit::make_file(dst + "/tree/d1/f7", testkit::pattern(300000, 7).substr(0, 1000));
+
+    struct Seen {
+        std::mutex mutex;
+        std::vector<OverallProgress> all;
+    } sent, got;
+    auto record = [](Seen& seen) {
+        return [&seen](const OverallProgress& p) {
+            std::lock_guard<std::mutex> lock(seen.mutex);
+            seen.all.push_back(p);
+        };
+    };
+    const uint16_t port = free_port();
+    TransferRequest get = server_get(port);
+    get.folder = dst;
+    get.plain = plain;
+    get.overall = record(got);
+    TransferRequest send;
+    send.role = Role::Client;
+    send.direction = Direction::Send;
+    send.host = "127.0.0.1";
+    send.port = port;
+    send.port_text = std::to_string(port);
+    send.folder = src;
+    send.plain = plain;
+    send.overall = record(sent);
+    send.entry = [](std::size_t index) -> std::optional<std::string> {
+        const char* items[] = {"tree", "single"};
+        return index < 2 ? std::optional<std::string>(items[index]) : std::nullopt;
+    };
+    Background receiver(get);
+    ASSERT_TRUE(receiver.wait_listening());
+    Background sender(send);
+    auto sent_result = sender.finish();
+    auto got_result = receiver.finish();
+    ASSERT_TRUE(sent_result && got_result);
+    EXPECT_EQ(sent_result->outcome, Outcome::Normal);
+    EXPECT_EQ(got_result->outcome, Outcome::Normal);
+
+    for (Seen* seen : {&sent, &got}) {
+        const bool sending = seen == &sent;
+        ASSERT_FALSE(seen->all.empty());
+        const OverallProgress& last = seen->all.back();
+        EXPECT_EQ(last.files_done, 41) << sending;
+        EXPECT_EQ(last.bytes_done, bytes) << sending;
+        const bool totals = sending || !plain;
+        EXPECT_EQ(last.files_total, totals ? 41 : -1) << sending;
+        EXPECT_EQ(last.bytes_total, totals ? bytes : -1) << sending;
+        int64_t files = 0, done = 0;
+        for (const OverallProgress& p : seen->all) {
+            EXPECT_GE(p.files_done, files);
+            EXPECT_GE(p.bytes_done, done);
+            if (p.files_total >= 0) {
+                EXPECT_EQ(p.files_total, 41);
+                EXPECT_LE(p.files_done, p.files_total);
+            }
+            files = p.files_done;
+            done = p.bytes_done;
+        }
+        // One report at least per file that ended.
+        EXPECT_GE(seen->all.size(), 41u) << sending;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Conversations, Overall, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Plain" : "Streamed"; });
+
 } // namespace

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
+#include "engine/digest.h"
 #include "engine/errors.h"
+#include "engine/files.h"
 #include "engine/progress.h"
 #include "engine/protocol.h"
 #include "engine/stream.h"
@@ -283,6 +285,83 @@ TEST(Receive, AFileCompleteBeforeAStopKeepsItsTime) {
     EXPECT_TRUE(read_file("t.bin") == data);
     EXPECT_EQ(mtime_of("t.bin"), 1500000000);
 }
+
+// Between two Ferrik ends a file whose digest differs comes again from its start, once: the
+// second sending either matches, or the file is an error and is left empty (a correct start).
+class DigestAgain : public testing::TestWithParam<bool> {};
+
+TEST_P(DigestAgain, AFileComesAgainOnceAndASecondDifferenceIsAnError) {
+    const bool second_matches = GetParam();
+    TempDir dir;
+    CapturedLog log;
+    SocketPair pair;
+    TransferState peer_end;
+    OnSocket rx(pair.b);
+    const std::string data = pattern(5000);
+    Digest sum;
+    sum.add(data.data(), data.size());
+    const DigestBytes right = sum.value();
+    DigestBytes wrong = right;
+    wrong[3] ^= 1;
+    int32_t accepted = 0, first = -1, second = -1;
+    std::string why;
+    std::thread peer([&] {
+        // The file carries the offer and goes the one-answer way; its digest follows.
+        send_header(peer_end, pair.a, HDR_FILE, true, 1500000000, int64_t(data.size()), "d.bin");
+        int flag = 0;
+        recv_header(peer_end, pair.a, &flag, &accepted, nullptr, nullptr);
+        send_all(peer_end, pair.a, data.data(), int64_t(data.size()));
+        send_header(peer_end, pair.a, HDR_STREAM, false, STREAM_EXTRAS, 0, nullptr);
+        send_header(peer_end, pair.a, HDR_FIRST, false, MODE_KNOWN | 0600, DIGEST_SIZE, nullptr);
+        send_all(peer_end, pair.a, wrong.data(), DIGEST_SIZE);
+        int32_t type = recv_header(peer_end, pair.a, nullptr, &first, nullptr, nullptr);
+        EXPECT_EQ(type, HDR_OUTCOME);
+        send_header(peer_end, pair.a, HDR_AGAIN, false, MODE_KNOWN | 0600, int64_t(data.size()),
+                    nullptr);
+        send_all(peer_end, pair.a, data.data(), int64_t(data.size()));
+        send_all(peer_end, pair.a, (second_matches ? right : wrong).data(), DIGEST_SIZE);
+        char text[NAME_BUFFER] = {};
+        type = recv_header(peer_end, pair.a, nullptr, &second, nullptr, text);
+        EXPECT_EQ(type, HDR_OUTCOME);
+        why = text;
+        send_header(peer_end, pair.a, HDR_END, false, 0, 0, nullptr);
+    });
+    receive_begin(rx);
+    while (!receive_item(rx)) {
+    }
+    peer.join();
+    receive_end(rx);
+
+    EXPECT_EQ(accepted, ACCEPT_STREAM_EXTRAS);
+    EXPECT_EQ(first, OUTCOME_DIFFERS);
+    const std::string out = log.out(), err = log.err();
+    EXPECT_NE(out.find("--- Digest of 'd.bin' differs from the sent file's: receiving it again "
+                       "from its start\n"),
+              std::string::npos)
+        << out;
+    if (second_matches) {
+        EXPECT_EQ(second, OUTCOME_STORED);
+        EXPECT_TRUE(read_file("d.bin") == data);
+        EXPECT_EQ(mtime_of("d.bin"), 1500000000);
+        EXPECT_EQ(err, "");
+#ifndef _WIN32 // Windows files have no permission bits to apply
+        // The mode that came after the one-answer way's data is applied all the same.
+        struct stat st {};
+        ASSERT_EQ(::stat("d.bin", &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
+    } else {
+        EXPECT_EQ(second, OUTCOME_FAILED);
+        EXPECT_EQ(why, "Content differs from the sent file");
+        EXPECT_EQ(read_file("d.bin"), "");
+        EXPECT_NE(err.find("ERROR: Cannot write file 'd.bin': Content differs from the sent file"),
+                  std::string::npos)
+            << err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Second, DigestAgain, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Matches" : "Differs"; });
 
 TEST(BaseName, StripsSeparatorsInPlace) {
     struct Case {

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 using namespace engine::robust;
 
@@ -61,8 +65,13 @@ TEST_P(DiskFails, TheFileIsReportedTheRestArrivesAndALaterRunCompletesIt) {
     int sender = -1;
     auto [receiver, log] = transfer(LIMIT, "limited", &sender);
     EXPECT_EQ(receiver, 1) << log;
-    EXPECT_EQ(sender, 0) << log;
+    // Between two Ferrik ends the sending end hears of it; with --plain it cannot.
+    EXPECT_EQ(sender, GetParam().plain ? 0 : 1) << log;
     EXPECT_NE(log.find("ERROR: Cannot write file 'big.bin': File too large\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("ERROR: Peer could not store 'big.bin': File too large\n") ==
+                  std::string::npos,
+              GetParam().plain)
         << log;
 
     const std::string held = read_file(dst + "/big.bin");
@@ -89,6 +98,59 @@ INSTANTIATE_TEST_SUITE_P(Cases, DiskFails,
                                            DiskCase{"ResumedFilePlain", 60000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A receiving folder on a small file system of the test's own that fills up: the files that
+// fit arrive whole, the one that does not keeps a correct prefix, and between two Ferrik ends
+// the sending end reports it too.
+class FullDisk : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FullDisk, TheFilesThatFitArriveWholeAndBothEndsTellTheOneThatDidNot) {
+    const bool plain = GetParam();
+    TempDir scratch;
+    const std::string src = scratch.sub("src"), dst = scratch.sub("dst"),
+                      logs = scratch.sub("logs");
+    if (::mount("ferrik-test", dst.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{dst};
+    const std::string big = pattern(1 << 20, 31);
+    make_file(src + "/first.bin", pattern(60000, 32), 1500000000);
+    make_file(src + "/tree/inner.bin", pattern(40000, 33), 1500000100);
+    make_file(src + "/big.bin", big, 1500000200);
+
+    uint16_t port = free_port();
+    std::vector<std::string> get_args{"get", "-p", std::to_string(port), "-f", dst};
+    std::vector<std::string> send_args{"send", "-c", "127.0.0.1", "-p",   std::to_string(port),
+                                       "-f",   src,  "first.bin", "tree", "big.bin"};
+    if (plain) {
+        get_args.push_back("--plain");
+        send_args.push_back("--plain");
+    }
+    Cli get(get_args, {logs, "get", -1});
+    ASSERT_TRUE(wait_listening(port, get.process())) << get.describe();
+    Cli send(send_args, {logs, "send", -1});
+    const int sender = send.wait(), receiver = get.wait();
+    const std::string log = get.describe() + send.describe();
+    EXPECT_EQ(receiver, 1) << log;
+    EXPECT_EQ(sender, plain ? 0 : 1) << log;
+    EXPECT_NE(get.err().find("ERROR: Cannot write file 'big.bin': No space left on device"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(send.err().find("ERROR: Peer could not store 'big.bin': No space left on device") ==
+                  std::string::npos,
+              plain)
+        << log;
+    EXPECT_TRUE(read_file(dst + "/first.bin") == pattern(60000, 32));
+    EXPECT_TRUE(read_file(dst + "/tree/inner.bin") == pattern(40000, 33));
+    const std::string held = read_file(dst + "/big.bin");
+    EXPECT_LT(held.size(), big.size());
+    EXPECT_TRUE(held == big.substr(0, held.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Conversations, FullDisk, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Plain" : "Streamed"; });
+
 } // namespace
 
 // A peer may name a FIFO that happens to lie in the receiving folder: opening it for
@@ -107,7 +169,11 @@ TEST(SpecialEntries, AFifoOfTheAnnouncedNameIsReportedAndTheTransferGoesOn) {
     Cli send({"send", "-c", "127.0.0.1", "-p", std::to_string(port), "-f", src, "pipe", "other"},
              {logs, "send", -1});
     EXPECT_EQ(get.wait(20), 1) << get.describe();
-    EXPECT_EQ(send.wait(20), 0) << send.describe();
+    // The file carried the offer of the streamed conversation: its outcome still travels.
+    EXPECT_EQ(send.wait(20), 1) << send.describe();
+    EXPECT_NE(send.err().find("ERROR: Peer could not store 'pipe': Not a regular file"),
+              std::string::npos)
+        << send.describe();
     EXPECT_NE(get.err().find("ERROR: Cannot open file 'pipe': "), std::string::npos)
         << get.describe();
     struct stat st;

@@ -4,6 +4,7 @@
 // one-answer-per-file conversation, byte for byte except the flag of the offer.
 #include "harness.h"
 
+#include "engine/digest.h"
 #include "engine/protocol.h"
 
 #include <gtest/gtest.h>
@@ -40,13 +41,22 @@ Header header_at(const std::string& stream, std::size_t at) {
 // accepted file's answer, and after an HDR_STREAM the sending end's frames.
 struct Reading {
     std::vector<Header> sent, answers;
+    std::vector<Header> outcomes; // between two Ferrik ends, among the answers
     bool streamed = false;
+    bool extras = false; // the confirmation said that the ends tell each other more
 };
 
 Reading read_conversation(const std::string& receiver, const std::string& sender) {
     Reading r;
     std::size_t s = 0, a = 0;
+    auto outcomes = [&] {
+        while (r.extras && a < receiver.size() && header_at(receiver, a).type == HDR_OUTCOME) {
+            r.outcomes.push_back(header_at(receiver, a));
+            a += HeaderBlock::SIZE;
+        }
+    };
     auto answer = [&] {
+        outcomes();
         r.answers.push_back(header_at(receiver, a));
         a += HeaderBlock::SIZE;
         return r.answers.back();
@@ -59,10 +69,15 @@ Reading read_conversation(const std::string& receiver, const std::string& sender
             break;
         if (h.type == HDR_STREAM && !r.streamed) {
             r.streamed = true;
+            r.extras = (h.raw_value & STREAM_EXTRAS) != 0;
             continue;
         }
         if (r.streamed) {
-            if (h.type == HDR_DATA)
+            // Between two Ferrik ends a digest follows each file's data.
+            const std::size_t digest = r.extras ? DIGEST_SIZE : 0;
+            if (h.type == HDR_DATA || h.type == HDR_AGAIN)
+                s += static_cast<std::size_t>(h.size) + digest;
+            else if (h.type == HDR_FIRST)
                 s += static_cast<std::size_t>(h.size);
             else if (h.type == HDR_FILE || h.type == HDR_DIR)
                 answer();
@@ -74,6 +89,7 @@ Reading read_conversation(const std::string& receiver, const std::string& sender
         if (h.type == HDR_FILE && reply.type == HDR_ACCEPT)
             s += static_cast<std::size_t>(h.size - reply.size);
     }
+    outcomes();
     if (s != sender.size() || a != receiver.size())
         throw std::runtime_error("bytes after the end: sender " +
                                  std::to_string(sender.size() - s) + ", receiver " +
@@ -193,6 +209,21 @@ TEST_F(Negotiation, TwoFerrikEndsStreamAndPlainAtEitherEndKeepsTheOneAnswerConve
         data += h.type == HDR_DATA;
     EXPECT_EQ(accepted, 1) << "one acceptance";
     EXPECT_EQ(data, 4) << "one frame per file after the offer, the empty one too";
+    // What two Ferrik ends tell each other: the outcome of each file whose data came, and the
+    // sending end's totals (five files, the one before the offer included).
+    ASSERT_TRUE(reading.extras);
+    ASSERT_EQ(reading.outcomes.size(), 4u);
+    for (const Header& h : reading.outcomes)
+        EXPECT_EQ(h.raw_value, OUTCOME_STORED) << h.at;
+    std::vector<Header> totals;
+    for (const Header& h : reading.sent)
+        if (h.type == HDR_TOTALS)
+            totals.push_back(h);
+    ASSERT_FALSE(totals.empty());
+    EXPECT_EQ(totals.back().raw_value, 1) << "complete";
+    EXPECT_EQ(totals.back().size, 1 + 200000 + 300 + 0 + 5000);
+    for (const Header& h : reference.sent)
+        EXPECT_LT(h.type, HDR_OUTCOME) << "none of it with --plain";
 }
 
 } // namespace

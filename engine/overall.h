@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+// The whole transfer's progress: what the sending end will send, counted alongside the
+// transfer, and what has moved at either end.
+#pragma once
+
+#include "engine/internal.h"
+
+#include "engine/platform/platform.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace engine {
+
+struct TransferState;
+
+// Counts the files and bytes of the list on a thread of its own: names and sizes only, so it
+// runs well ahead of the transfer, in the memory of a bounded number of listings.
+class Counter {
+  public:
+    using Entry = std::function<std::optional<std::string>(std::size_t)>;
+    // entry is asked from the counting thread; folder must outlive the counter.
+    Counter(const TransferState& t, Entry entry, plat::fd_t folder);
+    ~Counter();
+    Counter(const Counter&) = delete;
+    Counter& operator=(const Counter&) = delete;
+
+    int64_t files() const { return files_.load(std::memory_order_relaxed); }
+    int64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+    // The count is whole; it never is where the tree was too deep to count.
+    bool complete() const { return complete_.load(std::memory_order_acquire); }
+
+  private:
+    void run();
+    void count_item(const std::string& path);
+    void count_tree(plat::fd_t at, const char* path);
+    bool stopping() const;
+
+    const TransferState& t_;
+    Entry entry_;
+    plat::fd_t folder_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> complete_{false};
+    bool gave_up_ = false;
+    std::atomic<int64_t> files_{0};
+    std::atomic<int64_t> bytes_{0};
+    std::thread thread_;
+};
+
+// A file ended at this end (moved, skipped or failed); `bytes` of it not counted yet.
+void overall_file_ended(TransferState& t, int64_t bytes);
+void overall_add_bytes(TransferState& t, int64_t bytes);
+// A file that comes again from its start no longer counts as done.
+void overall_file_again(TransferState& t, int64_t bytes);
+// The totals as the peer told them (complete), or its count so far.
+void overall_peer_totals(TransferState& t, int64_t files, int64_t bytes, bool complete);
+// Tells the front end, at most a few times a second unless `now`.
+void overall_notify(TransferState& t, bool now);
+
+} // namespace engine
