@@ -60,6 +60,15 @@ bool spin_for(const std::atomic<uint64_t>& count, uint64_t seen) {
     }
 }
 
+// The lock is held for moments only: a thread that finds it taken tries again for a while
+// instead of sleeping at once, which would cost it and the holder a system call each.
+void relock(std::unique_lock<std::mutex>& lock) {
+    for (int i = 0; i < 2000; ++i)
+        if (lock.try_lock())
+            return;
+    lock.lock();
+}
+
 std::size_t record_length(const unsigned char* at) {
     return (std::size_t(at[0]) << 8) | at[1];
 }
@@ -91,13 +100,19 @@ void SecureChannel::init() {
     }
 }
 
+std::unique_lock<std::mutex> SecureChannel::hold() {
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    relock(lock);
+    return lock;
+}
+
 bool aes_records_available() {
     return crypto_aead_aes256gcm_is_available() == 1;
 }
 
 SecureChannel::~SecureChannel() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = hold();
         quit_ = true;
     }
     work_ready_.notify_all();
@@ -186,7 +201,7 @@ void SecureChannel::open(Slot& slot) {
 }
 
 void SecureChannel::work() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = hold();
     bool spun = false;
     for (;;) {
         Ring* ring = nullptr;
@@ -204,7 +219,7 @@ void SecureChannel::work() {
                 const uint64_t seen = work_events_.load(std::memory_order_relaxed);
                 lock.unlock();
                 spin_for(work_events_, seen);
-                lock.lock();
+                relock(lock);
             } else {
                 work_ready_.wait(lock);
                 spun = false;
@@ -219,7 +234,7 @@ void SecureChannel::work() {
             seal(slot);
         else
             open(slot);
-        lock.lock();
+        relock(lock);
         slot.state = Slot::Done;
         --ring->busy;
         done_events_.fetch_add(1, std::memory_order_release);
@@ -227,7 +242,7 @@ void SecureChannel::work() {
         if (&slot == &ring->front() || ring->busy == 0) {
             lock.unlock();
             work_done_.notify_all();
-            lock.lock();
+            relock(lock);
         }
     }
 }
@@ -248,12 +263,12 @@ void SecureChannel::enqueue(Ring& ring) {
 // ---- sending
 
 bool SecureChannel::room_to_send() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = hold();
     return !out_.full();
 }
 
 SecureChannel::Slot& SecureChannel::reserve() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = hold();
     Slot& slot = out_.slots[(out_.head + out_.count) % SLOTS];
     slot.plain_len = 0;
     return slot;
@@ -264,14 +279,14 @@ void SecureChannel::commit(Slot& slot, std::size_t length, unsigned char tag) {
     slot.tag = tag;
     slot.number = sent_records_;
     sent_records_ += std::max<std::size_t>(1, (length + MAX_RECORD_PLAIN - 1) / MAX_RECORD_PLAIN);
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = hold();
     ++out_.count;
     if (length <= INLINE_LIMIT && out_.busy == 0) {
         // Nothing before it is with a thread, and nothing can be handed on meanwhile.
         out_.next = out_.count;
         lock.unlock();
         seal(slot);
-        lock.lock();
+        relock(lock);
         slot.state = Slot::Done;
         return;
     }
@@ -286,7 +301,7 @@ bool SecureChannel::flush() {
     for (;;) {
         Slot* slot = nullptr;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock = hold();
             if (out_.count > 0 && out_.front().state == Slot::Done)
                 slot = &out_.front();
         }
@@ -303,7 +318,7 @@ bool SecureChannel::flush() {
             }
             slot->pos += static_cast<std::size_t>(io.count);
         }
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = hold();
         out_.pop();
         --out_.next;
     }
@@ -379,7 +394,7 @@ bool SecureChannel::shutdown_write() {
             return false;
         }
         {
-            std::unique_lock<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock = hold();
             if (out_.count == 0)
                 break;
             if (out_.front().state != Slot::Done) {
@@ -455,7 +470,7 @@ void SecureChannel::dispatch() {
         Slot* slot = nullptr;
         bool inline_open = false;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock = hold();
             if (in_.full())
                 return;
             // A record without content may be the final one, after which nothing is taken:
@@ -474,7 +489,7 @@ void SecureChannel::dispatch() {
             raw_pos_ = raw_len_ = 0;
         if (inline_open) {
             open(*slot);
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock = hold();
             ++in_.count;
             in_.next = in_.count;
             slot->state = Slot::Done;
@@ -483,7 +498,7 @@ void SecureChannel::dispatch() {
             continue;
         }
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock = hold();
             ++in_.count;
             enqueue(in_);
         }
@@ -492,12 +507,12 @@ void SecureChannel::dispatch() {
 }
 
 bool SecureChannel::head_with_worker(Ring& ring) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = hold();
     return ring.count > 0 && ring.front().state != Slot::Done;
 }
 
 void SecureChannel::wait_for_worker(int timeout_ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = hold();
     const auto ready = [this] {
         return (out_.count == 0 || out_.front().state == Slot::Done) &&
                (in_.count == 0 || in_.front().state == Slot::Done);
@@ -508,7 +523,7 @@ void SecureChannel::wait_for_worker(int timeout_ms) {
         const uint64_t seen = done_events_.load(std::memory_order_relaxed);
         lock.unlock();
         const bool moved = spin_for(done_events_, seen);
-        lock.lock();
+        relock(lock);
         if (!moved)
             break;
     }
@@ -521,7 +536,7 @@ void SecureChannel::wait_for_worker(int timeout_ms) {
 bool SecureChannel::ready_to_read() {
     if (error_ || final_seen_)
         return true;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = hold();
     if (in_.count > 0)
         return in_.front().state == Slot::Done;
     return raw_closed_;
@@ -531,7 +546,7 @@ plat::Io SecureChannel::receive(void* buffer, std::size_t length, bool wait) {
     for (;;) {
         Slot* head = nullptr;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock = hold();
             if (in_.count > 0 && in_.front().state == Slot::Done)
                 head = &in_.front();
         }
@@ -550,7 +565,7 @@ plat::Io SecureChannel::receive(void* buffer, std::size_t length, bool wait) {
                 final_seen_ = true;
                 continue;
             }
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock = hold();
             in_.pop();
             --in_.next;
             continue;
@@ -563,7 +578,14 @@ plat::Io SecureChannel::receive(void* buffer, std::size_t length, bool wait) {
         if (!flush())
             return failed(error_);
         dispatch();
-        if (head_with_worker(in_)) {
+        bool pending = false;
+        {
+            std::unique_lock<std::mutex> lock = hold();
+            pending = in_.count > 0;
+        }
+        if (pending && !head_with_worker(in_))
+            continue; // it came back meanwhile
+        if (pending) {
             while (fill()) { // read ahead while the threads open
             }
             if (!wait)
@@ -594,7 +616,7 @@ plat::Io SecureChannel::receive_file(plat::fd_t file, std::size_t length, void* 
     for (;;) {
         Slot* head = nullptr;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock = hold();
             if (in_.count > 0 && in_.front().state == Slot::Done)
                 head = &in_.front();
         }
@@ -621,7 +643,7 @@ plat::Io SecureChannel::receive_file(plat::fd_t file, std::size_t length, void* 
         if (!io.done())
             return io;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock = hold();
             if (in_.count == 0 || in_.front().state != Slot::Done)
                 return {plat::Io::WouldBlock, 0};
         }
@@ -644,9 +666,15 @@ plat::Ready SecureChannel::wait(short events, const plat::Wake* wake, int timeou
             if (left < 0)
                 return plat::Ready::Timeout;
         }
-        // A record still with a thread comes back within moments: the socket can wait.
-        const bool sealing = head_with_worker(out_);
-        if (sealing || ((events & plat::READABLE) && head_with_worker(in_))) {
+        // A record still with a thread comes back within moments: the socket can wait. (Not
+        // ready to read with records on their way: the head was with a thread a moment ago,
+        // and a head that came back since ends the wait for it at once.)
+        bool opening = false;
+        {
+            std::unique_lock<std::mutex> lock = hold();
+            opening = in_.count > 0;
+        }
+        if (head_with_worker(out_) || ((events & plat::READABLE) && opening)) {
             // What the socket has is read ahead and handed on meanwhile.
             while (fill()) {
             }
@@ -655,7 +683,7 @@ plat::Ready SecureChannel::wait(short events, const plat::Wake* wake, int timeou
         }
         short want = short(events & plat::READABLE);
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock = hold();
             if (out_.count > 0)
                 want = short(want | plat::WRITABLE);
         }

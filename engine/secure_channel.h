@@ -95,6 +95,7 @@ class SecureChannel : public Channel {
     };
 
     void init();
+    std::unique_lock<std::mutex> hold();
     // What the socket takes of the sealed records now; false on a failure (kept in error_).
     bool flush();
     // What the socket has now into the raw buffer; false when nothing came.
