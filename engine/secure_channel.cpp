@@ -94,8 +94,9 @@ void SecureChannel::init() {
     for (Ring* ring : {&out_, &in_}) {
         ring->slots.resize(SLOTS);
         for (Slot& slot : ring->slots) {
-            slot.plain.resize(SLOT_PLAIN);
-            slot.sealed.resize(SLOT_SEALED);
+            // Left as they come (no zeroing): a page is only taken when a record needs it.
+            slot.plain.reset(new unsigned char[SLOT_PLAIN]);
+            slot.sealed.reset(new unsigned char[SLOT_SEALED]);
         }
     }
 }
@@ -124,7 +125,7 @@ SecureChannel::~SecureChannel() {
     sodium_memzero(&pull_, sizeof pull_);
     for (Ring* ring : {&out_, &in_})
         for (Slot& slot : ring->slots)
-            sodium_memzero(slot.plain.data(), slot.plain.size());
+            sodium_memzero(slot.plain.get(), slot.plain_touched);
 }
 
 plat::Io SecureChannel::failed(int code) {
@@ -198,6 +199,7 @@ void SecureChannel::open(Slot& slot) {
         slot.final = tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL;
         at += RECORD_HEADER + sealed;
     }
+    slot.plain_touched = std::max(slot.plain_touched, slot.plain_len);
 }
 
 void SecureChannel::work() {
@@ -276,6 +278,7 @@ SecureChannel::Slot& SecureChannel::reserve() {
 
 void SecureChannel::commit(Slot& slot, std::size_t length, unsigned char tag) {
     slot.plain_len = length;
+    slot.plain_touched = std::max(slot.plain_touched, length);
     slot.tag = tag;
     slot.number = sent_records_;
     sent_records_ += std::max<std::size_t>(1, (length + MAX_RECORD_PLAIN - 1) / MAX_RECORD_PLAIN);
@@ -337,7 +340,7 @@ plat::Io SecureChannel::send(const void* buffer, std::size_t length, bool wait) 
     }
     const std::size_t n = std::min(length, SLOT_PLAIN);
     Slot& slot = reserve();
-    std::memcpy(slot.plain.data(), buffer, n);
+    std::memcpy(slot.plain.get(), buffer, n);
     commit(slot, n, 0);
     if (!flush())
         return failed(error_);
@@ -356,7 +359,7 @@ plat::Io SecureChannel::send_file(plat::fd_t file, std::size_t length) {
             return {plat::Io::WouldBlock, 0};
     }
     Slot& slot = reserve();
-    const int64_t n = plat::read(file, slot.plain.data(), std::min(length, SLOT_PLAIN));
+    const int64_t n = plat::read(file, slot.plain.get(), std::min(length, SLOT_PLAIN));
     if (n <= 0) {
         // The file's error, as a read of the caller's would tell it; 0 at its end.
         if (n < 0 && plat::error() == 0)
@@ -480,7 +483,7 @@ void SecureChannel::dispatch() {
             slot = &in_.slots[(in_.head + in_.count) % SLOTS];
             inline_open = take <= INLINE_LIMIT && in_.busy == 0;
         }
-        std::memcpy(slot->sealed.data(), &raw_[raw_pos_], take);
+        std::memcpy(slot->sealed.get(), &raw_[raw_pos_], take);
         slot->sealed_len = take;
         slot->number = received_records_;
         received_records_ += records;

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -70,11 +71,12 @@ class SecureChannel : public Channel {
     // the plain bytes of those before it; so does the final one (final true).
     struct Slot {
         enum State { Free, Queued, Working, Done } state = Free;
-        std::vector<unsigned char> plain, sealed;
+        std::unique_ptr<unsigned char[]> plain, sealed;
         std::size_t plain_len = 0, sealed_len = 0;
-        std::size_t pos = 0;   // sent of the sealed bytes, or read of the plain ones
-        uint64_t number = 0;   // of the first record
-        unsigned char tag = 0; // of the last record sealed
+        std::size_t plain_touched = 0; // the most plain bytes it held, wiped at the end
+        std::size_t pos = 0;           // sent of the sealed bytes, or read of the plain ones
+        uint64_t number = 0;           // of the first record
+        unsigned char tag = 0;         // of the last record sealed
         bool ok = true, final = false;
     };
     // Records in their order on the wire: [head, head + count), of which those from `next`
