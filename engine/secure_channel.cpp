@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 namespace engine {
 
@@ -202,64 +203,77 @@ void SecureChannel::open(Slot& slot) {
     slot.plain_touched = std::max(slot.plain_touched, slot.plain_len);
 }
 
+bool SecureChannel::work_one(std::unique_lock<std::mutex>& lock) {
+    Ring* ring = nullptr;
+    for (Ring* r : {&out_, &in_}) {
+        if (r->next < r->count && r->at(r->next).state == Slot::Queued) {
+            ring = r;
+            break;
+        }
+    }
+    if (!ring)
+        return false;
+    Slot& slot = ring->at(ring->next++);
+    slot.state = Slot::Working;
+    lock.unlock();
+    if (ring == &out_)
+        seal(slot);
+    else
+        open(slot);
+    relock(lock);
+    slot.state = Slot::Done;
+    --ring->busy;
+    done_events_.fetch_add(1, std::memory_order_release);
+    // The caller waits only for the record at a head, or for all of them.
+    if (&slot == &ring->front() || ring->busy == 0) {
+        lock.unlock();
+        work_done_.notify_all();
+        relock(lock);
+    }
+    return true;
+}
+
 void SecureChannel::work() {
     std::unique_lock<std::mutex> lock = hold();
     bool spun = false;
     for (;;) {
-        Ring* ring = nullptr;
-        for (Ring* r : {&out_, &in_}) {
-            if (r->next < r->count && r->at(r->next).state == Slot::Queued) {
-                ring = r;
-                break;
-            }
-        }
-        if (!ring) {
-            if (quit_)
-                return;
-            if (!spun) {
-                spun = true;
-                const uint64_t seen = work_events_.load(std::memory_order_relaxed);
-                lock.unlock();
-                spin_for(work_events_, seen);
-                relock(lock);
-            } else {
-                work_ready_.wait(lock);
-                spun = false;
-            }
+        if (work_one(lock)) {
+            spun = false;
             continue;
         }
-        spun = false;
-        Slot& slot = ring->at(ring->next++);
-        slot.state = Slot::Working;
-        lock.unlock();
-        if (ring == &out_)
-            seal(slot);
-        else
-            open(slot);
-        relock(lock);
-        slot.state = Slot::Done;
-        --ring->busy;
-        done_events_.fetch_add(1, std::memory_order_release);
-        // The caller waits only for the record at a head, or for all of them.
-        if (&slot == &ring->front() || ring->busy == 0) {
+        if (quit_)
+            return;
+        if (!spun) {
+            spun = true;
+            const uint64_t seen = work_events_.load(std::memory_order_relaxed);
             lock.unlock();
-            work_done_.notify_all();
+            spin_for(work_events_, seen);
             relock(lock);
+        } else {
+            work_ready_.wait(lock);
+            spun = false;
         }
     }
 }
 
 // Under the lock: the slot at the ring's end is handed to the threads (then woken by the
 // caller, outside the lock, so that they do not wake to wait for it).
-void SecureChannel::enqueue(Ring& ring) {
+void SecureChannel::enqueue(Ring& ring, std::unique_lock<std::mutex>& lock) {
     ring.back().state = Slot::Queued;
     ++ring.busy;
     work_events_.fetch_add(1, std::memory_order_release);
     // The secretstream state is one chain: one thread keeps its records in order.
     const std::size_t threads =
         aes_ ? std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 2) : 1;
-    if (workers_.size() < threads)
-        workers_.emplace_back([this] { work(); });
+    try {
+        if (workers_.size() < threads)
+            workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the caller does the work itself, as before there were any.
+    }
+    if (workers_.empty())
+        while (work_one(lock)) {
+        }
 }
 
 // ---- sending
@@ -293,7 +307,7 @@ void SecureChannel::commit(Slot& slot, std::size_t length, unsigned char tag) {
         slot.state = Slot::Done;
         return;
     }
-    enqueue(out_);
+    enqueue(out_, lock);
     lock.unlock();
     work_ready_.notify_one();
 }
@@ -503,7 +517,7 @@ void SecureChannel::dispatch() {
         {
             std::unique_lock<std::mutex> lock = hold();
             ++in_.count;
-            enqueue(in_);
+            enqueue(in_, lock);
         }
         work_ready_.notify_one();
     }

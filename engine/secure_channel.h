@@ -115,7 +115,9 @@ class SecureChannel : public Channel {
     void wait_for_worker(int timeout_ms);
     void seal(Slot& slot);
     void open(Slot& slot);
-    void enqueue(Ring& ring);
+    void enqueue(Ring& ring, std::unique_lock<std::mutex>& lock);
+    // Seals or opens the next slot that waits, if any; the lock is let go meanwhile.
+    bool work_one(std::unique_lock<std::mutex>& lock);
     void work();
     plat::Io failed(int code);
 
