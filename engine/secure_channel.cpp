@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <system_error>
 
 namespace engine {
 
@@ -23,29 +25,87 @@ void record_nonce(uint64_t number, unsigned char nonce[crypto_aead_aes256gcm_NPU
             static_cast<unsigned char>(number >> (8 * i));
 }
 
-// Sealed bytes that may wait for the socket before a send says "not now": a few records, so
-// the sealing of one overlaps the sending of the one before.
-constexpr std::size_t OUT_LIMIT = 4 * (RECORD_HEADER + MAX_RECORD);
+// Records go to a thread a few at a time (each hand-over costs a wake-up of a thread, dear
+// on a virtual machine), and a few such slots are on their way in each direction: enough for
+// the threads and the socket to keep each other busy, few enough to bound what is read ahead
+// (about 1 MiB).
+constexpr std::size_t SLOT_RECORDS = 4;
+constexpr std::size_t SLOTS = 4;
+constexpr std::size_t SLOT_PLAIN = SLOT_RECORDS * MAX_RECORD_PLAIN;
+constexpr std::size_t SLOT_SEALED = SLOT_RECORDS * (RECORD_HEADER + MAX_RECORD);
+// A record this small is sealed or opened by the caller itself when nothing waits before
+// it: handing it to a thread would cost more than the cipher, and a message waits the less.
+constexpr std::size_t INLINE_LIMIT = 4096;
 // A wait of the caller's that asked to block still returns this often, so that the caller can
 // look at the peer and at a stop.
 constexpr int WAIT_SLICE_MS = 1000;
 // The flush before the end waits this long between looks at the peer.
 constexpr int FLUSH_SLICE_MS = 5000;
-// Received bytes are taken a few records at a time, so that a fast stream costs few calls.
-constexpr std::size_t RAW_BUFFER = 4 * (RECORD_HEADER + MAX_RECORD);
+// Received bytes are taken a slot's worth at a time, so that a fast stream costs few calls.
+constexpr std::size_t RAW_BUFFER = SLOT_SEALED + RECORD_HEADER + MAX_RECORD;
+
+// Before a thread sleeps to wait for another, it watches for this long: the other is
+// usually moments away (a slot is sealed in about 150 µs), and a sleep and a wake-up of a
+// thread cost more than that on a virtual machine.
+constexpr int64_t SPIN_NS = 250000;
+
+// Whether the count moved from `seen` within SPIN_NS.
+bool spin_for(const std::atomic<uint64_t>& count, uint64_t seen) {
+    const int64_t until = plat::monotonic_ns() + SPIN_NS;
+    for (;;) {
+        for (int i = 0; i < 64; ++i)
+            if (count.load(std::memory_order_acquire) != seen)
+                return true;
+        if (plat::monotonic_ns() > until)
+            return false;
+    }
+}
+
+// The lock is held for moments only: a thread that finds it taken tries again for a while
+// instead of sleeping at once, which would cost it and the holder a system call each.
+void relock(std::unique_lock<std::mutex>& lock) {
+    for (int i = 0; i < 2000; ++i)
+        if (lock.try_lock())
+            return;
+    lock.lock();
+}
+
+std::size_t record_length(const unsigned char* at) {
+    return (std::size_t(at[0]) << 8) | at[1];
+}
 
 } // namespace
 
 SecureChannel::SecureChannel(plat::socket_t sock, const Stream& push, const Stream& pull,
                              const plat::Wake* wake)
-    : sock_(sock), socket_(sock), wake_(wake), push_(push), pull_(pull), raw_(RAW_BUFFER),
-      plain_(MAX_RECORD) {}
+    : sock_(sock), socket_(sock), wake_(wake), push_(push), pull_(pull) {
+    init();
+}
 
 SecureChannel::SecureChannel(plat::socket_t sock, const unsigned char push_key[32],
                              const unsigned char pull_key[32], const plat::Wake* wake)
-    : sock_(sock), socket_(sock), wake_(wake), aes_(true), raw_(RAW_BUFFER), plain_(MAX_RECORD) {
+    : sock_(sock), socket_(sock), wake_(wake), aes_(true) {
     crypto_aead_aes256gcm_beforenm(&aes_push_, push_key);
     crypto_aead_aes256gcm_beforenm(&aes_pull_, pull_key);
+    init();
+}
+
+void SecureChannel::init() {
+    raw_.resize(RAW_BUFFER);
+    for (Ring* ring : {&out_, &in_}) {
+        ring->slots.resize(SLOTS);
+        for (Slot& slot : ring->slots) {
+            // Left as they come (no zeroing): a page is only taken when a record needs it.
+            slot.plain.reset(new unsigned char[SLOT_PLAIN]);
+            slot.sealed.reset(new unsigned char[SLOT_SEALED]);
+        }
+    }
+}
+
+std::unique_lock<std::mutex> SecureChannel::hold() {
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    relock(lock);
+    return lock;
 }
 
 bool aes_records_available() {
@@ -53,11 +113,20 @@ bool aes_records_available() {
 }
 
 SecureChannel::~SecureChannel() {
+    {
+        std::unique_lock<std::mutex> lock = hold();
+        quit_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& worker : workers_)
+        worker.join();
     sodium_memzero(&aes_push_, sizeof aes_push_);
     sodium_memzero(&aes_pull_, sizeof aes_pull_);
     sodium_memzero(&push_, sizeof push_);
     sodium_memzero(&pull_, sizeof pull_);
-    sodium_memzero(plain_.data(), plain_.size());
+    for (Ring* ring : {&out_, &in_})
+        for (Slot& slot : ring->slots)
+            sodium_memzero(slot.plain.get(), slot.plain_touched);
 }
 
 plat::Io SecureChannel::failed(int code) {
@@ -65,47 +134,304 @@ plat::Io SecureChannel::failed(int code) {
     return {plat::Io::Failed, 0};
 }
 
-void SecureChannel::seal(const unsigned char* plain, std::size_t length, unsigned char tag) {
-    if (out_done_ >= OUT_LIMIT / 2) {
-        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_done_));
-        out_done_ = 0;
+// ---- the cipher, on whichever thread holds the slot
+
+void SecureChannel::seal(Slot& slot) {
+    std::size_t at = 0, out = 0;
+    uint64_t number = slot.number;
+    do {
+        const std::size_t length = std::min(slot.plain_len - at, MAX_RECORD_PLAIN);
+        const bool last = at + length == slot.plain_len;
+        const unsigned char tag = last ? slot.tag : 0;
+        const std::size_t sealed = length + ABYTES;
+        unsigned char* const to = &slot.sealed[out + RECORD_HEADER];
+        slot.sealed[out] = static_cast<unsigned char>(sealed >> 8);
+        slot.sealed[out + 1] = static_cast<unsigned char>(sealed);
+        unsigned long long written = 0;
+        if (aes_) {
+            unsigned char nonce[crypto_aead_aes256gcm_NPUBBYTES];
+            record_nonce(number, nonce);
+            to[0] = tag;
+            crypto_aead_aes256gcm_encrypt_afternm(to + AES_KIND, &written, &slot.plain[at], length,
+                                                  to, AES_KIND, nullptr, nonce, &aes_push_);
+        } else {
+            // One thread at a time and in order: the state runs on from record to record.
+            crypto_secretstream_xchacha20poly1305_push(&push_, to, &written, &slot.plain[at],
+                                                       length, nullptr, 0, tag);
+        }
+        ++number;
+        at += length;
+        out += RECORD_HEADER + sealed;
+    } while (at < slot.plain_len);
+    slot.sealed_len = out;
+    slot.pos = 0;
+}
+
+void SecureChannel::open(Slot& slot) {
+    // A record that fails is never handed on, not even in part: the caller sees the records
+    // before it, then its failure, and nothing after it.
+    slot.plain_len = 0;
+    slot.pos = 0;
+    slot.ok = true;
+    slot.final = false;
+    uint64_t number = slot.number;
+    for (std::size_t at = 0; at < slot.sealed_len && slot.ok && !slot.final; ++number) {
+        const std::size_t sealed = record_length(&slot.sealed[at]);
+        const unsigned char* const from = &slot.sealed[at + RECORD_HEADER];
+        unsigned char* const to = &slot.plain[slot.plain_len];
+        unsigned long long length = 0;
+        unsigned char tag = 0;
+        bool ok = sealed >= ABYTES;
+        if (ok && aes_) {
+            unsigned char nonce[crypto_aead_aes256gcm_NPUBBYTES];
+            record_nonce(number, nonce);
+            tag = from[0];
+            ok = crypto_aead_aes256gcm_decrypt_afternm(to, &length, nullptr, from + AES_KIND,
+                                                       sealed - AES_KIND, from, AES_KIND, nonce,
+                                                       &aes_pull_) == 0;
+        } else if (ok) {
+            ok = crypto_secretstream_xchacha20poly1305_pull(&pull_, to, &length, &tag, from, sealed,
+                                                            nullptr, 0) == 0;
+        }
+        slot.ok = ok;
+        if (!ok)
+            break;
+        slot.plain_len += static_cast<std::size_t>(length);
+        slot.final = tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL;
+        at += RECORD_HEADER + sealed;
     }
-    const std::size_t at = out_.size();
-    const std::size_t sealed = length + ABYTES;
-    out_.resize(at + RECORD_HEADER + sealed);
-    out_[at] = static_cast<unsigned char>(sealed >> 8);
-    out_[at + 1] = static_cast<unsigned char>(sealed);
-    unsigned long long written = 0;
-    unsigned char* const to = &out_[at + RECORD_HEADER];
-    if (aes_) {
-        unsigned char nonce[crypto_aead_aes256gcm_NPUBBYTES];
-        record_nonce(sent_records_++, nonce);
-        to[0] = tag;
-        crypto_aead_aes256gcm_encrypt_afternm(to + AES_KIND, &written, plain, length, to, AES_KIND,
-                                              nullptr, nonce, &aes_push_);
+    slot.plain_touched = std::max(slot.plain_touched, slot.plain_len);
+}
+
+bool SecureChannel::work_one(std::unique_lock<std::mutex>& lock) {
+    Ring* ring = nullptr;
+    for (Ring* r : {&out_, &in_}) {
+        if (r->next < r->count && r->at(r->next).state == Slot::Queued) {
+            ring = r;
+            break;
+        }
+    }
+    if (!ring)
+        return false;
+    Slot& slot = ring->at(ring->next++);
+    slot.state = Slot::Working;
+    lock.unlock();
+    if (ring == &out_)
+        seal(slot);
+    else
+        open(slot);
+    relock(lock);
+    slot.state = Slot::Done;
+    --ring->busy;
+    done_events_.fetch_add(1, std::memory_order_release);
+    // The caller waits only for the record at a head, or for all of them.
+    if (&slot == &ring->front() || ring->busy == 0) {
+        lock.unlock();
+        work_done_.notify_all();
+        relock(lock);
+    }
+    return true;
+}
+
+void SecureChannel::work() {
+    std::unique_lock<std::mutex> lock = hold();
+    bool spun = false;
+    for (;;) {
+        if (work_one(lock)) {
+            spun = false;
+            continue;
+        }
+        if (quit_)
+            return;
+        if (!spun) {
+            spun = true;
+            const uint64_t seen = work_events_.load(std::memory_order_relaxed);
+            lock.unlock();
+            spin_for(work_events_, seen);
+            relock(lock);
+        } else {
+            work_ready_.wait(lock);
+            spun = false;
+        }
+    }
+}
+
+// Under the lock: the slot at the ring's end is handed to the threads (then woken by the
+// caller, outside the lock, so that they do not wake to wait for it).
+void SecureChannel::enqueue(Ring& ring, std::unique_lock<std::mutex>& lock) {
+    ring.back().state = Slot::Queued;
+    ++ring.busy;
+    work_events_.fetch_add(1, std::memory_order_release);
+    // The secretstream state is one chain: one thread keeps its records in order.
+    const std::size_t threads =
+        aes_ ? std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 2) : 1;
+    try {
+        if (workers_.size() < threads)
+            workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the caller does the work itself, as before there were any.
+    }
+    if (workers_.empty())
+        while (work_one(lock)) {
+        }
+}
+
+// ---- sending
+
+bool SecureChannel::room_to_send() {
+    std::unique_lock<std::mutex> lock = hold();
+    return !out_.full();
+}
+
+SecureChannel::Slot& SecureChannel::reserve() {
+    std::unique_lock<std::mutex> lock = hold();
+    Slot& slot = out_.slots[(out_.head + out_.count) % SLOTS];
+    slot.plain_len = 0;
+    return slot;
+}
+
+void SecureChannel::commit(Slot& slot, std::size_t length, unsigned char tag) {
+    slot.plain_len = length;
+    slot.plain_touched = std::max(slot.plain_touched, length);
+    slot.tag = tag;
+    slot.number = sent_records_;
+    sent_records_ += std::max<std::size_t>(1, (length + MAX_RECORD_PLAIN - 1) / MAX_RECORD_PLAIN);
+    std::unique_lock<std::mutex> lock = hold();
+    ++out_.count;
+    if (length <= INLINE_LIMIT && out_.busy == 0) {
+        // Nothing before it is with a thread, and nothing can be handed on meanwhile.
+        out_.next = out_.count;
+        lock.unlock();
+        seal(slot);
+        relock(lock);
+        slot.state = Slot::Done;
         return;
     }
-    crypto_secretstream_xchacha20poly1305_push(&push_, to, &written, plain, length, nullptr, 0,
-                                               tag);
+    enqueue(out_, lock);
+    lock.unlock();
+    work_ready_.notify_one();
 }
 
 bool SecureChannel::flush() {
     if (error_)
         return false;
-    while (out_done_ < out_.size()) {
-        plat::Io io = plat::send(sock_, &out_[out_done_], out_.size() - out_done_, false);
-        if (io.status == plat::Io::WouldBlock)
+    for (;;) {
+        Slot* slot = nullptr;
+        {
+            std::unique_lock<std::mutex> lock = hold();
+            if (out_.count > 0 && out_.front().state == Slot::Done)
+                slot = &out_.front();
+        }
+        if (!slot)
             return true;
-        if (!io.done()) {
-            error_ = plat::error() ? plat::error() : EPIPE;
+        while (slot->pos < slot->sealed_len) {
+            plat::Io io =
+                plat::send(sock_, &slot->sealed[slot->pos], slot->sealed_len - slot->pos, false);
+            if (io.status == plat::Io::WouldBlock)
+                return true;
+            if (!io.done()) {
+                error_ = plat::error() ? plat::error() : EPIPE;
+                return false;
+            }
+            slot->pos += static_cast<std::size_t>(io.count);
+        }
+        std::unique_lock<std::mutex> lock = hold();
+        out_.pop();
+        --out_.next;
+    }
+}
+
+plat::Io SecureChannel::send(const void* buffer, std::size_t length, bool wait) {
+    if (write_shut_)
+        return failed(EPIPE);
+    for (;;) {
+        if (!flush())
+            return failed(error_);
+        if (room_to_send())
+            break;
+        if (!wait || this->wait(plat::WRITABLE, wake_, WAIT_SLICE_MS) != plat::Ready::Yes)
+            return {plat::Io::WouldBlock, 0};
+    }
+    const std::size_t n = std::min(length, SLOT_PLAIN);
+    Slot& slot = reserve();
+    std::memcpy(slot.plain.get(), buffer, n);
+    commit(slot, n, 0);
+    if (!flush())
+        return failed(error_);
+    return {plat::Io::Done, static_cast<int64_t>(n)};
+}
+
+plat::Io SecureChannel::send_file(plat::fd_t file, std::size_t length) {
+    if (write_shut_)
+        return failed(EPIPE);
+    for (;;) {
+        if (!flush())
+            return failed(error_);
+        if (room_to_send())
+            break;
+        if (!blocking_ || wait(plat::WRITABLE, wake_, WAIT_SLICE_MS) != plat::Ready::Yes)
+            return {plat::Io::WouldBlock, 0};
+    }
+    Slot& slot = reserve();
+    const int64_t n = plat::read(file, slot.plain.get(), std::min(length, SLOT_PLAIN));
+    if (n <= 0) {
+        // The file's error, as a read of the caller's would tell it; 0 at its end.
+        if (n < 0 && plat::error() == 0)
+            plat::set_error(EIO);
+        return {n < 0 ? plat::Io::Failed : plat::Io::Done, 0};
+    }
+    commit(slot, static_cast<std::size_t>(n), 0);
+    if (!flush())
+        return failed(error_);
+    return {plat::Io::Done, n};
+}
+
+bool SecureChannel::shutdown_write() {
+    if (write_shut_)
+        return true;
+    while (!error_ && !room_to_send()) {
+        flush();
+        if (room_to_send())
+            break;
+        const plat::Ready ready = wait(plat::WRITABLE, wake_, FLUSH_SLICE_MS);
+        if (ready == plat::Ready::Woken)
+            return false;
+        if (ready == plat::Ready::Timeout && socket_.peer_gone(true))
+            error_ = ETIMEDOUT;
+    }
+    if (error_) {
+        plat::set_error(error_);
+        return false;
+    }
+    commit(reserve(), 0, crypto_secretstream_xchacha20poly1305_TAG_FINAL);
+    write_shut_ = true;
+    for (;;) {
+        if (!flush()) {
+            plat::set_error(error_);
             return false;
         }
-        out_done_ += static_cast<std::size_t>(io.count);
+        {
+            std::unique_lock<std::mutex> lock = hold();
+            if (out_.count == 0)
+                break;
+            if (out_.front().state != Slot::Done) {
+                work_done_.wait(lock);
+                continue;
+            }
+        }
+        const plat::Ready ready = plat::wait(sock_, plat::WRITABLE, wake_, FLUSH_SLICE_MS);
+        if (ready == plat::Ready::Woken)
+            return false;
+        if (ready == plat::Ready::Timeout && socket_.peer_gone(true)) {
+            error_ = ETIMEDOUT;
+            plat::set_error(error_);
+            return false;
+        }
     }
-    out_.clear();
-    out_done_ = 0;
-    return true;
+    return plat::shutdown_write(sock_);
 }
+
+// ---- receiving
 
 bool SecureChannel::fill() {
     if (raw_closed_ || error_)
@@ -116,6 +442,8 @@ bool SecureChannel::fill() {
         raw_len_ -= raw_pos_;
         raw_pos_ = 0;
     }
+    if (raw_len_ == raw_.size())
+        return false; // full of records that wait for a slot
     plat::Io io = plat::receive(sock_, &raw_[raw_len_], raw_.size() - raw_len_, false);
     if (io.status == plat::Io::WouldBlock)
         return false;
@@ -128,90 +456,136 @@ bool SecureChannel::fill() {
         return true;
     }
     raw_len_ += static_cast<std::size_t>(io.count);
+    dispatch();
     return true;
 }
 
-bool SecureChannel::head_complete() const {
-    const std::size_t have = raw_len_ - raw_pos_;
-    if (have < RECORD_HEADER)
-        return false;
-    const std::size_t sealed = (std::size_t(raw_[raw_pos_]) << 8) | raw_[raw_pos_ + 1];
-    // A length too short for its tag is no record; opening it says so.
-    return sealed < ABYTES || have >= RECORD_HEADER + sealed;
-}
-
-bool SecureChannel::open_record(unsigned char* into, std::size_t room, std::size_t& opened) {
-    opened = 0;
-    if (!head_complete())
-        return false;
-    const std::size_t sealed = (std::size_t(raw_[raw_pos_]) << 8) | raw_[raw_pos_ + 1];
-    unsigned long long length = 0;
-    unsigned char tag = 0;
-    // Straight into the caller's buffer where the whole record fits: one copy less.
-    const bool direct = into != nullptr && sealed >= ABYTES && sealed - ABYTES <= room;
-    unsigned char* const to = direct ? into : plain_.data();
-    // A record that fails is never handed on, not even in part: whatever was opened of it
-    // is counted nowhere, and the channel fails from here on.
-    const unsigned char* const from = &raw_[raw_pos_ + RECORD_HEADER];
-    bool ok = sealed >= ABYTES;
-    if (ok && aes_) {
-        unsigned char nonce[crypto_aead_aes256gcm_NPUBBYTES];
-        record_nonce(received_records_++, nonce);
-        tag = from[0];
-        ok = crypto_aead_aes256gcm_decrypt_afternm(to, &length, nullptr, from + AES_KIND,
-                                                   sealed - AES_KIND, from, AES_KIND, nonce,
-                                                   &aes_pull_) == 0;
-    } else if (ok) {
-        ok = crypto_secretstream_xchacha20poly1305_pull(&pull_, to, &length, &tag, from, sealed,
-                                                        nullptr, 0) == 0;
-    }
-    if (!ok) {
-        error_ = EBADMSG;
-        return true;
-    }
-    raw_pos_ += RECORD_HEADER + sealed;
-    if (raw_pos_ == raw_len_)
-        raw_pos_ = raw_len_ = 0;
-    plain_pos_ = 0;
-    plain_len_ = 0;
-    if (direct)
-        opened = static_cast<std::size_t>(length);
-    else
-        plain_len_ = static_cast<std::size_t>(length);
-    if (tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL)
-        final_seen_ = true;
-    return true;
-}
-
-bool SecureChannel::ready_to_read() const {
-    return plain_pos_ < plain_len_ || error_ || final_seen_ || raw_closed_ || head_complete();
-}
-
-plat::Io SecureChannel::send(const void* buffer, std::size_t length, bool wait) {
-    if (write_shut_)
-        return failed(EPIPE);
+void SecureChannel::dispatch() {
     for (;;) {
-        if (!flush())
-            return failed(error_);
-        if (out_.size() - out_done_ < OUT_LIMIT)
-            break;
-        if (!wait || plat::wait(sock_, plat::WRITABLE, wake_, WAIT_SLICE_MS) != plat::Ready::Yes)
-            return {plat::Io::WouldBlock, 0};
+        // The whole records at the head of the raw buffer, as many as a slot takes; a record
+        // without content goes alone (below).
+        std::size_t take = 0, records = 0, first = 0;
+        for (;;) {
+            const std::size_t have = raw_len_ - raw_pos_ - take;
+            if (records == SLOT_RECORDS || have < RECORD_HEADER)
+                break;
+            const std::size_t sealed = record_length(&raw_[raw_pos_ + take]);
+            if (records == 0)
+                first = sealed;
+            else if (sealed <= ABYTES)
+                break;
+            // A length too short for its tag is no record; opening it says so.
+            if (sealed >= ABYTES && have < RECORD_HEADER + sealed)
+                break;
+            take += std::min(RECORD_HEADER + sealed, have);
+            ++records;
+            if (sealed <= ABYTES)
+                break;
+        }
+        if (final_queued_ || records == 0)
+            return;
+        Slot* slot = nullptr;
+        bool inline_open = false;
+        {
+            std::unique_lock<std::mutex> lock = hold();
+            if (in_.full())
+                return;
+            // A record without content may be the final one, after which nothing is taken:
+            // it is opened here, once those before it are.
+            if (first <= ABYTES)
+                work_done_.wait(lock, [this] { return in_.busy == 0; });
+            slot = &in_.slots[(in_.head + in_.count) % SLOTS];
+            inline_open = take <= INLINE_LIMIT && in_.busy == 0;
+        }
+        std::memcpy(slot->sealed.get(), &raw_[raw_pos_], take);
+        slot->sealed_len = take;
+        slot->number = received_records_;
+        received_records_ += records;
+        raw_pos_ += take;
+        if (raw_pos_ == raw_len_)
+            raw_pos_ = raw_len_ = 0;
+        if (inline_open) {
+            open(*slot);
+            std::unique_lock<std::mutex> lock = hold();
+            ++in_.count;
+            in_.next = in_.count;
+            slot->state = Slot::Done;
+            if (!slot->ok || slot->final)
+                final_queued_ = true;
+            continue;
+        }
+        {
+            std::unique_lock<std::mutex> lock = hold();
+            ++in_.count;
+            enqueue(in_, lock);
+        }
+        work_ready_.notify_one();
     }
-    const std::size_t n = std::min(length, MAX_RECORD_PLAIN);
-    seal(static_cast<const unsigned char*>(buffer), n, 0);
-    if (!flush())
-        return failed(error_);
-    return {plat::Io::Done, static_cast<int64_t>(n)};
+}
+
+bool SecureChannel::head_with_worker(Ring& ring) {
+    std::unique_lock<std::mutex> lock = hold();
+    return ring.count > 0 && ring.front().state != Slot::Done;
+}
+
+void SecureChannel::wait_for_worker(int timeout_ms) {
+    std::unique_lock<std::mutex> lock = hold();
+    const auto ready = [this] {
+        return (out_.count == 0 || out_.front().state == Slot::Done) &&
+               (in_.count == 0 || in_.front().state == Slot::Done);
+    };
+    for (;;) {
+        if (ready())
+            return;
+        const uint64_t seen = done_events_.load(std::memory_order_relaxed);
+        lock.unlock();
+        const bool moved = spin_for(done_events_, seen);
+        relock(lock);
+        if (!moved)
+            break;
+    }
+    if (timeout_ms < 0)
+        work_done_.wait(lock, ready);
+    else
+        work_done_.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
+}
+
+bool SecureChannel::ready_to_read() {
+    if (error_ || final_seen_)
+        return true;
+    std::unique_lock<std::mutex> lock = hold();
+    if (in_.count > 0)
+        return in_.front().state == Slot::Done;
+    return raw_closed_;
 }
 
 plat::Io SecureChannel::receive(void* buffer, std::size_t length, bool wait) {
     for (;;) {
-        if (plain_pos_ < plain_len_) {
-            const std::size_t n = std::min(length, plain_len_ - plain_pos_);
-            std::memcpy(buffer, &plain_[plain_pos_], n);
-            plain_pos_ += n;
-            return {plat::Io::Done, static_cast<int64_t>(n)};
+        Slot* head = nullptr;
+        {
+            std::unique_lock<std::mutex> lock = hold();
+            if (in_.count > 0 && in_.front().state == Slot::Done)
+                head = &in_.front();
+        }
+        if (head && !error_ && !final_seen_) {
+            if (head->pos < head->plain_len) {
+                const std::size_t n = std::min(length, head->plain_len - head->pos);
+                std::memcpy(buffer, &head->plain[head->pos], n);
+                head->pos += n;
+                return {plat::Io::Done, static_cast<int64_t>(n)};
+            }
+            if (!head->ok) {
+                error_ = EBADMSG;
+                continue;
+            }
+            if (head->final) {
+                final_seen_ = true;
+                continue;
+            }
+            std::unique_lock<std::mutex> lock = hold();
+            in_.pop();
+            --in_.next;
+            continue;
         }
         if (error_)
             return failed(error_);
@@ -220,10 +594,20 @@ plat::Io SecureChannel::receive(void* buffer, std::size_t length, bool wait) {
         // What this end owes the peer goes out first: the peer may wait for it to answer.
         if (!flush())
             return failed(error_);
-        std::size_t opened = 0;
-        if (open_record(static_cast<unsigned char*>(buffer), length, opened)) {
-            if (opened > 0)
-                return {plat::Io::Done, static_cast<int64_t>(opened)};
+        dispatch();
+        bool pending = false;
+        {
+            std::unique_lock<std::mutex> lock = hold();
+            pending = in_.count > 0;
+        }
+        if (pending && !head_with_worker(in_))
+            continue; // it came back meanwhile
+        if (pending) {
+            while (fill()) { // read ahead while the threads open
+            }
+            if (!wait)
+                return {plat::Io::WouldBlock, 0};
+            wait_for_worker(WAIT_SLICE_MS);
             continue;
         }
         if (raw_closed_) {
@@ -235,9 +619,51 @@ plat::Io SecureChannel::receive(void* buffer, std::size_t length, bool wait) {
             continue;
         if (!wait)
             return {plat::Io::WouldBlock, 0};
-        const short events = short(plat::READABLE | (out_done_ < out_.size() ? plat::WRITABLE : 0));
-        if (plat::wait(sock_, events, wake_, WAIT_SLICE_MS) != plat::Ready::Yes)
+        const plat::Ready ready = this->wait(plat::READABLE, wake_, WAIT_SLICE_MS);
+        if (ready != plat::Ready::Yes)
             return {plat::Io::WouldBlock, 0};
+    }
+}
+
+plat::Io SecureChannel::receive_file(plat::fd_t file, std::size_t length, void* scratch,
+                                     std::size_t scratch_size, bool& refused) {
+    (void)scratch;
+    (void)scratch_size;
+    refused = false;
+    for (;;) {
+        Slot* head = nullptr;
+        {
+            std::unique_lock<std::mutex> lock = hold();
+            if (in_.count > 0 && in_.front().state == Slot::Done)
+                head = &in_.front();
+        }
+        if (head && !error_ && !final_seen_ && head->pos < head->plain_len) {
+            const std::size_t n = std::min(length, head->plain_len - head->pos);
+            const unsigned char* from = &head->plain[head->pos];
+            head->pos += n;
+            // What the file refuses is dropped, and the rest goes on being read.
+            for (std::size_t done = 0; done < n;) {
+                const int64_t w = plat::write(file, from + done, n - done);
+                if (w <= 0) {
+                    if (w == 0)
+                        plat::set_error(ENOSPC);
+                    refused = true;
+                    break;
+                }
+                done += static_cast<std::size_t>(w);
+            }
+            return {plat::Io::Done, static_cast<int64_t>(n)};
+        }
+        // Everything else (a failed record, the end, an empty record) as a plain read tells.
+        unsigned char probe;
+        plat::Io io = receive(&probe, 0, blocking_);
+        if (!io.done())
+            return io;
+        {
+            std::unique_lock<std::mutex> lock = hold();
+            if (in_.count == 0 || in_.front().state != Slot::Done)
+                return {plat::Io::WouldBlock, 0};
+        }
     }
 }
 
@@ -245,18 +671,38 @@ plat::Ready SecureChannel::wait(short events, const plat::Wake* wake, int timeou
     const int64_t until = plat::monotonic_ns() + int64_t(timeout_ms) * 1000000;
     for (;;) {
         flush();
+        if (events & plat::READABLE)
+            dispatch();
         if ((events & plat::READABLE) && ready_to_read())
             return plat::Ready::Yes;
-        if ((events & plat::WRITABLE) && (error_ || out_.size() - out_done_ < OUT_LIMIT))
+        if ((events & plat::WRITABLE) && (error_ || room_to_send()))
             return plat::Ready::Yes;
-        short want = short(events & plat::READABLE);
-        if (out_done_ < out_.size())
-            want = short(want | plat::WRITABLE);
         int left = -1;
         if (timeout_ms >= 0) {
             left = static_cast<int>((until - plat::monotonic_ns()) / 1000000);
             if (left < 0)
                 return plat::Ready::Timeout;
+        }
+        // A record still with a thread comes back within moments: the socket can wait. (Not
+        // ready to read with records on their way: the head was with a thread a moment ago,
+        // and a head that came back since ends the wait for it at once.)
+        bool opening = false;
+        {
+            std::unique_lock<std::mutex> lock = hold();
+            opening = in_.count > 0;
+        }
+        if (head_with_worker(out_) || ((events & plat::READABLE) && opening)) {
+            // What the socket has is read ahead and handed on meanwhile.
+            while (fill()) {
+            }
+            wait_for_worker(left < 0 ? WAIT_SLICE_MS : std::min(left, WAIT_SLICE_MS));
+            continue;
+        }
+        short want = short(events & plat::READABLE);
+        {
+            std::unique_lock<std::mutex> lock = hold();
+            if (out_.count > 0)
+                want = short(want | plat::WRITABLE);
         }
         const plat::Ready ready = plat::wait(sock_, want, wake, left);
         if (ready != plat::Ready::Yes)
@@ -264,30 +710,6 @@ plat::Ready SecureChannel::wait(short events, const plat::Wake* wake, int timeou
         if (events & plat::READABLE)
             fill();
     }
-}
-
-bool SecureChannel::shutdown_write() {
-    if (write_shut_)
-        return true;
-    seal(nullptr, 0, crypto_secretstream_xchacha20poly1305_TAG_FINAL);
-    write_shut_ = true;
-    for (;;) {
-        if (!flush()) {
-            plat::set_error(error_);
-            return false;
-        }
-        if (out_.empty())
-            break;
-        const plat::Ready ready = plat::wait(sock_, plat::WRITABLE, wake_, FLUSH_SLICE_MS);
-        if (ready == plat::Ready::Woken)
-            return false;
-        if (ready == plat::Ready::Timeout && socket_.peer_gone(true)) {
-            error_ = ETIMEDOUT;
-            plat::set_error(error_);
-            return false;
-        }
-    }
-    return plat::shutdown_write(sock_);
 }
 
 } // namespace engine

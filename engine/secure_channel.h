@@ -9,8 +9,13 @@
 
 #include <sodium.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace engine {
@@ -24,6 +29,8 @@ constexpr std::size_t MAX_RECORD_PLAIN = MAX_RECORD - crypto_secretstream_xchach
 // faster cipher here (measured: 1.7 GB/s against 0.9 for XChaCha20-Poly1305).
 bool aes_records_available();
 
+// Sealing and opening run on threads of the channel's own, beside the caller's reads and
+// writes of the socket and of files; the socket itself is only ever touched by the caller.
 class SecureChannel : public Channel {
   public:
     // Records of libsodium's secretstream. Both states are ready: the sending one pushed its
@@ -46,19 +53,72 @@ class SecureChannel : public Channel {
     bool peer_gone(bool sending) override { return socket_.peer_gone(sending); }
     plat::socket_t socket() const override { return sock_; }
 
+    // A file's bytes are read straight into a record and written straight from one: not
+    // without a copy, but without the caller's.
+    bool zero_copy() const override { return true; }
+    plat::Io send_file(plat::fd_t file, std::size_t length) override;
+    plat::Io receive_file(plat::fd_t file, std::size_t length, void* scratch,
+                          std::size_t scratch_size, bool& refused) override;
+    // A blocking channel's file calls wait a while for room or bytes, as the socket's would.
+    void set_blocking(bool blocking) override {
+        blocking_ = blocking;
+        socket_.set_blocking(blocking);
+    }
+
   private:
-    // What the socket takes of the sealed bytes now; false on a failure (kept in error_).
+    // A few records on their way, handed to a thread at once: their plain bytes and the
+    // sealed records, each with its header. A failed record ends the slot (ok false) after
+    // the plain bytes of those before it; so does the final one (final true).
+    struct Slot {
+        enum State { Free, Queued, Working, Done } state = Free;
+        std::unique_ptr<unsigned char[]> plain, sealed;
+        std::size_t plain_len = 0, sealed_len = 0;
+        std::size_t plain_touched = 0; // the most plain bytes it held, wiped at the end
+        std::size_t pos = 0;           // sent of the sealed bytes, or read of the plain ones
+        uint64_t number = 0;           // of the first record
+        unsigned char tag = 0;         // of the last record sealed
+        bool ok = true, final = false;
+    };
+    // Records in their order on the wire: [head, head + count), of which those from `next`
+    // on wait for a thread to take them.
+    struct Ring {
+        std::vector<Slot> slots;
+        std::size_t head = 0, count = 0, next = 0;
+        std::size_t busy = 0; // queued or being worked on
+        Slot& at(std::size_t i) { return slots[(head + i) % slots.size()]; }
+        Slot& front() { return slots[head]; }
+        Slot& back() { return at(count - 1); }
+        bool full() const { return count == slots.size(); }
+        void pop() {
+            slots[head].state = Slot::Free;
+            head = (head + 1) % slots.size();
+            --count;
+        }
+    };
+
+    void init();
+    std::unique_lock<std::mutex> hold();
+    // What the socket takes of the sealed records now; false on a failure (kept in error_).
     bool flush();
     // What the socket has now into the raw buffer; false when nothing came.
     bool fill();
-    // Opens the record at the head of the raw buffer if it is whole (true), or takes the
-    // failure that it is no record of the peer's (true, error_ set).
-    // Into `into` where the plain bytes fit in `room` (then `opened` is their count), else
-    // into the channel's own buffer.
-    bool open_record(unsigned char* into, std::size_t room, std::size_t& opened);
-    bool head_complete() const;
-    bool ready_to_read() const;
-    void seal(const unsigned char* plain, std::size_t length, unsigned char tag);
+    // Whole records of the raw buffer to be opened, as far as there is room for them.
+    void dispatch();
+    // A record of `length` plain bytes, which the caller then writes into the slot's plain
+    // buffer, is queued by commit(). Sealed at once when small and nothing waits before it.
+    Slot& reserve();
+    void commit(Slot& slot, std::size_t length, unsigned char tag);
+    bool room_to_send();
+    bool ready_to_read();
+    // Whether the record at a ring's head is still with a thread; waits for it to come back.
+    bool head_with_worker(Ring& ring);
+    void wait_for_worker(int timeout_ms);
+    void seal(Slot& slot);
+    void open(Slot& slot);
+    void enqueue(Ring& ring, std::unique_lock<std::mutex>& lock);
+    // Seals or opens the next slot that waits, if any; the lock is let go meanwhile.
+    bool work_one(std::unique_lock<std::mutex>& lock);
+    void work();
     plat::Io failed(int code);
 
     plat::socket_t sock_;
@@ -70,16 +130,22 @@ class SecureChannel : public Channel {
     crypto_aead_aes256gcm_state aes_push_{}, aes_pull_{};
     uint64_t sent_records_ = 0, received_records_ = 0;
 
-    std::vector<unsigned char> out_; // sealed, not yet taken by the socket
-    std::size_t out_done_ = 0;
-    std::vector<unsigned char> raw_; // received, not yet opened
+    std::mutex mutex_;
+    std::condition_variable work_ready_, work_done_;
+    std::vector<std::thread> workers_;
+    bool quit_ = false;
+    // Counts of hand-overs and of records done, watched by a thread before it sleeps.
+    std::atomic<uint64_t> work_events_{0}, done_events_{0};
+    Ring out_, in_;
+
+    std::vector<unsigned char> raw_; // received, not yet handed to a slot
     std::size_t raw_pos_ = 0, raw_len_ = 0;
-    std::vector<unsigned char> plain_; // opened, not yet read
-    std::size_t plain_pos_ = 0, plain_len_ = 0;
-    bool final_seen_ = false; // the peer's final record: a clean end
-    bool raw_closed_ = false; // the socket's end of stream
-    int error_ = 0;           // a failure that ends the channel, as <cerrno> names it
+    bool final_seen_ = false;   // the peer's final record, read: a clean end
+    bool final_queued_ = false; // nothing after it is taken
+    bool raw_closed_ = false;   // the socket's end of stream
+    int error_ = 0;             // a failure that ends the channel, as <cerrno> names it
     bool write_shut_ = false;
+    bool blocking_ = true;
 };
 
 } // namespace engine

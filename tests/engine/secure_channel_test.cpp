@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -134,5 +136,131 @@ const Row ROWS[] = {
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, Records, ::testing::ValuesIn(ROWS),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A stream of many slots' worth, as the streamed conversation moves it: a message, a file
+// read straight into records and written straight from them, a message, the end; both ends
+// never block and wait through the channel. Whatever the threads do, it comes out whole and
+// in order, also when the receiving end takes it in small reads.
+class Streams : public ::testing::TestWithParam<Cipher> {};
+
+void PrintTo(Cipher cipher, std::ostream* os) {
+    *os << (cipher == Cipher::Aes ? "Aes" : "SecretStream");
+}
+
+TEST_P(Streams, ManySlotsComeOutWholeAndInOrder) {
+    ASSERT_GE(sodium_init(), 0);
+    if (GetParam() == Cipher::Aes && !aes_records_available())
+        GTEST_SKIP() << "no AES instructions on this CPU";
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    unsigned char key_a[32], key_b[32];
+    std::memset(key_a, 5, sizeof key_a);
+    std::memset(key_b, 6, sizeof key_b);
+    std::unique_ptr<SecureChannel> sender, receiver;
+    if (GetParam() == Cipher::Aes) {
+        sender = std::make_unique<SecureChannel>(pair[0], key_a, key_b, nullptr);
+        receiver = std::make_unique<SecureChannel>(pair[1], key_b, key_a, nullptr);
+    } else {
+        unsigned char header_a[crypto_secretstream_xchacha20poly1305_HEADERBYTES];
+        unsigned char header_b[crypto_secretstream_xchacha20poly1305_HEADERBYTES];
+        Stream push_a, pull_a, push_b, pull_b;
+        crypto_secretstream_xchacha20poly1305_init_push(&push_a, header_a, key_a);
+        crypto_secretstream_xchacha20poly1305_init_push(&push_b, header_b, key_b);
+        crypto_secretstream_xchacha20poly1305_init_pull(&pull_a, header_a, key_a);
+        crypto_secretstream_xchacha20poly1305_init_pull(&pull_b, header_b, key_b);
+        sender = std::make_unique<SecureChannel>(pair[0], push_a, pull_b, nullptr);
+        receiver = std::make_unique<SecureChannel>(pair[1], push_b, pull_a, nullptr);
+    }
+    sender->set_blocking(false);
+    receiver->set_blocking(false);
+
+    std::string content(3 * 1024 * 1024 + 12345, '\0');
+    randombytes_buf(content.data(), content.size());
+    std::FILE* source = std::tmpfile();
+    std::FILE* target = std::tmpfile();
+    ASSERT_TRUE(source && target);
+    ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), source), content.size());
+    std::fflush(source);
+    std::rewind(source);
+
+    std::thread writer([&] {
+        const auto send_all = [&](const std::string& text) {
+            for (std::size_t done = 0; done < text.size();) {
+                plat::Io io = sender->send(text.data() + done, text.size() - done, false);
+                if (io.done())
+                    done += static_cast<std::size_t>(io.count);
+                else
+                    sender->wait(plat::WRITABLE, nullptr, 1000);
+            }
+        };
+        send_all("hello");
+        for (std::size_t done = 0; done < content.size();) {
+            plat::Io io = sender->send_file(::fileno(source), content.size() - done);
+            if (io.done() && io.count > 0)
+                done += static_cast<std::size_t>(io.count);
+            else if (io.status == plat::Io::WouldBlock)
+                sender->wait(plat::WRITABLE, nullptr, 1000);
+            else
+                break;
+        }
+        send_all("bye");
+        sender->shutdown_write();
+    });
+
+    const auto take = [&](std::size_t length, std::size_t piece) {
+        std::string got;
+        char buffer[1000];
+        while (got.size() < length) {
+            plat::Io io = receiver->receive(buffer, std::min({piece, length - got.size()}), false);
+            if (io.done())
+                got.append(buffer, static_cast<std::size_t>(io.count));
+            else if (io.status == plat::Io::WouldBlock)
+                receiver->wait(plat::READABLE, nullptr, 1000);
+            else
+                break;
+        }
+        return got;
+    };
+    EXPECT_EQ(take(5, 2), "hello");
+    // The first part in small reads, the rest straight into the file.
+    const std::size_t head = 100000;
+    std::string got = take(head, 1000);
+    for (std::size_t done = head; done < content.size();) {
+        bool refused = false;
+        plat::Io io =
+            receiver->receive_file(::fileno(target), content.size() - done, nullptr, 0, refused);
+        ASSERT_FALSE(refused);
+        if (io.done())
+            done += static_cast<std::size_t>(io.count);
+        else if (io.status == plat::Io::WouldBlock)
+            receiver->wait(plat::READABLE, nullptr, 1000);
+        else
+            FAIL() << "the stream ended " << content.size() - done << " bytes short";
+    }
+    EXPECT_EQ(take(3, 1000), "bye");
+    char byte;
+    plat::Io end;
+    while ((end = receiver->receive(&byte, 1, false)).status == plat::Io::WouldBlock)
+        receiver->wait(plat::READABLE, nullptr, 1000);
+    EXPECT_EQ(end.status, plat::Io::Closed);
+    writer.join();
+
+    std::rewind(target);
+    std::string written(content.size() - head, '\0');
+    EXPECT_EQ(std::fread(written.data(), 1, written.size(), target), written.size());
+    got += written;
+    EXPECT_TRUE(got == content) << "the bytes differ";
+    std::fclose(source);
+    std::fclose(target);
+    sender.reset();
+    receiver.reset();
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, Streams, ::testing::Values(Cipher::SecretStream, Cipher::Aes),
+                         [](const auto& info) {
+                             return std::string(info.param == Cipher::Aes ? "Aes" : "SecretStream");
+                         });
 
 } // namespace
