@@ -177,7 +177,9 @@ void overall_notify(TransferState& t, bool now) {
     if (t.rate_mark_ns == 0) {
         t.rate_mark_ns = ns;
         t.rate_mark_bytes = o.bytes_done;
-    } else if (ns - t.rate_mark_ns >= RATE_NS) {
+    } else if (ns - t.rate_mark_ns >= RATE_NS ||
+               // A transfer shorter than the window still ends with its rate.
+               (o.rate == 0 && ns - t.rate_mark_ns >= RATE_NS / 10)) {
         const double lately =
             double(o.bytes_done - t.rate_mark_bytes) * 1e9 / double(ns - t.rate_mark_ns);
         o.rate = o.rate > 0 ? 0.6 * o.rate + 0.4 * lately : lately;
