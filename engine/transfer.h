@@ -57,6 +57,28 @@ struct TransferProgress {
 };
 
 class Counter;
+// Files by device and inode, about 8 bytes each however many a transfer writes: per device a
+// sorted run and a short unsorted tail that is merged into it when full.
+class WrittenFiles {
+  public:
+    struct Id {
+        uint64_t dev;
+        uint64_t ino;
+    };
+    bool count(const Id& id) const;
+    void insert(const Id& id);
+    void clear() { devices_.clear(); }
+
+  private:
+    struct Device {
+        uint64_t dev;
+        std::vector<uint64_t> sorted;
+        std::vector<uint64_t> tail;
+    };
+    static constexpr std::size_t TAIL = 256;
+    std::vector<Device> devices_;
+};
+
 class StreamSender;
 struct StreamSenderDeleter {
     void operator()(StreamSender* s) const;
@@ -148,18 +170,7 @@ struct TransferState {
     // The directories entered and not yet left.
     ReceivedTree received;
     // The files written in this transfer, which no later announcement may resume.
-    struct FileId {
-        uint64_t dev;
-        uint64_t ino;
-        bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
-    };
-    struct FileIdHash {
-        std::size_t operator()(const FileId& id) const {
-            return std::hash<uint64_t>()(uint64_t(id.ino) * 0x9E3779B97F4A7C15ull ^
-                                         uint64_t(id.dev));
-        }
-    };
-    std::unordered_set<FileId, FileIdHash> written;
+    WrittenFiles written;
 
     // ---- sending and the streamed sender ------------------------------------------------
     // The names of the items announced so far, as they go on the wire.
