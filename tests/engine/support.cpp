@@ -8,6 +8,8 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -157,7 +159,28 @@ SocketPair::~SocketPair() {
     plat::close_socket(b);
 }
 
-CapturedLog::CapturedLog() : out_(tmpfile()), err_(tmpfile()) {
+namespace {
+
+// A file that goes when closed. The Windows runtime's tmpfile makes names that test
+// processes running side by side share, and then gives nothing.
+FILE* scratch_file() {
+#ifdef _WIN32
+    wchar_t dir[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    FILE* f = nullptr;
+    if (GetTempPathW(MAX_PATH + 1, dir) && GetTempFileNameW(dir, L"flg", 0, name))
+        f = _wfopen(name, L"w+bD");
+#else
+    FILE* f = tmpfile();
+#endif
+    if (!f)
+        throw std::runtime_error("no scratch file for the captured log");
+    return f;
+}
+
+} // namespace
+
+CapturedLog::CapturedLog() : out_(scratch_file()), err_(scratch_file()) {
     set_log_streams(out_, err_);
 }
 
