@@ -685,6 +685,9 @@ class ConductTest : public QObject {
         QCOMPARE(version.exitCode(), 0);
         QVERIFY2(version.out().startsWith("ferrik "), version.out().constData());
 
+#ifdef _WIN32
+        QSKIP("Windows always has a display: without one is an X11 and Wayland matter");
+#endif
         support::Child blind(QStringLiteral(FERRIK_APP), {}, QString(),
                              {QStringLiteral("DISPLAY="), QStringLiteral("WAYLAND_DISPLAY="),
                               QStringLiteral("QT_QPA_PLATFORM=")});

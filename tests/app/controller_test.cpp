@@ -670,9 +670,11 @@ class ControllerTest : public QObject {
         QFETCH(QStringList, expected);
         const QString folder = path(QStringLiteral("afresh-source"));
         const QString received = path(QStringLiteral("afresh-received-%1").arg(int(clear)));
+        // Small: after the release the limit still sends a byte at a time, and a write costs
+        // much more under wine.
         for (const char* name : {"a.bin", "b.bin", "c.bin", "late.bin"})
             support::writeFile(folder + QLatin1Char('/') + QLatin1String(name),
-                               support::pattern(200000, 6));
+                               support::pattern(3000, 6));
         QVERIFY(QDir().mkpath(received));
         const int port = testkit::free_port();
         Cli receiver({QStringLiteral("get"), QStringLiteral("-p"), QString::number(port),
