@@ -3,6 +3,8 @@
 // system has them).
 #include "engine/platform/platform.h"
 
+#include "engine/platform/address.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -550,32 +552,6 @@ Connect connect(const char* host, uint16_t port, const Wake* wake, socket_t& out
         errno = error;
     return result;
 }
-
-namespace {
-
-// "192.0.2.1:5100", or "[2001:db8::1]:5100", where the colons of the address would otherwise
-// run into the port's.
-std::string address_text(const sockaddr* addr, socklen_t len) {
-    // An IPv4 peer of a socket that listens on both families comes as ::ffff:a.b.c.d.
-    sockaddr_in v4{};
-    const sockaddr_in6* v6 = reinterpret_cast<const sockaddr_in6*>(addr);
-    if (addr->sa_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-        v4.sin_family = AF_INET;
-        v4.sin_port = v6->sin6_port;
-        std::memcpy(&v4.sin_addr, v6->sin6_addr.s6_addr + 12, 4);
-        addr = reinterpret_cast<const sockaddr*>(&v4);
-        len = sizeof v4;
-    }
-    char host[NI_MAXHOST], service[NI_MAXSERV];
-    if (getnameinfo(addr, len, host, sizeof host, service, sizeof service,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return "?";
-    if (std::strchr(host, ':'))
-        return std::string("[") + host + "]:" + service;
-    return std::string(host) + ":" + service;
-}
-
-} // namespace
 
 namespace {
 
