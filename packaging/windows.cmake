@@ -6,11 +6,12 @@ install(FILES copyright DESTINATION . RENAME copyright.txt)
 set(CPACK_GENERATOR NSIS ZIP)
 set(CPACK_PACKAGE_FILE_NAME ferrik-${PROJECT_VERSION}-win64)
 set(CPACK_PACKAGE_INSTALL_DIRECTORY Ferrik)
+set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY Ferrik)
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/copyright)
 
 # makensis defaults to a 32-bit installer, which 64-bit Windows without its 32-bit layer (and
 # wine without wine32) cannot start.
-set(CPACK_NSIS_DEFINES "Target amd64-unicode")
+set(CPACK_NSIS_DEFINES "Target amd64-unicode\n!include '${CMAKE_CURRENT_BINARY_DIR}/installer.nsh'")
 set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 set(CPACK_NSIS_PACKAGE_NAME Ferrik)
 set(CPACK_NSIS_DISPLAY_NAME Ferrik)
@@ -25,5 +26,14 @@ if(FERRIK_BUILD_APP)
   set(CPACK_PACKAGE_EXECUTABLES ferrik Ferrik)
 endif()
 set(CPACK_NSIS_EXECUTABLES_DIRECTORY bin)
+
+# The firewall rules, the Send to entry and the PATH entry (installer.nsh.in). Adding the bin
+# folder to PATH is a section of that script's own, offered on a components page. (CPack's own
+# components cannot carry it: CPack drops a component without files.)
+configure_file(installer.nsh.in installer.nsh @ONLY)
+set(CPACK_NSIS_PAGE_COMPONENTS "!insertmacro MUI_PAGE_COMPONENTS")
+set(CPACK_NSIS_INSTALLER_MUI_COMPONENTS_DESC "!insertmacro FERRIK_COMPONENTS_DESC")
+set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "!insertmacro FERRIK_INSTALL")
+set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "!insertmacro FERRIK_UNINSTALL")
 
 include(CPack)
