@@ -5,6 +5,7 @@
 #include "engine/code.h"
 #include "engine/cpace.h"
 #include "engine/transfer.h"
+#include "tests/fuzz/check.h"
 
 #include <sodium.h>
 
@@ -18,22 +19,12 @@
 #include <cstring>
 
 using namespace engine;
+using fuzz::check;
+using fuzz::must;
+
+const char* const fuzz::subject = "code exchange";
 
 namespace {
-
-void check(bool ok, const char* what) {
-    if (ok)
-        return;
-    fprintf(stderr, "code exchange invariant broken: %s\n", what);
-    abort();
-}
-
-void must(bool ok, const char* what) {
-    if (ok)
-        return;
-    fprintf(stderr, "fuzz harness: %s: %s\n", what, strerror(errno));
-    abort();
-}
 
 // Far more than three headers: what follows them is never read.
 constexpr std::size_t MOST = 16384;

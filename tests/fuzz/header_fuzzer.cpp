@@ -4,6 +4,7 @@
 // what was encoded from them gives them back.
 #include "engine/log.h"
 #include "engine/protocol.h"
+#include "tests/fuzz/check.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -13,18 +14,11 @@
 #include <string>
 
 using namespace engine;
+using fuzz::check;
+
+const char* const fuzz::subject = "header";
 
 namespace {
-
-[[noreturn]] void broken(const char* what) {
-    fprintf(stderr, "header invariant broken: %s\n", what);
-    abort();
-}
-
-void check(bool ok, const char* what) {
-    if (!ok)
-        broken(what);
-}
 
 int32_t be32(const unsigned char* p) {
     return static_cast<int32_t>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |

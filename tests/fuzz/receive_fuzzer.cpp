@@ -10,6 +10,7 @@
 #include "engine/protocol.h"
 #include "engine/transfer.h"
 #include "engine/tree.h"
+#include "tests/fuzz/check.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -27,24 +28,12 @@
 #include <vector>
 
 using namespace engine;
+using fuzz::check;
+using fuzz::must;
+
+const char* const fuzz::subject = "receive";
 
 namespace {
-
-// An invariant of the receiver that the input broke.
-void check(bool ok, const char* what) {
-    if (ok)
-        return;
-    fprintf(stderr, "receive invariant broken: %s\n", what);
-    abort();
-}
-
-// A call of the harness itself that failed.
-void must(bool ok, const char* what) {
-    if (ok)
-        return;
-    fprintf(stderr, "fuzz harness: %s: %s\n", what, strerror(errno));
-    abort();
-}
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

@@ -4,6 +4,7 @@
 // (bytes changed, the stream cut). Beyond memory errors: what the channel hands on is always a
 // prefix of what was sent, and only the untouched stream gives all of it and a clean end.
 #include "engine/secure_channel.h"
+#include "tests/fuzz/check.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,22 +20,12 @@
 #include <vector>
 
 using namespace engine;
+using fuzz::check;
+using fuzz::must;
+
+const char* const fuzz::subject = "record";
 
 namespace {
-
-void check(bool ok, const char* what) {
-    if (ok)
-        return;
-    fprintf(stderr, "record invariant broken: %s\n", what);
-    abort();
-}
-
-void must(bool ok, const char* what) {
-    if (ok)
-        return;
-    fprintf(stderr, "fuzz harness: %s: %s\n", what, strerror(errno));
-    abort();
-}
 
 using Stream = crypto_secretstream_xchacha20poly1305_state;
 
