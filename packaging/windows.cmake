@@ -6,6 +6,7 @@ install(FILES copyright DESTINATION . RENAME copyright.txt)
 set(CPACK_GENERATOR NSIS ZIP)
 set(CPACK_PACKAGE_FILE_NAME ferrik-${PROJECT_VERSION}-win64)
 set(CPACK_PACKAGE_INSTALL_DIRECTORY Ferrik)
+# CPack's default, set before installer.nsh.in is made: it names the key too.
 set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY Ferrik)
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/copyright)
 
@@ -29,7 +30,8 @@ set(CPACK_NSIS_EXECUTABLES_DIRECTORY bin)
 
 # The firewall rules, the Send to entry and the PATH entry (installer.nsh.in). Adding the bin
 # folder to PATH is a section of that script's own, offered on a components page. (CPack's own
-# components cannot carry it: CPack drops a component without files.)
+# components cannot carry it: CPack drops a component without files, and with components it
+# replaces CPACK_NSIS_DEFINES, the 64-bit target above.)
 configure_file(installer.nsh.in installer.nsh @ONLY)
 set(CPACK_NSIS_PAGE_COMPONENTS "!insertmacro MUI_PAGE_COMPONENTS")
 set(CPACK_NSIS_INSTALLER_MUI_COMPONENTS_DESC "!insertmacro FERRIK_COMPONENTS_DESC")
