@@ -43,7 +43,10 @@ struct Row {
     const char* name;
     std::function<void(const std::string& path)> make; // the state under the file's name
     Result plain, streamed;
+    const std::string* sent = &SENT;
 };
+
+const std::string EMPTY;
 
 void PrintTo(const Row& row, std::ostream* os) {
     *os << row.name;
@@ -103,11 +106,13 @@ const Row ROWS[] = {
      {with_byte_flipped(SENT, 10), T, 0, 0, {{REST, 2}}, {{REST, 2}}},
      {SENT, T, 0, 0, {{REST, 2}, {DIFFERS_SEND, 2}, {WHOLE, 2}},
       {{REST, 2}, {DIFFERS_GET, 2}, {WHOLE, 2}}}},
-    // Never "complete", whatever the directory's size; only Ferrik ends tell the sending end.
+    // Never "complete", whatever the directory's size (an empty file is smaller than any);
+    // only Ferrik ends tell the sending end.
     {"DirectoryInItsPlace",
      [](const std::string& p) { fs::create_directories(p + "/inside"); },
      {"", 0, 0, 1, {{SKIP, 2}}, {{SKIP, 0}}, {}, {IS_DIR, IS_DIR}},
-     {"", 0, 1, 1, {{SKIP, 2}}, {{SKIP, 0}}, {PEER_IS_DIR, PEER_IS_DIR}, {IS_DIR, IS_DIR}}},
+     {"", 0, 1, 1, {{SKIP, 2}}, {{SKIP, 0}}, {PEER_IS_DIR, PEER_IS_DIR}, {IS_DIR, IS_DIR}},
+     &EMPTY},
     {"LinkInItsPlace",
      [](const std::string& p) { fs::create_symlink("../outside", p); },
      {"", 0, 0, 1, {{SKIP, 2}}, {{SKIP, 0}}, {}, {IS_LINK, IS_LINK}},
@@ -137,8 +142,8 @@ TEST_P(ReceivingStates, DecideEachFileAndSayWhy) {
     const Result& want = plain ? row.plain : row.streamed;
     TempDir dir;
     const std::string src = dir / "src", dst = dir / "dst";
-    make_file(src + "/f", SENT, T);
-    make_file(src + "/d/f", SENT, T);
+    make_file(src + "/f", *row.sent, T);
+    make_file(src + "/d/f", *row.sent, T);
     make_file(dir / "outside", "outside", HAD);
     fs::create_directories(dst + "/d");
     row.make(dst + "/f");
