@@ -139,7 +139,7 @@ bool Walker::name_travels(const char* name, const std::string& shown, bool item)
         // Only a Ferrik end that said it can takes these; before the offer, it is asked.
         ask_peer_names(t_);
         const bool ours = t_.streaming && t_.peer_extras;
-        if (long_name && !(ours && t_.peer_long_names)) {
+        if (long_name && !(ours && t_.peer_long)) {
             plat::set_error(ENAMETOOLONG);
             report_error(t_, "Cannot send '%s'", shown.c_str());
             return false;
@@ -312,18 +312,17 @@ FilePlan plan_file(TransferState& t, plat::fd_t dir, const char* name, int64_t s
     // where only the size does, and a larger copy cannot be the sent file.
     const bool same_time = value > 0 && info.mtime.sec == value;
     // Written here up to its last byte for this very time, and cut off before its times.
-    const bool marked =
-        regular && info.size == size && value > 0 && marked_as_writing(info, value);
+    const bool marked = regular && info.size == size && value > 0 && marked_as_writing(info, value);
     if (marked) {
         plat::set_times_at(dir, name, {value, 0}, {value, 0});
         log_skipped_file(t, shown, size);
     } else if (t.extras && regular && info.size > size) {
-        log_line(t, "--- '%s' is larger here than the sent file: receiving it again from its start\n",
+        log_line(t,
+                 "--- '%s' is larger here than the sent file: receiving it again from its start\n",
                  shown.c_str());
         plan.accept = true;
         plan.larger = info.size;
-    } else if (t.extras && regular && info.size == size && size > 0 &&
-               (t.checksum || !same_time)) {
+    } else if (t.extras && regular && info.size == size && size > 0 && (t.checksum || !same_time)) {
         plan.accept = true;
         plan.offset = size;
         plan.verify = true;

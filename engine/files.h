@@ -22,7 +22,7 @@ char* base_name(char* path);
 // The receiving end's rule for names from a peer; `any`: between two Ferrik ends whose
 // receiving system holds any name but those that name no entry of their own.
 bool acceptable_name(const char* name, bool any = false);
-// Whether this end's system holds the names that the rule above declines for described peers
+// Whether this end's system holds the names that the rule above declines for other peers
 // ('\\', a drive prefix), which it tells a Ferrik sending end.
 constexpr bool HOLDS_ANY_NAME =
 #ifdef _WIN32
@@ -54,7 +54,7 @@ using Walk = std::vector<Frame>;
 bool open_walk_dir(const Walk& walk, plat::fd_t at, const char* path, Frame& frame, bool& entering);
 
 // Before any offer went out: offers the streamed conversation on a header that every peer
-// declines, so that a name the described rules decline is known to travel or not before it
+// declines, so that a name that other peers decline is known to travel or not before it
 // is announced (tree.cpp).
 void ask_peer_names(TransferState& t);
 

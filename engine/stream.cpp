@@ -321,7 +321,8 @@ class StreamSender {
                 drop_head();
             } else {
                 if (t_.extras && answer.value == OUTCOME_LARGER)
-                    log_line(t_, "--- '%s' is larger at the peer: sending it again from its start\n",
+                    log_line(t_,
+                             "--- '%s' is larger at the peer: sending it again from its start\n",
                              shown.c_str());
                 start_data(head, answer.offset, shown);
             }

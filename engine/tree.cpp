@@ -39,7 +39,7 @@ void take_acceptance(TransferState& t, int32_t value) {
     t.peer_extras = (value & ACCEPT_KIND) >= ACCEPT_STREAM_EXTRAS;
     t.peer_checksum = (value & ACCEPT_KIND) == ACCEPT_STREAM_CHECKSUM;
     t.peer_any_name = t.peer_extras && (value & ACCEPT_ANY_NAME);
-    t.peer_long_names = t.peer_extras && (value & ACCEPT_LONG_NAMES);
+    t.peer_long = t.peer_extras && (value & ACCEPT_LONG_NAMES);
 }
 
 // The directory "." with the flag carries an offer that every peer declines without making
@@ -158,14 +158,13 @@ void send_directory(TransferState& t, Walker& walker, Announcement& a) {
     walker.enter(std::move(a.frame));
 }
 
-void answer(TransferState& t, int32_t type, bool take_offer, int64_t offset = 0,
-            int32_t bits = 0, const char* text = nullptr) {
+void answer(TransferState& t, int32_t type, bool take_offer, int64_t offset = 0, int32_t bits = 0,
+            const char* text = nullptr) {
     // The acceptance of an offer is the flag on the answer to it; its value says that this
     // end also takes what two Ferrik ends tell each other, and which names it holds.
     const int32_t accept = (t.checksum_asked ? ACCEPT_STREAM_CHECKSUM : ACCEPT_STREAM_EXTRAS) |
                            (HOLDS_ANY_NAME ? ACCEPT_ANY_NAME : 0) | ACCEPT_LONG_NAMES | bits;
-    send_header(t, type, take_offer, take_offer ? accept : 0, offset,
-                take_offer ? text : nullptr);
+    send_header(t, type, take_offer, take_offer ? accept : 0, offset, take_offer ? text : nullptr);
     t.accepted = t.accepted || take_offer;
 }
 
@@ -178,11 +177,10 @@ void receive_file(TransferState& t, int32_t value, int64_t size, bool take_offer
     const int64_t skipped_before = t.files_skipped;
     auto decline = [&] {
         const bool complete = t.files_skipped > skipped_before;
-        // Skipped as described for now: a larger copy, or one of the same size and another
+        // Skipped as any peer would for now: a larger copy, or one of the same size and another
         // time, is settled once the peer is known to be a Ferrik end.
-        const bool compare =
-            complete && (plan.found_size > size ||
-                         (size > 0 && (value <= 0 || plan.found_time != value)));
+        const bool compare = complete && (plan.found_size > size ||
+                                          (size > 0 && (value <= 0 || plan.found_time != value)));
         answer(t, HDR_SKIP, take_offer, 0, compare ? ACCEPT_COMPARE : 0);
         if (!take_offer)
             return;

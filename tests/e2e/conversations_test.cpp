@@ -146,7 +146,7 @@ const Row ROWS[] = {
      },
      [](const std::string&) {},
      {},
-     // Refused aloud where the receiving end may be a described one; between two Ferrik ends
+     // Refused aloud where the receiving end may be any peer; between two Ferrik ends
      // on systems that hold these names, they travel.
      [](const Runs& r) {
          EXPECT_EQ(compare_trees(r.src, r.streamed), std::vector<std::string>{}) << r.both;
@@ -218,7 +218,8 @@ const Row ROWS[] = {
              ++entries;
          EXPECT_EQ(entries, 2u) << r.both;
          for (char n : {'M', 'N'})
-             EXPECT_TRUE(contains(r.plain_ends.send_err, "ERROR: Cannot send '" + std::string(100, n)))
+             EXPECT_TRUE(
+                 contains(r.plain_ends.send_err, "ERROR: Cannot send '" + std::string(100, n)))
                  << r.both;
          EXPECT_TRUE(contains(r.plain_ends.send_err, ": File name too long\n")) << r.both;
      },

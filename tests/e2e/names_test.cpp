@@ -26,8 +26,8 @@ struct Row {
     const char* name;
     std::vector<std::string> items;
     std::function<void(const std::string& src)> source;
-    Expect plain;    // also what a described peer gets
-    Expect streamed; // between two Ferrik ends
+    Expect plain;               // also what any other peer gets
+    Expect streamed;            // between two Ferrik ends
     const char* folder = "src"; // where the items are taken from, under the test's folder
 };
 
@@ -63,7 +63,10 @@ const Row ROWS[] = {
      // The first item needs the answer before it is announced: it is asked for first.
      {0,
       {},
-      {{"by\\x2duuid.swap", "swap"}, {"dir/r\\data", "r"}, {"dir/s\\data", "s"}, {"dir/data", "plain"}},
+      {{"by\\x2duuid.swap", "swap"},
+       {"dir/r\\data", "r"},
+       {"dir/s\\data", "s"},
+       {"dir/data", "plain"}},
       {"x2duuid.swap", "data"}}},
     {"DriveLetterIsRefusedAloud",
      {"ok.txt", "c:notes.txt", "dir"},

@@ -354,8 +354,7 @@ TEST_P(FileCompleteInSize, IsSkippedAndTimedByItsMark) {
     EXPECT_EQ(e.get_code, 0) << e;
     if (conversation == Conversation::Streamed && !row.given_its_time) {
         // Between two Ferrik ends another time makes the digests decide: these differ.
-        EXPECT_TRUE(contains(e.get_out, "--- Digest of 'f.bin' differs from the sent file's"))
-            << e;
+        EXPECT_TRUE(contains(e.get_out, "--- Digest of 'f.bin' differs from the sent file's")) << e;
         EXPECT_EQ(mtime_of(f), T) << e;
         EXPECT_EQ(read_file(f), pattern(5000, 12)) << e;
         return;

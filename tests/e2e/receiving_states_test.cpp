@@ -89,12 +89,20 @@ const Row ROWS[] = {
      [](const std::string& p) { make_file(p, with_byte_flipped(SENT, 4000), HAD); },
      {with_byte_flipped(SENT, 4000), HAD, 0, 0, {{SKIP, 2}}, {{SKIP, 2}}},
      // The first copy was answered as complete before the peer was known.
-     {SENT, T, 0, 0, {{SKIP, 1}, {DIFFERS_SEND, 2}, {WHOLE, 2}},
+     {SENT,
+      T,
+      0,
+      0,
+      {{SKIP, 1}, {DIFFERS_SEND, 2}, {WHOLE, 2}},
       {{SKIP, 1}, {DIFFERS_GET, 2}, {WHOLE, 2}}}},
     {"Larger",
      [](const std::string& p) { make_file(p, SENT + "more", T); },
      {SENT + "more", T, 0, 0, {{SKIP, 2}}, {{SKIP, 2}}},
-     {SENT, T, 0, 0, {{SKIP, 1}, {LARGER_SEND, 2}, {WHOLE, 2}, {DIFFERS_SEND, 0}},
+     {SENT,
+      T,
+      0,
+      0,
+      {{SKIP, 1}, {LARGER_SEND, 2}, {WHOLE, 2}, {DIFFERS_SEND, 0}},
       {{SKIP, 1}, {LARGER_GET, 2}, {WHOLE, 2}}}},
     {"ShorterPrefix",
      [](const std::string& p) { make_file(p, SENT.substr(0, 1000), HAD); },
@@ -104,7 +112,11 @@ const Row ROWS[] = {
     {"ShorterNotAPrefix",
      [](const std::string& p) { make_file(p, with_byte_flipped(SENT.substr(0, 1000), 10), HAD); },
      {with_byte_flipped(SENT, 10), T, 0, 0, {{REST, 2}}, {{REST, 2}}},
-     {SENT, T, 0, 0, {{REST, 2}, {DIFFERS_SEND, 2}, {WHOLE, 2}},
+     {SENT,
+      T,
+      0,
+      0,
+      {{REST, 2}, {DIFFERS_SEND, 2}, {WHOLE, 2}},
       {{REST, 2}, {DIFFERS_GET, 2}, {WHOLE, 2}}}},
     // Never "complete", whatever the directory's size (an empty file is smaller than any);
     // only Ferrik ends tell the sending end.
@@ -250,9 +262,9 @@ TEST_P(FirstFolder, ThatCannotBeMadeFailsBothEnds) {
                              std::to_string(get_code) + "\n" + pair.receiver->out() +
                              pair.receiver->err();
     EXPECT_EQ(get_code, 1) << both;
-    EXPECT_EQ(error_lines(pair.receiver->err()),
-              std::vector<std::string>{"ERROR: Cannot change to dir 'tree': " + row.error_text +
-                                       "\n"})
+    EXPECT_EQ(
+        error_lines(pair.receiver->err()),
+        std::vector<std::string>{"ERROR: Cannot change to dir 'tree': " + row.error_text + "\n"})
         << both;
     // --plain speaks to any peer, which says nothing of what it could not store.
     EXPECT_EQ(send_code, plain ? 0 : 1) << both;

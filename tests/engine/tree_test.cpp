@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ReceiveResume,
 
 // A declined name changes nothing on disk and is said aloud, naming it; between two Ferrik
 // ends the answer carries the same line back. A name that this system holds ('\\', a drive
-// prefix) is declined only where a described peer could be told nothing else.
+// prefix) is declined only where the peer may be another than a Ferrik end.
 class DeclinedNames : public testing::TestWithParam<bool> {};
 
 TEST_P(DeclinedNames, ChangeNothingAndAreSaidAloud) {
