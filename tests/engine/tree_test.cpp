@@ -173,6 +173,61 @@ TEST_P(DeclinedNames, ChangeNothingAndAreSaidAloud) {
 INSTANTIATE_TEST_SUITE_P(Conversations, DeclinedNames, testing::Bool(),
                          [](const auto& info) { return info.param ? "Streamed" : "OneAnswer"; });
 
+#ifndef _WIN32
+// Between two Ferrik ends a name longer than the header's field comes whole, its rest ahead
+// of the header; one longer than this system holds is an error here, told back, and is never
+// cut to fit.
+TEST(Receive, LongNamesComeWholeOrAreRefusedAloud) {
+    TempDir dir;
+    CapturedLog log;
+    SocketPair pair;
+    TransferState peer_end;
+    OnSocket rx(pair.b);
+    const std::string fits(250, 'a'), too_long(300, 'b'), data = "abc";
+    int32_t first = -1, second = -1, outcome = -1;
+    std::string why;
+    std::thread peer([&] {
+        send_header(peer_end, pair.a, HDR_DIR, true, 1, 0, ".");
+        recv_header(peer_end, pair.a, nullptr, nullptr, nullptr, nullptr);
+        send_header(peer_end, pair.a, HDR_STREAM, false, STREAM_EXTRAS, 0, nullptr);
+        for (const std::string& name : {fits, too_long}) {
+            send_header(peer_end, pair.a, HDR_NAME, false, 0, 0, name.substr(239).c_str());
+            send_header(peer_end, pair.a, HDR_FILE, false, 1500000000, 3, name.c_str());
+        }
+        char text[NAME_BUFFER] = {};
+        first = recv_header(peer_end, pair.a, nullptr, nullptr, nullptr, nullptr);
+        int32_t value = 0;
+        second = recv_header(peer_end, pair.a, nullptr, &value, nullptr, text);
+        EXPECT_EQ(value, OUTCOME_FAILED);
+        why = text;
+        send_header(peer_end, pair.a, HDR_DATA, false, 0, 3, nullptr);
+        send_all(peer_end, pair.a, data.data(), 3);
+        Digest sum;
+        sum.add(data.data(), data.size());
+        send_all(peer_end, pair.a, sum.value().data(), DIGEST_SIZE);
+        send_header(peer_end, pair.a, HDR_END, false, 0, 0, nullptr);
+        EXPECT_EQ(recv_header(peer_end, pair.a, nullptr, &outcome, nullptr, nullptr), HDR_OUTCOME);
+    });
+    receive_begin(rx);
+    while (!receive_item(rx)) {
+    }
+    peer.join();
+    receive_end(rx);
+    EXPECT_EQ(first, HDR_ACCEPT);
+    EXPECT_EQ(second, HDR_SKIP);
+    EXPECT_EQ(why, "File name too long");
+    EXPECT_EQ(outcome, OUTCOME_STORED);
+    EXPECT_EQ(read_file(fits), data);
+    EXPECT_EQ(mtime_of(fits), 1500000000);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path()))
+        ++entries;
+    EXPECT_EQ(entries, 1u) << "nothing under a cut name";
+    EXPECT_NE(log.err().find("ERROR: Cannot open file 'bbbb"), std::string::npos) << log.err();
+    EXPECT_NE(log.err().find(": File name too long\n"), std::string::npos) << log.err();
+}
+#endif
+
 TEST(Receive, TreeIsRebuiltAndUpNeverLeavesTheFolder) {
     TempDir dir;
     CapturedLog log;
