@@ -199,6 +199,28 @@ INSTANTIATE_TEST_SUITE_P(Rows, ReceivingStates,
                                     (std::get<1>(info.param) ? "_Plain" : "_Streamed");
                          });
 
+// --checksum compares equal sizes only: a larger copy, also the one that carries the offer,
+// goes again as without it, and is no "changed since it was answered for".
+TEST(ReceivingStatesWithChecksum, ALargerCopyIsSentAgain) {
+    TempDir dir;
+    const std::string src = dir / "src", dst = dir / "dst";
+    make_file(src + "/f", SENT, T);
+    make_file(src + "/d/f", SENT, T);
+    make_file(dst + "/f", SENT + "more", T);
+    make_file(dst + "/d/f", SENT + "more", T);
+    Pair pair = start_pair(Listener::Receiver, {"-f", src, "--checksum", "f", "d"},
+                           {"-f", dst, "--checksum"}, dir / "run");
+    const int send_code = pair.sender->exit_code(), get_code = pair.receiver->exit_code();
+    const std::string both = "\n--- sender\n" + pair.sender->out() + pair.sender->err() +
+                             "--- receiver\n" + pair.receiver->out() + pair.receiver->err();
+    EXPECT_EQ(send_code, 0) << both;
+    EXPECT_EQ(get_code, 0) << both;
+    EXPECT_EQ(count_of(pair.receiver->out(), LARGER_GET), 2u) << both;
+    EXPECT_EQ(count_of(pair.sender->out(), LARGER_SEND), 2u) << both;
+    for (const std::string& copy : {dst + "/f", dst + "/d/f"})
+        EXPECT_TRUE(read_file(copy) == SENT) << copy << both;
+}
+
 // The first folder that cannot be made is an error at the receiving end like any later one,
 // and between two Ferrik ends at the sending end too.
 struct FolderRow {
