@@ -1057,9 +1057,11 @@ class StreamReceiver {
         } else if (verify && kept.fd >= 0 && !writer.failed()) {
             log_skipped_file(t_, shown, p.size);
             // The same file: with the sent time, so that the next transfer needs no digest.
-            if (p.value > 0 && !plat::set_times(kept.fd, {p.value, 0}, {p.value, 0}))
-                report_error(t_, "Cannot set modification time on '%s'", shown.c_str());
             result = OUTCOME_SAME;
+            if (p.value > 0 && !plat::set_times(kept.fd, {p.value, 0}, {p.value, 0})) {
+                report_error(t_, "Cannot set modification time on '%s'", shown.c_str());
+                result = OUTCOME_FAILED;
+            }
             kept.reset();
         }
         if (kept.fd >= 0 && !plat::close(kept.release()) && !writer.failed()) {
