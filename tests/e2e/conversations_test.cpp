@@ -132,6 +132,24 @@ const Row ROWS[] = {
          fs::create_directories(src + "/empty-top");
          make_file(src + "/last.txt", "last", 1500000000);
      }},
+    // What both conversations decide alike; the states that only two Ferrik ends tell apart
+    // are in the table of receiving states.
+    {"ResumeAndSkip",
+     {"smaller", "equal", "empty", "absent", "dir"},
+     [](const std::string& src) {
+         for (const std::string& at : {src, src + "/dir"})
+             for (const char* n : {"smaller", "equal", "empty", "absent"})
+                 make_file(at + "/" + n, PART, 1100000000);
+         make_file(src + "/dir/zero", "", 1100000000);
+     },
+     [](const std::string& dst) {
+         for (const std::string& at : {dst, dst + "/dir"}) {
+             make_file(at + "/smaller", PART.substr(0, 1234), 1000000000);
+             make_file(at + "/equal", PART, 1100000000);
+             make_file(at + "/empty", "", 1000000000);
+         }
+         make_file(dst + "/dir/zero", "", 1100000000);
+     }},
     {"DeclinedDirectoryWithContents",
      {"C:top", "tree"},
      [](const std::string& src) {
