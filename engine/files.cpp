@@ -38,13 +38,23 @@ char* base_name(char* path) {
     return last;
 }
 
-bool acceptable_name(const char* name) {
+bool acceptable_name(const char* name, bool any) {
     if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
         return false;
-    if (std::strpbrk(name, "/\\"))
+    if (std::strchr(name, '/'))
+        return false;
+    if (any)
+        return true;
+    if (std::strchr(name, '\\'))
         return false;
     bool letter = (name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z');
     return !(letter && name[1] == ':');
+}
+
+void report_declined_name(TransferState& t, const char* name, bool dir) {
+    report_error_text(t, "Declined name: empty, '.', '..', a separator or a drive prefix",
+                      dir ? "Cannot change to dir '%s'" : "Cannot open file '%s'",
+                      printable_name(name).c_str());
 }
 
 namespace {
@@ -120,26 +130,33 @@ bool Walker::name_travels(const char* name, const std::string& shown, bool item)
     const char* why = nullptr;
     const bool letter = (name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z');
     const std::size_t length = std::strlen(name);
-    const std::string wire(name, length < std::size_t(HeaderBlock::NAME_FIELD)
-                                     ? length
-                                     : std::size_t(HeaderBlock::NAME_FIELD));
-    if (length == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+    const bool backslash = std::strchr(name, '\\') != nullptr;
+    const bool drive = letter && name[1] == ':';
+    const bool long_name = length > std::size_t(HeaderBlock::NAME_FIELD);
+    if (length == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
         why = "It names no entry of its own";
-    else if (std::strchr(name, '\\'))
-        why = "The receiving end refuses a name with '\\'";
-    else if (letter && name[1] == ':')
-        why = "The receiving end refuses a name that begins with a drive letter";
-    else if (item && items_.count(wire))
+    } else if (backslash || drive || long_name) {
+        // Only a Ferrik end that said it can takes these; before the offer, it is asked.
+        ask_peer_names(t_);
+        const bool ours = t_.streaming && t_.peer_extras;
+        if (long_name && !(ours && t_.peer_long)) {
+            plat::set_error(ENAMETOOLONG);
+            report_error(t_, "Cannot send '%s'", shown.c_str());
+            return false;
+        }
+        if (backslash && !(ours && t_.peer_any_name))
+            why = "The receiving end refuses a name with '\\'";
+        else if (drive && !(ours && t_.peer_any_name))
+            why = "The receiving end refuses a name that begins with a drive letter";
+    }
+    if (!why && item && items_.count(name))
         why = "It has the name of an earlier item";
-    else if (!item && length >= std::size_t(HeaderBlock::NAME_FIELD) &&
-             !walk_.back().cut_names.insert(wire).second)
-        why = "Cut to 239 bytes on the wire, its name is an earlier entry's";
     if (why) {
         report_error_text(t_, why, "Cannot send '%s'", shown.c_str());
         return false;
     }
     if (item)
-        items_.insert(wire);
+        items_.insert(name);
     return true;
 }
 
@@ -260,7 +277,8 @@ FilePlan plan_file(TransferState& t, plat::fd_t dir, const char* name, int64_t s
     plat::FileInfo info;
     // The entry itself first: most names are new, and one call tells that.
     if (dir == plat::NO_FD || !plat::stat_at(dir, name, false, info)) {
-        if (dir == plat::NO_FD) {
+        // A name longer than this system takes can be made no more than it can be found.
+        if (dir == plat::NO_FD || plat::error() == ENAMETOOLONG) {
             report_error(t, "Cannot open file '%s'", shown.c_str());
             return plan;
         }
@@ -279,21 +297,48 @@ FilePlan plan_file(TransferState& t, plat::fd_t dir, const char* name, int64_t s
                           shown.c_str());
         return plan;
     }
+    if (info.kind == plat::Kind::Directory) {
+        // Whatever its size, a directory is no copy of the file, complete or not.
+        plat::set_error(EISDIR);
+        report_error(t, "Cannot open file '%s'", shown.c_str());
+        return plan;
+    }
     plan.dev = info.dev;
     plan.ino = info.ino;
-    if (info.size == 0 && size > 0) {
+    plan.found_size = info.size;
+    plan.found_time = info.mtime.sec;
+    const bool regular = info.kind == plat::Kind::Regular;
+    // Between two Ferrik ends a file is the same when size and time agree; the digest decides
+    // where only the size does, and a larger copy cannot be the sent file.
+    const bool same_time = value > 0 && info.mtime.sec == value;
+    // Written here up to its last byte for this very time, and cut off before its times.
+    const bool marked = regular && info.size == size && value > 0 && marked_as_writing(info, value);
+    if (marked) {
+        plat::set_times_at(dir, name, {value, 0}, {value, 0});
+        log_skipped_file(t, shown, size);
+    } else if (t.extras && regular && info.size > size) {
+        log_line(t,
+                 "--- '%s' is larger here than the sent file: receiving it again from its start\n",
+                 shown.c_str());
+        plan.accept = true;
+        plan.larger = info.size;
+    } else if (t.extras && regular && info.size == size && size > 0 && (t.checksum || !same_time)) {
+        plan.accept = true;
+        plan.offset = size;
+        plan.verify = true;
+    } else if (info.size == 0 && size > 0) {
         plan.accept = true;
     } else if (info.size < size) {
         plan.accept = true;
         plan.offset = info.size;
-    } else if (t.checksum && info.kind == plat::Kind::Regular && info.size == size && size > 0) {
+    } else if (t.checksum && regular && info.size == size && size > 0) {
         // Equal in size, and only equal digests make it complete.
         plan.accept = true;
         plan.offset = size;
         plan.verify = true;
     } else {
-        if (info.kind == plat::Kind::Regular && info.size == size && value > 0 &&
-            marked_as_writing(info, value))
+        // An empty copy of another time is the same file all the same.
+        if (t.extras && regular && info.size == size && value > 0 && !same_time)
             plat::set_times_at(dir, name, {value, 0}, {value, 0});
         log_skipped_file(t, shown, size);
     }
@@ -303,8 +348,12 @@ FilePlan plan_file(TransferState& t, plat::fd_t dir, const char* name, int64_t s
 bool plan_received_file(TransferState& t, const char* name, int64_t size, int32_t value,
                         bool declined, const std::string& shown, FilePlan& plan) {
     check_announced_size(t, size, shown);
-    if (declined || !acceptable_name(name))
+    if (declined)
         return false;
+    if (!acceptable_name(name, t.extras && HOLDS_ANY_NAME)) {
+        report_declined_name(t, name, false);
+        return false;
+    }
     // A name this system cannot hold makes nothing at all, not even a look at the disk.
     if (!plat::name_holdable(name)) {
         report_error(t, "Cannot open file '%s'", shown.c_str());
@@ -364,9 +413,11 @@ Fd open_planned(TransferState& t, plat::fd_t dir, const char* name, const FilePl
         refusal = "Not a regular file";
     } else if (!plan.create && (info.dev != plan.dev || info.ino != plan.ino)) {
         refusal = "Replaced since it was answered for";
-    } else if (info.size != plan.offset) {
+    } else if (info.size != (plan.larger > 0 ? plan.larger : plan.offset)) {
         // Whatever it has become since, the data that comes belongs at the offset answered.
         refusal = "Changed size since it was answered for";
+    } else if (plan.larger > 0 && !plat::truncate(file.fd, 0)) {
+        // plat::error() tells
     } else if (plan.offset > 0 && !plat::seek(file.fd, plan.offset)) {
         // plat::error() tells
     } else {
@@ -468,7 +519,10 @@ void finish_received_file(TransferState& t, Fd& file, plat::fd_t dir, const char
         else
             timed = true;
     }
-    progress_finish(t);
+    if (writer.failed())
+        progress_abandon(t);
+    else
+        progress_finish(t);
     if (keep) {
         *keep = std::move(file);
     } else if (!plat::close(file.release()) && !writer.failed()) {

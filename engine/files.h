@@ -19,8 +19,19 @@ namespace engine {
 // Strips trailing separators in place and returns the start of the last component.
 char* base_name(char* path);
 
-// The receiving end's rule for names from a peer.
-bool acceptable_name(const char* name);
+// The receiving end's rule for names from a peer; `any`: between two Ferrik ends whose
+// receiving system holds any name but those that name no entry of their own.
+bool acceptable_name(const char* name, bool any = false);
+// Whether this end's system holds the names that the rule above declines for other peers
+// ('\\', a drive prefix), which it tells a Ferrik sending end.
+constexpr bool HOLDS_ANY_NAME =
+#ifdef _WIN32
+    false;
+#else
+    true;
+#endif
+// The ERROR line of a received name that the rule declines, naming it.
+void report_declined_name(TransferState& t, const char* name, bool dir);
 
 // ---- sending ---------------------------------------------------------------------------
 
@@ -32,9 +43,6 @@ struct Frame {
     uint64_t ino = 0;
     uint32_t mode = 0; // its permission bits and time, which its end applies
     int64_t mtime = 0;
-    // The entries announced with names long enough to be cut on the wire, as cut: a second
-    // one cut to the same name would land on the first.
-    std::unordered_set<std::string> cut_names;
     plat::fd_t fd() const { return listing.fd(); }
 };
 // The directories on the path being walked, innermost last. A stack of our own rather than
@@ -44,6 +52,11 @@ using Walk = std::vector<Frame>;
 // Opens a directory to walk. On failure, false and plat::error() tell why, and `entering`
 // whether it could be listed but not entered.
 bool open_walk_dir(const Walk& walk, plat::fd_t at, const char* path, Frame& frame, bool& entering);
+
+// Before any offer went out: offers the streamed conversation on a header that every peer
+// declines, so that a name that other peers decline is known to travel or not before it
+// is announced (tree.cpp).
+void ask_peer_names(TransferState& t);
 
 // What the sending end announces next.
 struct Announcement {
@@ -113,6 +126,13 @@ struct FilePlan {
     uint64_t dev = 0;    // not create: the file that the answer was given for
     uint64_t ino = 0;
     bool verify = false; // complete in size: only its digest is compared (offset = size)
+    // Larger here than the sent file (between two Ferrik ends): its size here, emptied before
+    // the data comes from the start.
+    int64_t larger = 0;
+    // What was found, for a decision taken once the peer is known: its size (-1: none) and
+    // modification time.
+    int64_t found_size = -1;
+    int64_t found_time = 0;
 };
 // Prints the skip line when the local file is complete, and the error line when the entry
 // must not be written (a link, a file written earlier in this transfer).

@@ -295,6 +295,15 @@ void progress_finish(TransferState& t) {
     flush_redraw(t, out);
 }
 
+void progress_abandon(TransferState& t) {
+    FILE* out = log_out();
+    overall_file_ended(t, 0);
+    // The bar's line is ended, as the Completed line would have ended it.
+    if (t.file_bar && t.progress.total_size > 0)
+        fputs("\n", out);
+    flush_redraw(t, out);
+}
+
 std::string format_count(int64_t count) {
     // 19 digits, 6 separators, a sign and the terminating zero.
     char result[32];

@@ -25,6 +25,8 @@ void progress_start(TransferState& t, const char* name, int64_t total, int64_t o
 // block completed the file.
 void progress_add(TransferState& t, uint32_t count);
 void progress_finish(TransferState& t);
+// The end of a file that failed: no "Completed" line for bytes that did not arrive.
+void progress_abandon(TransferState& t);
 // The most that moves at once: under a rate limit about a tenth of a second's worth (at
 // least a byte), so that no burst goes out before its pause; else a block.
 int64_t pace_block(const TransferState& t);

@@ -90,6 +90,7 @@ void prepare(TransferState& t, const TransferRequest& request) {
     t.file_bar = request.file_bar;
     t.pace_due_us = INT64_MIN;
     t.peer_extras = t.peer_checksum = t.extras = t.checksum = false;
+    t.peer_any_name = t.peer_long = false;
     t.checksum_asked = request.checksum;
     t.offered_file = TransferState::OfferedFile();
     t.overall = OverallProgress();

@@ -43,6 +43,8 @@ constexpr std::size_t OUTCOMES_HELD = 16 * 1024;
 constexpr int64_t MAX_SENT = 1024;
 constexpr int64_t MAX_KEPT = 512 << 10;
 constexpr int64_t TOTALS_NS = 250000000;
+// The longest name a peer may announce, well beyond what any system holds.
+constexpr std::size_t MAX_NAME = 4096;
 
 HeaderBlock make_header(int32_t type, int32_t value, int64_t size, const char* name) {
     HeaderBlock block;
@@ -129,7 +131,9 @@ class StreamSender {
     StreamSender(const StreamSender&) = delete;
     StreamSender& operator=(const StreamSender&) = delete;
 
-    void send_walk(Walker& walker) {
+    void send_walk(Walker& walker, Announcement* first) {
+        if (first)
+            announce(*first, walker);
         Announcement a;
         for (;;) {
             send_totals();
@@ -209,6 +213,13 @@ class StreamSender {
         put(block.bytes, HeaderBlock::SIZE);
     }
 
+    // What of a name its header's field cannot hold goes ahead of the header.
+    void put_name_rest(const std::string& name) {
+        const std::size_t field = HeaderBlock::NAME_FIELD;
+        for (std::size_t at = field; at < name.size(); at += field)
+            put_header(HDR_NAME, 0, 0, name.substr(at, field).c_str());
+    }
+
     void announce(Announcement& a, Walker& walker) {
         Item item;
         item.name = a.name;
@@ -222,6 +233,7 @@ class StreamSender {
         } else if (a.kind == Announcement::Dir) {
             item.kind = Item::Dir;
             // Its mode, so that a private directory is made private, not only once it is full.
+            put_name_rest(a.name);
             put_header(HDR_DIR, t_.extras ? wire_mode(a.frame.mode) : 0, 0, a.name.c_str());
             walker.enter(std::move(a.frame));
             ++awaiting_;
@@ -236,6 +248,7 @@ class StreamSender {
                 item.file = std::move(a.file);
                 ++open_files_;
             }
+            put_name_rest(a.name);
             put_header(HDR_FILE, wire_time(a.info.mtime.sec), item.size, a.name.c_str());
             ++awaiting_;
         }
@@ -307,6 +320,10 @@ class StreamSender {
                 peer_failed(answer, shown);
                 drop_head();
             } else {
+                if (t_.extras && answer.value == OUTCOME_LARGER)
+                    log_line(t_,
+                             "--- '%s' is larger at the peer: sending it again from its start\n",
+                             shown.c_str());
                 start_data(head, answer.offset, shown);
             }
         }
@@ -356,10 +373,16 @@ class StreamSender {
             outcomes_.pop_front();
             Item& item = sent_.front();
             const std::string shown = printable_name(item.name.c_str());
-            if (o.value == OUTCOME_DIFFERS && !item.again) {
-                log_line(
-                    t_, "--- Digest of '%s' differs at the peer: sending it again from its start\n",
-                    shown.c_str());
+            if ((o.value == OUTCOME_DIFFERS || o.value == OUTCOME_LARGER) && !item.again) {
+                if (o.value == OUTCOME_LARGER)
+                    log_line(t_,
+                             "--- '%s' is larger at the peer: sending it again from its start\n",
+                             shown.c_str());
+                else
+                    log_line(t_,
+                             "--- Digest of '%s' differs at the peer: sending it again from its "
+                             "start\n",
+                             shown.c_str());
                 if (!item.verify)
                     overall_file_again(t_, item.size);
                 item.again = true;
@@ -696,10 +719,10 @@ void StreamSenderDeleter::operator()(StreamSender* s) const {
     delete s;
 }
 
-void stream_send_item(TransferState& t, Walker& walker) {
+void stream_send_item(TransferState& t, Walker& walker, Announcement* first) {
     if (!t.sender)
         t.sender.reset(new StreamSender(t));
-    t.sender->send_walk(walker);
+    t.sender->send_walk(walker, first);
 }
 
 void stream_finish(TransferState& t) {
@@ -737,6 +760,10 @@ class StreamReceiver {
             int32_t value = 0;
             int64_t size = 0;
             int32_t type = decode_header(block, nullptr, &value, &size, t_.received_name);
+            if (type == HDR_FILE || type == HDR_DIR)
+                take_name();
+            else if (!name_rest_.empty())
+                unexpected(type);
             switch (type) {
             case HDR_FILE:
                 on_file(value, size);
@@ -744,6 +771,14 @@ class StreamReceiver {
             case HDR_DIR:
                 on_dir(value);
                 break;
+            case HDR_NAME:
+                if (t_.extras) {
+                    name_rest_ += t_.received_name;
+                    if (name_rest_.size() > MAX_NAME)
+                        fatal_error_text(t_, "Name too long", "Receiving data");
+                    break;
+                }
+                unexpected(type);
             case HDR_UP:
                 if (skip_depth_ > 0) {
                     --skip_depth_;
@@ -797,6 +832,17 @@ class StreamReceiver {
         Fd file;    // one whose digest differed, kept for its second sending
     };
 
+    // The name of the header just read, with what came of it ahead of the header.
+    void take_name() {
+        name_ = t_.received_name;
+        if (name_rest_.empty())
+            return;
+        if (name_.size() != std::size_t(HeaderBlock::NAME_FIELD))
+            fatal_error_text(t_, "Name too long", "Receiving data");
+        name_ += name_rest_;
+        name_rest_.clear();
+    }
+
     [[noreturn]] void unexpected(int32_t type) {
         plat::set_error(EPROTO);
         fatal_error(t_, "Unexpected header type (%d)", type);
@@ -839,7 +885,7 @@ class StreamReceiver {
     }
 
     void on_file(int32_t value, int64_t size) {
-        const char* name = t_.received_name;
+        const char* name = name_.c_str();
         const std::string shown = printable_name(name);
         const uint64_t errors = t_.reported;
         const int64_t skipped = t_.files_skipped;
@@ -860,7 +906,7 @@ class StreamReceiver {
             writable_ = where;
             writable_known_ = true;
         }
-        answer(HDR_ACCEPT, plan.offset);
+        answer(HDR_ACCEPT, plan.offset, t_.extras && plan.larger > 0 ? OUTCOME_LARGER : 0);
         Pending p;
         p.name = name;
         p.size = size;
@@ -874,16 +920,20 @@ class StreamReceiver {
     }
 
     void on_dir(int32_t mode) {
-        const char* name = t_.received_name;
+        const char* name = name_.c_str();
         if (skip_depth_ > 0) {
             ++skip_depth_;
             answer(HDR_SKIP);
             return;
         }
         // What a declined directory holds comes all the same: it is answered and dropped.
-        if (!acceptable_name(name)) {
+        if (!acceptable_name(name, t_.extras && HOLDS_ANY_NAME)) {
+            report_declined_name(t_, name, true);
             skip_depth_ = 1;
-            answer(HDR_SKIP);
+            if (t_.extras)
+                answer(HDR_SKIP, 0, OUTCOME_FAILED, t_.last_error_text.c_str());
+            else
+                answer(HDR_SKIP);
             return;
         }
         const std::string shown = printable_name(name);
@@ -1006,7 +1056,12 @@ class StreamReceiver {
             kept.reset();
         } else if (verify && kept.fd >= 0 && !writer.failed()) {
             log_skipped_file(t_, shown, p.size);
+            // The same file: with the sent time, so that the next transfer needs no digest.
             result = OUTCOME_SAME;
+            if (p.value > 0 && !plat::set_times(kept.fd, {p.value, 0}, {p.value, 0})) {
+                report_error(t_, "Cannot set modification time on '%s'", shown.c_str());
+                result = OUTCOME_FAILED;
+            }
             kept.reset();
         }
         if (kept.fd >= 0 && !plat::close(kept.release()) && !writer.failed()) {
@@ -1097,8 +1152,9 @@ class StreamReceiver {
     }
 
     // The file that carried the offer was skipped as complete in size before the digests could
-    // be compared: compared now, and sent again where they differ.
-    void verify_first(const DigestBytes& sent) {
+    // be compared: compared now, and sent again where they differ. A larger copy goes again
+    // whatever its digest.
+    void verify_first(const DigestBytes& sent, bool larger) {
         TransferState::OfferedFile& o = t_.offered_file;
         const std::string shown = printable_name(o.name.c_str());
         const plat::fd_t dir = t_.received.fd(o.dir);
@@ -1106,7 +1162,7 @@ class StreamReceiver {
         plat::FileInfo info;
         bool busy = false;
         if (file.fd < 0 || !plat::stat(file.fd, info) || info.kind != plat::Kind::Regular ||
-            info.size != o.size || !plat::try_lock(file.fd, busy)) {
+            info.size != (larger ? o.found_size : o.size) || !plat::try_lock(file.fd, busy)) {
             if (busy || (file.fd >= 0 && info.kind == plat::Kind::Regular))
                 report_error_text(t_, "Changed since it was answered for", "Cannot open file '%s'",
                                   shown.c_str());
@@ -1116,14 +1172,27 @@ class StreamReceiver {
             return;
         }
         Digest here;
-        if (digest_file(here, file.fd, 0, o.size, t_.buffer, BLOCK_SIZE) && here.value() == sent) {
+        if (!larger && digest_file(here, file.fd, 0, o.size, t_.buffer, BLOCK_SIZE) &&
+            here.value() == sent) {
+            // The same file: with the sent time, so that the next transfer needs no digest.
+            if (o.value > 0 && !plat::set_times(file.fd, {o.value, 0}, {o.value, 0})) {
+                report_error(t_, "Cannot set modification time on '%s'", shown.c_str());
+                outcome(OUTCOME_FAILED, t_.last_error_text);
+                return;
+            }
             outcome(OUTCOME_STORED);
             return;
         }
-        log_line(t_,
-                 "--- Digest of '%s' differs from the sent file's: receiving it again "
-                 "from its start\n",
-                 shown.c_str());
+        if (larger)
+            log_line(t_,
+                     "--- '%s' is larger here than the sent file: receiving it again from its "
+                     "start\n",
+                     shown.c_str());
+        else
+            log_line(t_,
+                     "--- Digest of '%s' differs from the sent file's: receiving it again "
+                     "from its start\n",
+                     shown.c_str());
         overall_file_again(t_, o.size);
         if (!plat::truncate(file.fd, 0)) {
             report_error(t_, "Cannot write file '%s'", shown.c_str());
@@ -1138,7 +1207,7 @@ class StreamReceiver {
         p.dir = o.dir;
         p.file = std::move(file);
         again_.push_back(std::move(p));
-        outcome(OUTCOME_DIFFERS);
+        outcome(larger ? OUTCOME_LARGER : OUTCOME_DIFFERS);
     }
 
     // The mode and digest of the file that carried the offer, which came the one-answer way.
@@ -1156,8 +1225,11 @@ class StreamReceiver {
         if (size > 0)
             take(sent.data(), DIGEST_SIZE);
         if (o.skipped) {
-            if (!o.failed && o.complete && t_.checksum && size > 0)
-                verify_first(sent);
+            // Between two Ferrik ends a file is the same when size and time agree.
+            const bool larger = o.found_size > o.size;
+            const bool other_time = o.value <= 0 || o.found_time != o.value;
+            if (!o.failed && o.complete && size > 0 && (larger || t_.checksum || other_time))
+                verify_first(sent, larger);
             else
                 outcome(o.failed ? OUTCOME_FAILED : OUTCOME_STORED, o.error_text);
             return;
@@ -1272,6 +1344,8 @@ class StreamReceiver {
     Digest digest_;
     int skip_depth_ = 0;
     bool in_data_ = false;
+    std::string name_;      // of the header just read
+    std::string name_rest_; // what came of the next header's name ahead of it
     // The directory known to take new files.
     DirRef writable_;
     bool writable_known_ = false;

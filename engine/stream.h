@@ -18,8 +18,8 @@
 
 namespace engine {
 
-// Announces the rest of a walk.
-void stream_send_item(TransferState& t, Walker& walker);
+// Announces the rest of a walk; first: one that the walker gave already.
+void stream_send_item(TransferState& t, Walker& walker, Announcement* first = nullptr);
 // Waits for the last answers and sends the last data; then the socket is as before.
 void stream_finish(TransferState& t);
 

@@ -139,6 +139,8 @@ struct TransferState {
     // the totals travel too (stream.h).
     bool peer_extras = false;   // sending: the acceptance said the peer can
     bool peer_checksum = false; // and that it asks for digests before a skip
+    bool peer_any_name = false; // and that its system holds names other peers decline
+    bool peer_long = false;     // and that it reads names longer than the field
     bool extras = false;        // both: the confirmation said so
     bool checksum = false;      // equal sizes are compared by digest before a skip
     bool checksum_asked = false;
@@ -158,6 +160,9 @@ struct TransferState {
         bool failed = false;   // sending: cannot go again; receiving: failed here
         bool skipped = false;  // receiving: answered HDR_SKIP
         bool complete = false; // receiving: skipped as complete in size
+        // Receiving: the size and time of the copy that it was skipped for.
+        int64_t found_size = -1;
+        int64_t found_time = 0;
         std::string error_text;
         DirRef dir;
     } offered_file;

@@ -33,6 +33,21 @@ void refuse_code(TransferState& t, int32_t type) {
         fatal_error_text(t, "give this end the same code", "The peer wants a code");
 }
 
+// An acceptance of the offer: the conversation, and what the receiving end holds and reads.
+void take_acceptance(TransferState& t, int32_t value) {
+    t.streaming = true;
+    t.peer_extras = (value & ACCEPT_KIND) >= ACCEPT_STREAM_EXTRAS;
+    t.peer_checksum = (value & ACCEPT_KIND) == ACCEPT_STREAM_CHECKSUM;
+    t.peer_any_name = t.peer_extras && (value & ACCEPT_ANY_NAME);
+    t.peer_long = t.peer_extras && (value & ACCEPT_LONG_NAMES);
+}
+
+// The directory "." with the flag carries an offer that every peer declines without making
+// anything; a Ferrik end answers it as it answers any offer.
+bool is_probe(int flag, const char* name) {
+    return flag && std::strcmp(name, ".") == 0;
+}
+
 void send_file(TransferState& t, Announcement& a) {
     const char* name = a.name.c_str();
     const std::string shown = printable_name(name);
@@ -46,11 +61,8 @@ void send_file(TransferState& t, Announcement& a) {
     int64_t offset = 0;
     int32_t answer = recv_header(t, &flag, &value, &offset, nullptr);
     refuse_code(t, answer);
-    if (offer && flag) {
-        t.streaming = true;
-        t.peer_extras = value >= ACCEPT_STREAM_EXTRAS;
-        t.peer_checksum = value == ACCEPT_STREAM_CHECKSUM;
-    }
+    if (offer && flag)
+        take_acceptance(t, value);
     // The file that carried an accepted offer gets its digest, which follows the
     // confirmation, and its outcome.
     const bool digest = offer && t.streaming && t.peer_extras;
@@ -63,9 +75,10 @@ void send_file(TransferState& t, Announcement& a) {
         o.name = a.name;
         o.size = size;
         o.mode = a.info.mode;
-        // Skipped as complete in size, it is compared by digest where either end asks.
+        // Skipped as complete in size, it is compared by digest where either end asks, and
+        // kept where the peer may want it again.
         Digest sum;
-        if ((t.checksum_asked || t.peer_checksum) && size > 0) {
+        if (((t.checksum_asked || t.peer_checksum) && size > 0) || (value & ACCEPT_COMPARE)) {
             if (!digest_file(sum, a.file.fd, 0, size, t.buffer, BLOCK_SIZE))
                 fatal_error(t, "Cannot read file '%s'", shown.c_str());
             o.digest = sum.value();
@@ -128,25 +141,30 @@ void send_directory(TransferState& t, Walker& walker, Announcement& a) {
     t.offered = t.offered || offer;
     int flag = 0;
     int32_t value = 0;
-    int32_t answer = recv_header(t, &flag, &value, nullptr, nullptr);
+    char text[NAME_BUFFER];
+    int32_t answer = recv_header(t, &flag, &value, nullptr, text);
     refuse_code(t, answer);
-    if (offer && flag) {
-        t.streaming = true;
-        t.peer_extras = value >= ACCEPT_STREAM_EXTRAS;
-    }
+    if (offer && flag)
+        take_acceptance(t, value);
     if (answer == HDR_SKIP) {
         log_line(t, "--- Skipping directory '%s'\n", shown.c_str());
+        // No outcome follows a directory: what failed there is said in the answer.
+        if (offer && flag && t.peer_extras && (value & ACCEPT_FAILED))
+            report_error_text(t, printable_name(text).c_str(), "Peer could not store '%s'",
+                              shown.c_str());
         return;
     }
     log_line(t, ">>> Entering directory '%s'\n", shown.c_str());
     walker.enter(std::move(a.frame));
 }
 
-void answer(TransferState& t, int32_t type, bool take_offer, int64_t offset = 0) {
+void answer(TransferState& t, int32_t type, bool take_offer, int64_t offset = 0, int32_t bits = 0,
+            const char* text = nullptr) {
     // The acceptance of an offer is the flag on the answer to it; its value says that this
-    // end also takes what two Ferrik ends tell each other.
-    const int32_t accept = t.checksum_asked ? ACCEPT_STREAM_CHECKSUM : ACCEPT_STREAM_EXTRAS;
-    send_header(t, type, take_offer, take_offer ? accept : 0, offset, nullptr);
+    // end also takes what two Ferrik ends tell each other, and which names it holds.
+    const int32_t accept = (t.checksum_asked ? ACCEPT_STREAM_CHECKSUM : ACCEPT_STREAM_EXTRAS) |
+                           (HOLDS_ANY_NAME ? ACCEPT_ANY_NAME : 0) | ACCEPT_LONG_NAMES | bits;
+    send_header(t, type, take_offer, take_offer ? accept : 0, offset, take_offer ? text : nullptr);
     t.accepted = t.accepted || take_offer;
 }
 
@@ -158,14 +176,21 @@ void receive_file(TransferState& t, int32_t value, int64_t size, bool take_offer
     // The file that carried the offer, declined: its outcome still follows the confirmation.
     const int64_t skipped_before = t.files_skipped;
     auto decline = [&] {
-        answer(t, HDR_SKIP, take_offer);
+        const bool complete = t.files_skipped > skipped_before;
+        // Skipped as any peer would for now: a larger copy, or one of the same size and another
+        // time, is settled once the peer is known to be a Ferrik end.
+        const bool compare = complete && (plan.found_size > size ||
+                                          (size > 0 && (value <= 0 || plan.found_time != value)));
+        answer(t, HDR_SKIP, take_offer, 0, compare ? ACCEPT_COMPARE : 0);
         if (!take_offer)
             return;
         TransferState::OfferedFile& o = t.offered_file;
         o = TransferState::OfferedFile();
         o.active = true;
         o.skipped = true;
-        o.complete = t.files_skipped > skipped_before;
+        o.complete = complete;
+        o.found_size = plan.found_size;
+        o.found_time = plan.found_time;
         o.failed = t.reported > errors_before;
         o.error_text = o.failed ? t.last_error_text : std::string();
         o.name = name;
@@ -240,16 +265,21 @@ void receive_file(TransferState& t, int32_t value, int64_t size, bool take_offer
     o.dir = t.received.current();
 }
 
-void receive_directory(TransferState& t, bool take_offer) {
+void receive_directory(TransferState& t, int flag, bool take_offer) {
     const char* name = t.received_name;
-    if (!acceptable_name(name)) {
+    if (is_probe(flag, name)) {
         answer(t, HDR_SKIP, take_offer);
+        return;
+    }
+    if (!acceptable_name(name)) {
+        report_declined_name(t, name, true);
+        answer(t, HDR_SKIP, take_offer, 0, ACCEPT_FAILED, t.last_error_text.c_str());
         return;
     }
     const std::string shown = printable_name(name);
     if (!plat::name_holdable(name) || !t.received.enter(name)) {
         report_error(t, "Cannot change to dir '%s'", shown.c_str());
-        answer(t, HDR_SKIP, take_offer);
+        answer(t, HDR_SKIP, take_offer, 0, ACCEPT_FAILED, t.last_error_text.c_str());
         return;
     }
     log_line(t, ">>> Entering directory '%s'\n", shown.c_str());
@@ -276,6 +306,18 @@ void confirm_stream(TransferState& t) {
 
 } // namespace
 
+void ask_peer_names(TransferState& t) {
+    if (!t.may_stream || t.offered || t.streaming)
+        return;
+    send_header(t, HDR_DIR, true, 1, 0, ".");
+    t.offered = true;
+    int flag = 0;
+    int32_t value = 0;
+    refuse_code(t, recv_header(t, &flag, &value, nullptr, nullptr));
+    if (flag)
+        take_acceptance(t, value);
+}
+
 void send_item(TransferState& t, char* path) {
     Walker walker(t, t.folder_fd(), path);
     if (t.streaming) {
@@ -284,6 +326,12 @@ void send_item(TransferState& t, char* path) {
     }
     Announcement a;
     while (walker.next(a)) {
+        // The walker asked the peer about a name, and the peer took up the offer.
+        if (t.streaming) {
+            confirm_stream(t);
+            stream_send_item(t, walker, &a);
+            return;
+        }
         if (a.kind == Announcement::File)
             send_file(t, a);
         else if (a.kind == Announcement::Dir)
@@ -296,6 +344,11 @@ void send_item(TransferState& t, char* path) {
             stream_send_item(t, walker);
             return;
         }
+    }
+    // Asked about a name that then could not go all the same.
+    if (t.streaming) {
+        confirm_stream(t);
+        stream_send_item(t, walker);
     }
 }
 
@@ -324,7 +377,7 @@ bool receive_item(TransferState& t) {
         receive_file(t, value, size, take_offer);
         return false;
     case HDR_DIR:
-        receive_directory(t, take_offer);
+        receive_directory(t, flag, take_offer);
         return false;
     case HDR_UP:
         // At the folder itself this changes nothing: the receiver never leaves it.

@@ -29,6 +29,7 @@ enum HeaderType : int32_t {
     HDR_AGAIN = 10,  // sending end: a file whose digest differed, again from its start
     HDR_FIRST = 11,  // sending end: mode and digest of the file that carried the offer
     HDR_TOTALS = 12, // sending end: the whole transfer's files and bytes, or the count so far
+    HDR_NAME = 13,   // sending end: more of the next header's name, which the field cut
     // Ours, before anything else, between ends that share a code: a step of the exchange
     // that proves the code (`value`: which step; the name field: its bytes in hex).
     HDR_CODE = 16,
@@ -38,9 +39,23 @@ enum HeaderType : int32_t {
 constexpr int32_t ACCEPT_STREAM = 1;
 constexpr int32_t ACCEPT_STREAM_EXTRAS = 2;
 constexpr int32_t ACCEPT_STREAM_CHECKSUM = 3; // and this end asks for --checksum
+constexpr int32_t ACCEPT_KIND = 0xf;          // the part of the value that is one of the above
+// Bits beside it: what the receiving end's system holds and reads, and what it says of the
+// item that carried the offer.
+constexpr int32_t ACCEPT_ANY_NAME = 0x10;   // any name but "", ".", ".." and one with '/'
+constexpr int32_t ACCEPT_LONG_NAMES = 0x20; // names longer than the field, through HDR_NAME
+constexpr int32_t ACCEPT_COMPARE = 0x40;    // skipped for now: keep it and send its digest
+constexpr int32_t ACCEPT_FAILED = 0x80;     // it failed here; the name field tells why
 enum : int32_t { STREAM_EXTRAS = 1, STREAM_CHECKSUM = 2 };
-// The value field of HDR_OUTCOME; of HDR_SKIP, FAILED when the receiving end could not.
-enum : int32_t { OUTCOME_STORED = 0, OUTCOME_FAILED = 1, OUTCOME_DIFFERS = 2, OUTCOME_SAME = 3 };
+// The value field of HDR_OUTCOME; of HDR_SKIP, FAILED when the receiving end could not; of
+// HDR_ACCEPT, LARGER when the copy there is larger and is taken again from the start.
+enum : int32_t {
+    OUTCOME_STORED = 0,
+    OUTCOME_FAILED = 1,
+    OUTCOME_DIFFERS = 2,
+    OUTCOME_SAME = 3,
+    OUTCOME_LARGER = 4,
+};
 
 // The 256-byte record as it travels; integers are big-endian.
 struct HeaderBlock {

@@ -132,22 +132,23 @@ const Row ROWS[] = {
          fs::create_directories(src + "/empty-top");
          make_file(src + "/last.txt", "last", 1500000000);
      }},
+    // What both conversations decide alike; the states that only two Ferrik ends tell apart
+    // are in the table of receiving states.
     {"ResumeAndSkip",
-     {"smaller", "equal", "larger", "empty", "absent", "dir"},
+     {"smaller", "equal", "empty", "absent", "dir"},
      [](const std::string& src) {
          for (const std::string& at : {src, src + "/dir"})
-             for (const char* n : {"smaller", "equal", "larger", "empty", "absent"})
+             for (const char* n : {"smaller", "equal", "empty", "absent"})
                  make_file(at + "/" + n, PART, 1100000000);
          make_file(src + "/dir/zero", "", 1100000000);
      },
      [](const std::string& dst) {
          for (const std::string& at : {dst, dst + "/dir"}) {
              make_file(at + "/smaller", PART.substr(0, 1234), 1000000000);
-             make_file(at + "/equal", pattern(5000, 12), 1000000000);
-             make_file(at + "/larger", PART + "more", 1000000000);
+             make_file(at + "/equal", PART, 1100000000);
              make_file(at + "/empty", "", 1000000000);
          }
-         make_file(dst + "/dir/zero", "", 1000000000);
+         make_file(dst + "/dir/zero", "", 1100000000);
      }},
     {"DeclinedDirectoryWithContents",
      {"C:top", "tree"},
@@ -160,7 +161,22 @@ const Row ROWS[] = {
          make_file(src + "/tree/d:no/deeper/C:also/z.txt", "z", 1200000000);
          make_file(src + "/tree/e:file", "declined file", 1200000000);
          make_file(src + "/tree/after.txt", pattern(3000, 4), 1200000000);
-     }},
+     },
+     [](const std::string&) {},
+     {},
+     // Refused aloud where the receiving end may be any peer; between two Ferrik ends
+     // on systems that hold these names, they travel.
+     [](const Runs& r) {
+         EXPECT_EQ(compare_trees(r.src, r.streamed), std::vector<std::string>{}) << r.both;
+         EXPECT_EQ(r.streamed_ends.send_code, 0) << r.both;
+         EXPECT_EQ(r.streamed_ends.get_code, 0) << r.both;
+         EXPECT_EQ(r.plain_ends.send_code, 1) << r.both;
+         EXPECT_EQ(r.plain_ends.get_code, 0) << r.both;
+         EXPECT_TRUE(fs::exists(r.plain + "/tree/after.txt")) << r.both;
+         for (const char* gone : {"/C:top", "/tree/d:no", "/tree/e:file"})
+             EXPECT_FALSE(fs::exists(r.plain + gone)) << gone << r.both;
+     },
+     false},
     {"DirectoryNameTakenByFile",
      {"tree"},
      [](const std::string& src) {
@@ -203,7 +219,29 @@ const Row ROWS[] = {
          make_file(dir + "/" + std::string(240, 'O'), "240", 1200000000);
          make_file(dir + "/" + std::string(255, 'O'), "255", 1200000000);
          make_file(src + "/tail.txt", "tail", 1200000000);
-     }},
+     },
+     [](const std::string&) {},
+     {},
+     // Whole between two Ferrik ends; refused aloud, never cut, where the field is the limit.
+     [](const Runs& r) {
+         EXPECT_EQ(compare_trees(r.src, r.streamed), std::vector<std::string>{}) << r.both;
+         EXPECT_EQ(r.streamed_ends.send_code, 0) << r.both;
+         EXPECT_EQ(r.streamed_ends.get_code, 0) << r.both;
+         EXPECT_EQ(r.plain_ends.send_code, 1) << r.both;
+         EXPECT_EQ(r.plain_ends.get_code, 0) << r.both;
+         EXPECT_EQ(read_file(r.plain + "/" + std::string(239, 'L')), "239") << r.both;
+         EXPECT_EQ(read_file(r.plain + "/tail.txt"), "tail") << r.both;
+         std::size_t entries = 0;
+         for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(r.plain))
+             ++entries;
+         EXPECT_EQ(entries, 2u) << r.both;
+         for (char n : {'M', 'N'})
+             EXPECT_TRUE(
+                 contains(r.plain_ends.send_err, "ERROR: Cannot send '" + std::string(100, n)))
+                 << r.both;
+         EXPECT_TRUE(contains(r.plain_ends.send_err, ": File name too long\n")) << r.both;
+     },
+     false},
     {"ModesAndDirectoryTimes",
      {"tree"},
      [](const std::string& src) {
@@ -289,9 +327,9 @@ const Row ROWS[] = {
          EXPECT_EQ(read_file(r.streamed + "/tree/changed.txt"), "hello world") << r.both;
          EXPECT_EQ(read_file(r.plain + "/first.txt"), "hello_world") << r.both;
          EXPECT_EQ(read_file(r.plain + "/tree/changed.txt"), "hello_world") << r.both;
-         // Equal digests: skipped as before, its own time kept.
-         for (const std::string& d : {r.plain, r.streamed})
-             EXPECT_EQ(status_of(d + "/tree/same.txt").st_mtime, 1100000000) << r.both;
+         // Equal digests: skipped, and between two Ferrik ends given the sent time.
+         EXPECT_EQ(status_of(r.plain + "/tree/same.txt").st_mtime, 1100000000) << r.both;
+         EXPECT_EQ(status_of(r.streamed + "/tree/same.txt").st_mtime, 1200000000) << r.both;
          EXPECT_TRUE(contains(r.streamed_ends.send_out, "--- Skipping file 'same.txt'")) << r.both;
          EXPECT_EQ(r.streamed_ends.send_code, 0) << r.both;
          EXPECT_EQ(r.streamed_ends.get_code, 0) << r.both;

@@ -227,18 +227,6 @@ const SameNameRow SAME_NAME_ROWS[] = {
          if (!first)
              make_file(at + "/y/IMG/inside.txt", "inside", T);
      }},
-    // Two names that differ only past the 239 bytes that travel.
-    {"NamesCutToOneOnTheWire",
-     {std::string(250, 'n'), std::string(245, 'n'), "after.txt"},
-     std::string(245, 'n'),
-     [](const std::string& at, bool first) {
-         if (first) {
-             make_file(at + "/" + std::string(239, 'n'), pattern(5000, 14), T);
-             return;
-         }
-         make_file(at + "/" + std::string(250, 'n'), pattern(5000, 14), T);
-         make_file(at + "/" + std::string(245, 'n'), pattern(9000, 15), T + 100);
-     }},
 };
 
 void PrintTo(const SameNameRow& row, std::ostream* os) {
@@ -364,6 +352,13 @@ TEST_P(FileCompleteInSize, IsSkippedAndTimedByItsMark) {
     Ends e = transfer(conversation, src, {"first.txt", "dir"}, dst, dir / "run");
     EXPECT_EQ(e.send_code, 0) << e;
     EXPECT_EQ(e.get_code, 0) << e;
+    if (conversation == Conversation::Streamed && !row.given_its_time) {
+        // Between two Ferrik ends another time makes the digests decide: these differ.
+        EXPECT_TRUE(contains(e.get_out, "--- Digest of 'f.bin' differs from the sent file's")) << e;
+        EXPECT_EQ(mtime_of(f), T) << e;
+        EXPECT_EQ(read_file(f), pattern(5000, 12)) << e;
+        return;
+    }
     EXPECT_TRUE(contains(e.send_out, "--- Skipping file 'f.bin'\n")) << e;
     EXPECT_TRUE(contains(e.get_out, "--- Skipping file 'f.bin'\n")) << e;
     struct stat st {};

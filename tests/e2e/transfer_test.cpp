@@ -121,7 +121,8 @@ TEST_F(Transfer, ResumesPartialFileAndSkipsCompleteOne) {
     EXPECT_EQ(o.get_code, 0) << o;
     EXPECT_EQ(read_file(dst + "/part.bin"), part);
     EXPECT_EQ(mtime_of(dst + "/part.bin"), 1100000000);
-    EXPECT_EQ(mtime_of(dst + "/done.bin"), 1250000000) << "a skipped file keeps its time";
+    // Same size, other time: the digests agree, so it is skipped and takes the sent time.
+    EXPECT_EQ(mtime_of(dst + "/done.bin"), 1200000000);
     EXPECT_TRUE(contains(o.send_out, "*** Transferring 'part.bin' (5,000 bytes)\n")) << o.send_out;
     EXPECT_TRUE(contains(o.send_out, "\nCompleted 4,000 bytes in ")) << o.send_out;
     EXPECT_TRUE(contains(o.send_out, "--- Skipping file 'done.bin'\n")) << o.send_out;

@@ -110,26 +110,123 @@ INSTANTIATE_TEST_SUITE_P(Table, ReceiveResume,
                              return info.param.label;
                          });
 
-TEST(Receive, DeclinedNamesChangeNothing) {
+// A declined name changes nothing on disk and is said aloud, naming it; between two Ferrik
+// ends the answer carries the same line back. A name that this system holds ('\\', a drive
+// prefix) is declined only where the peer may be another than a Ferrik end.
+class DeclinedNames : public testing::TestWithParam<bool> {};
+
+TEST_P(DeclinedNames, ChangeNothingAndAreSaidAloud) {
+    const bool streamed = GetParam();
     TempDir dir;
     CapturedLog log;
     SocketPair pair;
     TransferState peer_end;
-    const char* names[] = {"..", ".", "a/b", "x\\y", "C:z", ""};
+    std::vector<std::string> names = {"..", ".", "a/b", "/abs", ""};
+    if (!streamed || !HOLDS_ANY_NAME)
+        names.insert(names.end(), {"x\\y", "C:z"});
     OnSocket rx(pair.b);
-    receive_begin(rx);
-    for (const char* name : names) {
-        for (int32_t type : {HDR_FILE, HDR_DIR}) {
-            send_header(peer_end, pair.a, type, false, 5, 10, name);
-            EXPECT_FALSE(receive_item(rx));
-            EXPECT_EQ(read_answer(peer_end, pair.a).type, HDR_SKIP) << name;
+    std::vector<std::string> texts;
+    std::thread peer([&] {
+        if (streamed) {
+            // The probe that carries the offer, declined by every peer without a word.
+            send_header(peer_end, pair.a, HDR_DIR, true, 1, 0, ".");
+            int flag = 0;
+            EXPECT_EQ(recv_header(peer_end, pair.a, &flag, nullptr, nullptr, nullptr), HDR_SKIP);
+            EXPECT_TRUE(flag);
+            send_header(peer_end, pair.a, HDR_STREAM, false, STREAM_EXTRAS, 0, nullptr);
         }
+        for (const std::string& name : names)
+            for (int32_t type : {HDR_FILE, HDR_DIR}) {
+                send_header(peer_end, pair.a, type, false, 5, 10, name.c_str());
+                char text[NAME_BUFFER] = {};
+                int32_t value = 0;
+                EXPECT_EQ(recv_header(peer_end, pair.a, nullptr, &value, nullptr, text), HDR_SKIP)
+                    << name;
+                if (streamed) {
+                    EXPECT_EQ(value, OUTCOME_FAILED) << name;
+                    texts.push_back(text);
+                    // Announcing ahead, the sending end leaves the directory all the same.
+                    if (type == HDR_DIR)
+                        send_header(peer_end, pair.a, HDR_UP, false, 0, 0, nullptr);
+                }
+            }
+        send_header(peer_end, pair.a, HDR_END, false, 0, 0, nullptr);
+    });
+    receive_begin(rx);
+    while (!receive_item(rx)) {
     }
+    peer.join();
     receive_end(rx);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     EXPECT_EQ(log.out(), "");
-    EXPECT_EQ(log.err(), "");
+    std::string expected;
+    for (const std::string& name : names)
+        for (const char* what : {"Cannot open file", "Cannot change to dir"})
+            expected += "ERROR: " + std::string(what) + " '" + name +
+                        "': Declined name: empty, '.', '..', a separator or a drive prefix\n";
+    EXPECT_EQ(log.err(), expected);
+    EXPECT_EQ(rx.state().errors, 2 * names.size());
+    for (const std::string& text : texts)
+        EXPECT_EQ(text, "Declined name: empty, '.', '..', a separator or a drive prefix");
 }
+
+INSTANTIATE_TEST_SUITE_P(Conversations, DeclinedNames, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Streamed" : "OneAnswer"; });
+
+#ifndef _WIN32
+// Between two Ferrik ends a name longer than the header's field comes whole, its rest ahead
+// of the header; one longer than this system holds is an error here, told back, and is never
+// cut to fit.
+TEST(Receive, LongNamesComeWholeOrAreRefusedAloud) {
+    TempDir dir;
+    CapturedLog log;
+    SocketPair pair;
+    TransferState peer_end;
+    OnSocket rx(pair.b);
+    const std::string fits(250, 'a'), too_long(300, 'b'), data = "abc";
+    int32_t first = -1, second = -1, outcome = -1;
+    std::string why;
+    std::thread peer([&] {
+        send_header(peer_end, pair.a, HDR_DIR, true, 1, 0, ".");
+        recv_header(peer_end, pair.a, nullptr, nullptr, nullptr, nullptr);
+        send_header(peer_end, pair.a, HDR_STREAM, false, STREAM_EXTRAS, 0, nullptr);
+        for (const std::string& name : {fits, too_long}) {
+            send_header(peer_end, pair.a, HDR_NAME, false, 0, 0, name.substr(239).c_str());
+            send_header(peer_end, pair.a, HDR_FILE, false, 1500000000, 3, name.c_str());
+        }
+        char text[NAME_BUFFER] = {};
+        first = recv_header(peer_end, pair.a, nullptr, nullptr, nullptr, nullptr);
+        int32_t value = 0;
+        second = recv_header(peer_end, pair.a, nullptr, &value, nullptr, text);
+        EXPECT_EQ(value, OUTCOME_FAILED);
+        why = text;
+        send_header(peer_end, pair.a, HDR_DATA, false, 0, 3, nullptr);
+        send_all(peer_end, pair.a, data.data(), 3);
+        Digest sum;
+        sum.add(data.data(), data.size());
+        send_all(peer_end, pair.a, sum.value().data(), DIGEST_SIZE);
+        send_header(peer_end, pair.a, HDR_END, false, 0, 0, nullptr);
+        EXPECT_EQ(recv_header(peer_end, pair.a, nullptr, &outcome, nullptr, nullptr), HDR_OUTCOME);
+    });
+    receive_begin(rx);
+    while (!receive_item(rx)) {
+    }
+    peer.join();
+    receive_end(rx);
+    EXPECT_EQ(first, HDR_ACCEPT);
+    EXPECT_EQ(second, HDR_SKIP);
+    EXPECT_EQ(why, "File name too long");
+    EXPECT_EQ(outcome, OUTCOME_STORED);
+    EXPECT_EQ(read_file(fits), data);
+    EXPECT_EQ(mtime_of(fits), 1500000000);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path()))
+        ++entries;
+    EXPECT_EQ(entries, 1u) << "nothing under a cut name";
+    EXPECT_NE(log.err().find("ERROR: Cannot open file 'bbbb"), std::string::npos) << log.err();
+    EXPECT_NE(log.err().find(": File name too long\n"), std::string::npos) << log.err();
+}
+#endif
 
 TEST(Receive, TreeIsRebuiltAndUpNeverLeavesTheFolder) {
     TempDir dir;
@@ -332,7 +429,7 @@ TEST_P(DigestAgain, AFileComesAgainOnceAndASecondDifferenceIsAnError) {
     peer.join();
     receive_end(rx);
 
-    EXPECT_EQ(accepted, ACCEPT_STREAM_EXTRAS);
+    EXPECT_EQ(accepted & ACCEPT_KIND, ACCEPT_STREAM_EXTRAS);
     EXPECT_EQ(first, OUTCOME_DIFFERS);
     const std::string out = log.out(), err = log.err();
     EXPECT_NE(out.find("--- Digest of 'd.bin' differs from the sent file's: receiving it again "

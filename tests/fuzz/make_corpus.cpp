@@ -179,6 +179,27 @@ void receive_corpus(const std::filesystem::path& dir) {
          Talk().offer_and_confirm("a", 1).header(HDR_FILE, "b", 5, 1).end().bytes);
     save(dir, "stream-confirmation-twice",
          Talk().offer_and_confirm("a", 1).header(HDR_STREAM).end().bytes);
+    // Between two Ferrik ends: the offer on ".", names longer than the field (their rest
+    // ahead of the header) and names that a system like this one holds.
+    const std::string long_name(250, 'l');
+    save(dir, "stream-extras-names",
+         Talk()
+             .header(HDR_DIR, ".", 0, 1, true)
+             .header(HDR_STREAM, "", 0, STREAM_EXTRAS)
+             .header(HDR_NAME, long_name.substr(239))
+             .header(HDR_FILE, long_name, 3, 1700000000)
+             .header(HDR_FILE, "back\\slash", 2, 1700000000)
+             .dir("c:colon")
+             .header(HDR_NAME, "rest")
+             .dir("short")
+             .up()
+             .header(HDR_FILE, "..", 1, 1700000000)
+             .header(HDR_DATA, "", 3)
+             .data(3 + 16)
+             .header(HDR_DATA, "", 2)
+             .data(2 + 16)
+             .end()
+             .bytes);
 }
 
 void header_corpus(const std::filesystem::path& dir) {

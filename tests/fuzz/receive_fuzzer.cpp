@@ -79,24 +79,26 @@ std::vector<std::string> names_in(int dir_fd) {
 }
 
 // The receiver's rule for names, restated here so that a fault in the engine's own check
-// cannot hide itself.
-bool declined(const std::string& name) {
+// cannot hide itself. any: a Ferrik end's conversation on a system that holds such names.
+bool declined(const std::string& name, bool any) {
+    if (any)
+        return false; // "", ".", ".." and "/" cannot be the name of an entry anyway
     bool drive = name.size() >= 2 && name[1] == ':' &&
                  ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
     return name.find('\\') != std::string::npos || drive;
 }
 
 // Checks every entry below dir_fd and removes it, by handle rather than by path.
-void check_and_empty(int dir_fd) {
+void check_and_empty(int dir_fd, bool any_name) {
     for (const std::string& name : names_in(dir_fd)) {
-        check(!declined(name), "entry with a name the receiver declines");
+        check(!declined(name, any_name), "entry with a name the receiver declines");
         struct stat st;
         must(fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0, "stat entry");
         if (S_ISDIR(st.st_mode)) {
             int sub =
                 ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             must(sub >= 0, "open subdirectory");
-            check_and_empty(sub);
+            check_and_empty(sub, any_name);
             ::close(sub);
             must(unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0, "remove directory");
         } else {
@@ -203,6 +205,7 @@ class Sandbox {
         int fds[2];
         must(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
         std::thread peer(play_peer, fds[0], data, size);
+        bool any_name = false;
         {
             Transfer transfer;
             TransferState& t = transfer.state();
@@ -220,6 +223,7 @@ class Sandbox {
             check(inside(folder, t.receive_dir()),
                   "receiver outside the folder after the last header");
             check(inside(folder, AT_FDCWD), "process left the folder");
+            any_name = t.extras && HOLDS_ANY_NAME;
             receive_end(t);
         }
         ::close(fds[1]);
@@ -249,7 +253,7 @@ class Sandbox {
                   "a planted link replaced");
             must(unlinkat(in, link[0], 0) == 0, "remove a planted link");
         }
-        check_and_empty(in);
+        check_and_empty(in, any_name);
         ::close(in);
         ::close(parent);
         must(::rmdir(folder_.c_str()) == 0, "remove the folder");

@@ -141,6 +141,9 @@ TEST_P(FullDisk, TheFilesThatFitArriveWholeAndBothEndsTellTheOneThatDidNot) {
                   std::string::npos,
               plain)
         << log;
+    // The receiving end counts only what it got.
+    EXPECT_EQ(get.out().find("Completed 1,048,576 bytes"), std::string::npos) << log;
+    EXPECT_NE(get.out().find("Completed 60,000 bytes"), std::string::npos) << log;
     EXPECT_TRUE(read_file(dst + "/first.bin") == pattern(60000, 32));
     EXPECT_TRUE(read_file(dst + "/tree/inner.bin") == pattern(40000, 33));
     const std::string held = read_file(dst + "/big.bin");

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 using namespace engine;
 using namespace engine::robust;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -224,6 +226,67 @@ TEST_F(Negotiation, TwoFerrikEndsStreamAndPlainAtEitherEndKeepsTheOneAnswerConve
     EXPECT_EQ(totals.back().size, 1 + 200000 + 300 + 0 + 5000);
     for (const Header& h : reference.sent)
         EXPECT_LT(h.type, HDR_OUTCOME) << "none of it with --plain";
+}
+
+std::string name_at(const std::string& stream, std::size_t at) {
+    HeaderBlock block;
+    std::memcpy(block.bytes, stream.data() + at, HeaderBlock::SIZE);
+    char name[NAME_BUFFER];
+    decode_header(block, nullptr, nullptr, nullptr, name);
+    return name;
+}
+
+// A name that only some Ferrik ends take is not announced before the peer said whether it
+// takes it: the offer goes first, on a directory "." that every peer declines and makes
+// nothing of, and the name then travels whole or is refused aloud.
+TEST_F(Negotiation, ANameThatOnlyAFerrikEndTakesWaitsForThePeersWord) {
+    make_file(src + "/back\\slash", "b", 1600000400);
+    for (bool plain_receiver : {true, false}) {
+        ++runs;
+        std::string dst = scratch.sub("dst-" + std::to_string(runs));
+        Relay::Options recording;
+        recording.record = true;
+        Relay relay(recording);
+        std::vector<std::string> get{
+            "get", "-c", "127.0.0.1", "-p", std::to_string(relay.receiver_port()), "-f", dst};
+        if (plain_receiver)
+            get.push_back("--plain");
+        Cli receiver(get, {logs, std::to_string(runs) + "-get"});
+        Cli sender({"send", "-c", "127.0.0.1", "-p", std::to_string(relay.sender_port()), "-f", src,
+                    "back\\slash", "last.txt"},
+                   {logs, std::to_string(runs) + "-send"});
+        const int get_status = receiver.wait(), send_status = sender.wait();
+        const std::string log = receiver.describe() + sender.describe();
+        ASSERT_TRUE(relay.finish(10));
+        EXPECT_EQ(get_status, 0) << log;
+        EXPECT_EQ(receiver.err().find("ERROR"), std::string::npos) << log;
+        Reading r = read_conversation(relay.stream(0), relay.stream(1));
+        ASSERT_GE(r.sent.size(), 3u) << log;
+        EXPECT_EQ(r.sent[0].type, HDR_DIR);
+        EXPECT_LT(r.sent[0].raw_value, 0) << "the offer";
+        EXPECT_EQ(name_at(relay.stream(1), 0), ".");
+        EXPECT_EQ(r.answers[0].type, HDR_SKIP);
+        EXPECT_EQ(read_file(dst + "/last.txt"), pattern(5000, 3)) << log;
+        if (plain_receiver) {
+            EXPECT_EQ(send_status, 1) << log;
+            EXPECT_NE(sender.err().find("ERROR: Cannot send 'back\\slash': The receiving end "
+                                        "refuses a name with '\\'\n"),
+                      std::string::npos)
+                << log;
+            EXPECT_FALSE(r.streamed);
+            EXPECT_GE(r.answers[0].raw_value, 0) << "declined";
+            ASSERT_EQ(r.sent.size(), 3u) << "the offer, last.txt and the end";
+            EXPECT_EQ(name_at(relay.stream(1), r.sent[1].at), "last.txt");
+            EXPECT_FALSE(fs::exists(dst + "/back\\slash"));
+        } else {
+            EXPECT_EQ(send_status, 0) << log;
+            EXPECT_LT(r.answers[0].raw_value, 0) << "accepted";
+            ASSERT_TRUE(r.streamed);
+            EXPECT_EQ(r.sent[1].type, HDR_STREAM) << "the confirmation follows the offer";
+            EXPECT_EQ(name_at(relay.stream(1), r.sent[2].at), "back\\slash");
+            EXPECT_EQ(read_file(dst + "/back\\slash"), "b") << log;
+        }
+    }
 }
 
 } // namespace
