@@ -132,6 +132,30 @@ fd_t open_write(fd_t dir, const char* name, bool create, uint32_t mode) {
     return fd;
 }
 
+fd_t open_unnamed(fd_t dir, uint32_t mode) {
+#ifdef O_TMPFILE
+    // Naming it later needs either a kernel that links a descriptor for anyone or /proc.
+    static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
+    if (proc)
+        return ::openat(native_dir(dir), ".", O_TMPFILE | O_RDWR | O_NONBLOCK | O_CLOEXEC,
+                        static_cast<mode_t>(mode & 0777));
+#endif
+    (void)dir;
+    (void)mode;
+    errno = EOPNOTSUPP;
+    return NO_FD;
+}
+
+bool name_unnamed(fd_t file, fd_t dir, const char* name) {
+    if (::linkat(file, "", native_dir(dir), name, AT_EMPTY_PATH) == 0)
+        return true;
+    if (errno != ENOENT && errno != EPERM)
+        return false;
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", file);
+    return ::linkat(AT_FDCWD, path, native_dir(dir), name, AT_SYMLINK_FOLLOW) == 0;
+}
+
 fd_t open_dir(fd_t dir, const char* name, bool follow) {
     return ::openat(native_dir(dir), name, HANDLE_FLAGS | (follow ? 0 : O_NOFOLLOW));
 }
