@@ -464,4 +464,26 @@ TEST(FileBeingWritten, CarriesTheWritingMarkOrNoNameUntilItsTimes) {
         }
 }
 
+// A cut while a new small file's data comes: what came of it stays under its name, as a start
+// for the next transfer, and without the announced time (the one-answer way: tree_test).
+TEST(FileBeingWritten, ACutLeavesWhatCameOfANewSmallFile) {
+    TempDir dir;
+    CapturedLog log;
+    {
+        Receiving rx;
+        Peer peer(rx.sock(), true);
+        peer.announce("s", TIME, FULL);
+        ASSERT_EQ(peer.answer().type, HDR_ACCEPT);
+        send_header(peer.state(), rx.sock(), HDR_DATA, false, 0, int64_t(FULL.size()), nullptr);
+        send_all(peer.state(), rx.sock(), FULL.data(), int64_t(PREFIX));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (written_so_far(false) < int64_t(PREFIX)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no data written";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    } // the peer's end goes
+    EXPECT_TRUE(read_file("d/s") == FULL.substr(0, PREFIX));
+    EXPECT_NE(status_of("d/s").st_mtime, TIME);
+}
+
 } // namespace
