@@ -260,13 +260,27 @@ void check_announced_size(TransferState& t, int64_t size, const std::string& sho
                      shown.c_str(), static_cast<long long>(size));
 }
 
-// The access time of a file whose data is being written: a write leaves it alone, so a file
-// found complete in size with it was cut off between its last byte and its times.
-constexpr long WRITING_MARK_NS = 1;
+// The access time of a file whose data is being written in place: a write leaves it alone,
+// so a file found complete in size with it was cut off between its last byte and its times.
+// It lies ahead of the file's other times, for a read moves an access time that is behind
+// them or old (relatime, NTFS), and someone may well read a file that a kill left. 100 ns:
+// the finest that every system keeps.
+constexpr int64_t WRITING_MARK_AHEAD = int64_t(1) << 31;
+constexpr long WRITING_MARK_NS = 100;
+
+plat::Time writing_mark(int32_t value) {
+    return {value + WRITING_MARK_AHEAD, WRITING_MARK_NS};
+}
 
 bool marked_as_writing(const plat::FileInfo& info, int32_t value) {
-    return info.atime.sec == value && info.atime.nsec == WRITING_MARK_NS && info.mtime.sec != value;
+    return info.atime.sec == writing_mark(value).sec && info.atime.nsec == WRITING_MARK_NS &&
+           info.mtime.sec != value;
 }
+
+// A new file up to this size is written without a name and named once complete with its
+// times: a kill in between its last byte and its times then leaves nothing that looks
+// complete. Larger ones are written in place, for a kill must leave the part that came.
+constexpr int64_t UNNAMED_MOST = BLOCK_SIZE;
 
 } // namespace
 
@@ -284,6 +298,7 @@ FilePlan plan_file(TransferState& t, plat::fd_t dir, const char* name, int64_t s
         }
         plan.accept = true;
         plan.create = true;
+        plan.unnamed = size <= UNNAMED_MOST;
         return plan;
     }
     if (info.kind == plat::Kind::Link) {
@@ -386,7 +401,7 @@ bool probe_planned(TransferState& t, plat::fd_t dir, const char* name, const Fil
     return false;
 }
 
-Fd open_planned(TransferState& t, plat::fd_t dir, const char* name, const FilePlan& plan,
+Fd open_planned(TransferState& t, plat::fd_t dir, const char* name, FilePlan& plan,
                 const std::string& shown, int32_t wire_mode) {
     if (dir == plat::NO_FD) {
         report_error(t, "Cannot open file '%s'", shown.c_str());
@@ -396,7 +411,13 @@ Fd open_planned(TransferState& t, plat::fd_t dir, const char* name, const FilePl
     // A new file is made with the bits that came, so most files need no change of mode.
     const bool moded = (wire_mode & MODE_KNOWN) && plat::HAS_MODES;
     const uint32_t mode = static_cast<uint32_t>(wire_mode) & 0777;
-    Fd file(plat::open_write(dir, name, plan.create, moded ? mode : 0666));
+    Fd file;
+    if (plan.unnamed)
+        file.reset(plat::open_unnamed(dir, moded ? mode : 0666));
+    if (file.fd < 0) {
+        plan.unnamed = false;
+        file.reset(plat::open_write(dir, name, plan.create, moded ? mode : 0666));
+    }
     if (file.fd < 0) {
         report_error(t, "Cannot open file '%s'", shown.c_str());
         return file;
@@ -424,8 +445,8 @@ Fd open_planned(TransferState& t, plat::fd_t dir, const char* name, const FilePl
         const uint32_t wanted = mode & ~t.creation_mask;
         if (moded && !plan.create && info.mode != wanted && !plat::set_mode(file.fd, wanted))
             report_error(t, "Cannot set permissions on '%s'", shown.c_str());
-        if (plan.value > 0 && !plan.verify)
-            plat::set_times(file.fd, {plan.value, WRITING_MARK_NS}, {0, plat::OMIT_NSEC});
+        if (plan.value > 0 && !plan.verify && !plan.unnamed)
+            plat::set_times(file.fd, writing_mark(plan.value), {0, plat::OMIT_NSEC});
         t.written.insert({info.dev, info.ino});
         return file;
     }
@@ -509,8 +530,8 @@ int64_t FileWriter::splice_from(int64_t length) {
 }
 
 void finish_received_file(TransferState& t, Fd& file, plat::fd_t dir, const char* name,
-                          int32_t value, const FileWriter& writer, const std::string& shown,
-                          Fd* keep) {
+                          int32_t value, bool& unnamed, const FileWriter& writer,
+                          const std::string& shown, Fd* keep) {
     int times_error = 0;
     bool timed = false;
     if (!writer.failed() && value > 0) {
@@ -518,6 +539,18 @@ void finish_received_file(TransferState& t, Fd& file, plat::fd_t dir, const char
             times_error = plat::error();
         else
             timed = true;
+    }
+    // Also the part that a failed write left: it is a correct start.
+    if (unnamed) {
+        if (!plat::name_unnamed(file.fd, dir, name)) {
+            const int error = plat::error();
+            progress_abandon(t);
+            plat::set_error(error);
+            report_error(t, "Cannot open file '%s'", shown.c_str());
+            file.reset();
+            return;
+        }
+        unnamed = false;
     }
     if (writer.failed())
         progress_abandon(t);

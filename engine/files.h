@@ -133,6 +133,8 @@ struct FilePlan {
     // modification time.
     int64_t found_size = -1;
     int64_t found_time = 0;
+    // create, and small: written without a name, which it gets complete and with its times
+    bool unnamed = false;
 };
 // Prints the skip line when the local file is complete, and the error line when the entry
 // must not be written (a link, a file written earlier in this transfer).
@@ -150,10 +152,31 @@ bool probe_planned(TransferState& t, plat::fd_t dir, const char* name, const Fil
                    const std::string& shown, bool dir_writable = false);
 // Opens the file as planned, locked against other transfers and placed at the offset; only
 // the file that was answered for, and only while its size is still the offset. Reports
-// "Cannot open file" and gives an invalid handle otherwise.
+// "Cannot open file" and gives an invalid handle otherwise. A plan for an unnamed file
+// that the system cannot make is changed to a named one.
 // wire_mode: the permission bits that came with the data (wire_mode()), made so or given.
-Fd open_planned(TransferState& t, plat::fd_t dir, const char* name, const FilePlan& plan,
+Fd open_planned(TransferState& t, plat::fd_t dir, const char* name, FilePlan& plan,
                 const std::string& shown, int32_t wire_mode = 0);
+
+// A stop or a cut while an unnamed file's data comes names it all the same: what came of it
+// is a correct start, as a file written in place keeps it.
+class NameWhatCame {
+  public:
+    NameWhatCame(const Fd& file, plat::fd_t dir, const char* name, const bool& unnamed)
+        : file_(file), dir_(dir), name_(name), unnamed_(unnamed) {}
+    ~NameWhatCame() {
+        if (unnamed_ && file_.fd >= 0)
+            plat::name_unnamed(file_.fd, dir_, name_);
+    }
+    NameWhatCame(const NameWhatCame&) = delete;
+    NameWhatCame& operator=(const NameWhatCame&) = delete;
+
+  private:
+    const Fd& file_;
+    plat::fd_t dir_;
+    const char* name_;
+    const bool& unnamed_;
+};
 
 // The value field of a streamed file's data or directory end: its permission bits, where the
 // sending end's system has them.
@@ -203,12 +226,12 @@ class FileWriter {
 };
 
 // The end of a received file whose data all came: its times while it is still open (so a
-// stop or an error that comes next leaves a complete file with its time), the progress
-// display's end, then the close.
+// stop or an error that comes next leaves a complete file with its time), then its name if it
+// has none yet, the progress display's end, then the close.
 // keep: the handle is kept open there instead (for what the streamed conversation says of the
-// file later).
+// file later). unnamed: FilePlan::unnamed, cleared once the file has its name.
 void finish_received_file(TransferState& t, Fd& file, plat::fd_t dir, const char* name,
-                          int32_t value, const FileWriter& writer, const std::string& shown,
-                          Fd* keep = nullptr);
+                          int32_t value, bool& unnamed, const FileWriter& writer,
+                          const std::string& shown, Fd* keep = nullptr);
 
 } // namespace engine

@@ -986,6 +986,7 @@ class StreamReceiver {
             }
         } else
             file = open_planned(t_, dir, p.name.c_str(), p.plan, shown, t_.extras ? mode : 0);
+        NameWhatCame named(file, dir, p.name.c_str(), p.plan.unnamed);
         FileWriter writer(t_, file.fd, shown);
         bool readable = true;
         std::optional<DigestFollower> follower;
@@ -1010,7 +1011,8 @@ class StreamReceiver {
             overall_file_ended(t_, 0);
         if (!t_.extras) {
             if (file.fd >= 0)
-                finish_received_file(t_, file, dir, p.name.c_str(), p.value, writer, shown);
+                finish_received_file(t_, file, dir, p.name.c_str(), p.value, p.plan.unnamed, writer,
+                                     shown);
             done_with_data();
             return;
         }
@@ -1018,7 +1020,8 @@ class StreamReceiver {
         // next; one that turns out to differ is emptied, which makes it a correct start again.
         Fd kept;
         if (file.fd >= 0 && !verify)
-            finish_received_file(t_, file, dir, p.name.c_str(), p.value, writer, shown, &kept);
+            finish_received_file(t_, file, dir, p.name.c_str(), p.value, p.plan.unnamed, writer,
+                                 shown, &kept);
         else
             kept = std::move(file);
         DigestBytes sent{};

@@ -208,6 +208,7 @@ void receive_file(TransferState& t, int32_t value, int64_t size, bool take_offer
         decline();
         return;
     }
+    NameWhatCame named(file, dir, name, plan.unnamed);
     answer(t, HDR_ACCEPT, take_offer, plan.offset);
 
     progress_start(t, name, size, plan.offset);
@@ -246,11 +247,11 @@ void receive_file(TransferState& t, int32_t value, int64_t size, bool take_offer
         offset += n;
     }
     if (!take_offer) {
-        finish_received_file(t, file, dir, name, value, writer, shown);
+        finish_received_file(t, file, dir, name, value, plan.unnamed, writer, shown);
         return;
     }
     TransferState::OfferedFile& o = t.offered_file;
-    finish_received_file(t, file, dir, name, value, writer, shown, &o.file);
+    finish_received_file(t, file, dir, name, value, plan.unnamed, writer, shown, &o.file);
     o.active = true;
     o.name = name;
     o.size = size;

@@ -115,6 +115,12 @@ fd_t open_read(fd_t dir, const char* name);
 // A file to write, never through a link: create makes it where nothing is, not even a link,
 // with the permission bits of mode less those of the creation mask (where the system has them).
 fd_t open_write(fd_t dir, const char* name, bool create, uint32_t mode = 0666);
+// A new file in dir that has no name yet, so that no one sees it before name_unnamed; NO_FD
+// where the system or its file system makes none (open_write is the way there).
+fd_t open_unnamed(fd_t dir, uint32_t mode = 0666);
+// Gives a file of open_unnamed its name; false with error() == EEXIST where something of
+// that name is there already.
+bool name_unnamed(fd_t file, fd_t dir, const char* name);
 // A directory handle to open entries through. follow: through a link at the end of the name.
 fd_t open_dir(fd_t dir, const char* name, bool follow);
 // A directory to list (and to open its entries through).

@@ -132,6 +132,41 @@ fd_t open_write(fd_t dir, const char* name, bool create, uint32_t mode) {
     return fd;
 }
 
+namespace {
+// A file system that made an unnamed file and then could not name it gets named files from
+// then on: one file's error, not every one's.
+std::atomic<bool> unnamed_unnamable{false};
+} // namespace
+
+fd_t open_unnamed(fd_t dir, uint32_t mode) {
+#ifdef O_TMPFILE
+    // Naming it later needs either a kernel that links a descriptor for anyone or /proc.
+    static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
+    if (proc && !unnamed_unnamable.load(std::memory_order_relaxed))
+        return ::openat(native_dir(dir), ".", O_TMPFILE | O_RDWR | O_NONBLOCK | O_CLOEXEC,
+                        static_cast<mode_t>(mode & 0777));
+#endif
+    (void)dir;
+    (void)mode;
+    errno = EOPNOTSUPP;
+    return NO_FD;
+}
+
+bool name_unnamed(fd_t file, fd_t dir, const char* name) {
+    if (::linkat(file, "", native_dir(dir), name, AT_EMPTY_PATH) == 0)
+        return true;
+    // Older kernels link a descriptor so only for the privileged; anyone through /proc.
+    if (errno == ENOENT || errno == EPERM) {
+        char path[40];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", file);
+        if (::linkat(AT_FDCWD, path, native_dir(dir), name, AT_SYMLINK_FOLLOW) == 0)
+            return true;
+    }
+    if (errno != EEXIST)
+        unnamed_unnamable.store(true, std::memory_order_relaxed);
+    return false;
+}
+
 fd_t open_dir(fd_t dir, const char* name, bool follow) {
     return ::openat(native_dir(dir), name, HANDLE_FLAGS | (follow ? 0 : O_NOFOLLOW));
 }

@@ -600,6 +600,16 @@ fd_t open_write(fd_t dir, const char* name, bool create, uint32_t) {
     return add_entry(h, std::string(), false);
 }
 
+fd_t open_unnamed(fd_t, uint32_t) {
+    set_error(EOPNOTSUPP);
+    return NO_FD;
+}
+
+bool name_unnamed(fd_t, fd_t, const char*) {
+    set_error(EOPNOTSUPP);
+    return false;
+}
+
 namespace {
 
 fd_t open_directory(fd_t dir, const char* name, bool follow) {

@@ -50,11 +50,7 @@ std::vector<std::string> environment_with(const std::vector<std::string>& change
 
 } // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options)
-    : out_path_(options.out_path.empty() ? "/dev/null" : options.out_path),
-      err_path_(options.err_path.empty() ? "/dev/null" : options.err_path) {
-    if (argv.empty())
-        throw std::invalid_argument("no program to start");
+void ChildProcess::start(const std::vector<std::string>& argv, const ChildOptions& options) {
     std::vector<std::string> args;
     auto limit = [](int64_t value) { return value >= 0 ? std::to_string(value) : "-"; };
     std::string open_files = limit(options.open_files_limit);
@@ -114,14 +110,8 @@ bool ChildProcess::running() {
     return !reaped_;
 }
 
-bool ChildProcess::wait(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (running()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+void ChildProcess::wait_a_little() {
+    std::this_thread::sleep_for(2ms);
 }
 
 int ChildProcess::exit_code(std::chrono::milliseconds timeout) {
@@ -146,14 +136,6 @@ void ChildProcess::kill() {
     while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
-}
-
-std::string ChildProcess::out() const {
-    return read_file(out_path_);
-}
-
-std::string ChildProcess::err() const {
-    return read_file(err_path_);
 }
 
 bool under_wine() {

@@ -68,6 +68,10 @@ class ChildProcess {
     std::string err() const;
 
   private:
+    // What each system does of the constructor's work, and of a wait.
+    void start(const std::vector<std::string>& argv, const ChildOptions& options);
+    void wait_a_little();
+
     pid_t pid_ = -1;
     int status_ = 0;
     bool reaped_ = false;

@@ -112,11 +112,7 @@ HANDLE open_stream(const std::string& path, bool input) {
 
 } // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options)
-    : out_path_(options.out_path.empty() ? "/dev/null" : options.out_path),
-      err_path_(options.err_path.empty() ? "/dev/null" : options.err_path) {
-    if (argv.empty())
-        throw std::invalid_argument("no program to start");
+void ChildProcess::start(const std::vector<std::string>& argv, const ChildOptions& options) {
     if (options.file_size_limit >= 0 || options.open_files_limit >= 0)
         throw std::invalid_argument("Windows has no resource limits to give a child");
     own_console();
@@ -193,14 +189,8 @@ bool ChildProcess::running() {
     return !reaped_;
 }
 
-bool ChildProcess::wait(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (running()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        WaitForSingleObject(process_, 20);
-    }
-    return true;
+void ChildProcess::wait_a_little() {
+    WaitForSingleObject(process_, 20);
 }
 
 int ChildProcess::exit_code(std::chrono::milliseconds timeout) {
@@ -233,14 +223,6 @@ void ChildProcess::kill() {
     }
     WaitForSingleObject(process_, INFINITE);
     running();
-}
-
-std::string ChildProcess::out() const {
-    return read_file(out_path_);
-}
-
-std::string ChildProcess::err() const {
-    return read_file(err_path_);
 }
 
 bool under_wine() {

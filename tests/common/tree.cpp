@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "common/tree.h"
+#include "common/tree_levels.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,17 +13,17 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace testkit {
 
-namespace {
-
-[[noreturn]] void fail(const std::string& what) {
+void levels::fail(const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
+
+namespace {
+
+using levels::fail;
 
 struct Fd {
     int fd;
@@ -81,12 +82,6 @@ std::string read_at(int dir_fd, const std::string& name) {
             return all;
         all.append(buffer, static_cast<std::size_t>(n));
     }
-}
-
-void stat_both(int a, int b, const std::string& name, struct stat& sa, struct stat& sb) {
-    if (fstatat(a, name.c_str(), &sa, AT_SYMLINK_NOFOLLOW) < 0 ||
-        fstatat(b, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) < 0)
-        fail("stat '" + name + "'");
 }
 
 // The trees here hold no links to directories (they are opened without following any),
@@ -187,68 +182,36 @@ void empty_dir(int top_fd) {
     }
 }
 
-bool has(const std::vector<std::string>& sorted, const std::string& name) {
-    return std::binary_search(sorted.begin(), sorted.end(), name);
-}
-
-std::vector<std::string> compare_level(int a, int b, const Where& where,
-                                       std::vector<std::string>& out) {
-    std::vector<std::string> subdirs;
-    const std::vector<std::string> want = names_in(a), have = names_in(b);
-    for (const std::string& n : want)
-        if (!has(have, n))
-            out.push_back("missing " + shorten(where, n));
-    for (const std::string& n : have)
-        if (!has(want, n))
-            out.push_back("unexpected " + shorten(where, n));
-    for (const std::string& n : want) {
-        if (!has(have, n))
-            continue;
-        struct stat sa, sb;
-        stat_both(a, b, n, sa, sb);
-        if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT)) {
-            out.push_back("other kind of entry: " + shorten(where, n));
-        } else if (S_ISDIR(sa.st_mode)) {
-            subdirs.push_back(n);
-        } else if (S_ISREG(sa.st_mode)) {
-            if (sa.st_size != sb.st_size)
-                out.push_back("size " + std::to_string(sb.st_size) + " instead of " +
-                              std::to_string(sa.st_size) + ": " + shorten(where, n));
-            else if (read_at(a, n) != read_at(b, n))
-                out.push_back("other bytes: " + shorten(where, n));
-            if (sa.st_mtim.tv_sec != sb.st_mtim.tv_sec)
-                out.push_back("modification time " + std::to_string(sb.st_mtim.tv_sec) +
-                              " instead of " + std::to_string(sa.st_mtim.tv_sec) + ": " +
-                              shorten(where, n));
-        }
+// A directory of a tree, by handle.
+class HandleDir : public levels::Dir {
+  public:
+    explicit HandleDir(int fd) : fd_(fd) {}
+    std::vector<std::string> names() const override { return names_in(fd_); }
+    levels::Entry entry(const std::string& name) const override {
+        struct stat st;
+        if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0)
+            fail("stat '" + name + "'");
+        levels::Entry e;
+        e.kind = int(st.st_mode & S_IFMT);
+        e.directory = S_ISDIR(st.st_mode);
+        e.regular = S_ISREG(st.st_mode);
+        e.size = st.st_size;
+        e.mtime = st.st_mtim.tv_sec;
+        return e;
     }
-    return subdirs;
-}
+    std::string read(const std::string& name) const override { return read_at(fd_, name); }
 
-std::vector<std::string> check_partial_level(int src, int part, const Where& where,
-                                             std::vector<std::string>& out) {
-    std::vector<std::string> subdirs;
-    const std::vector<std::string> want = names_in(src);
-    for (const std::string& n : names_in(part)) {
-        if (!has(want, n)) {
-            out.push_back("unexpected " + shorten(where, n));
-            continue;
-        }
-        struct stat ss, sp;
-        stat_both(src, part, n, ss, sp);
-        if (S_ISDIR(ss.st_mode) && S_ISDIR(sp.st_mode)) {
-            subdirs.push_back(n);
-        } else if (S_ISREG(ss.st_mode) && S_ISREG(sp.st_mode)) {
-            const std::string source = read_at(src, n), got = read_at(part, n);
-            if (got.size() > source.size() || source.compare(0, got.size(), got) != 0)
-                out.push_back("not a prefix of its source: " + shorten(where, n));
-            else if (got.size() == source.size() && ss.st_mtim.tv_sec != sp.st_mtim.tv_sec)
-                out.push_back("full length without the source's time: " + shorten(where, n));
-        } else {
-            out.push_back("other kind of entry: " + shorten(where, n));
-        }
-    }
-    return subdirs;
+  private:
+    int fd_;
+};
+
+// The level functions for walk_pair.
+template <typename Check> auto by_handles(Check check, std::vector<std::string>& out) {
+    return [check, &out](int a, int b, const Where& where) {
+        return check(
+            HandleDir(a), HandleDir(b),
+            [&where](const std::string& name) { return shorten(where, name); }, out);
+    };
 }
 
 } // namespace
@@ -258,16 +221,6 @@ TempDir::TempDir(const std::string& prefix) {
     if (!mkdtemp(tmpl.data()))
         fail("mkdtemp");
     path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    remove_tree(path_);
-}
-
-std::string TempDir::sub(const std::string& relative) const {
-    std::string p = *this / relative;
-    std::filesystem::create_directories(p);
-    return p;
 }
 
 void remove_tree(const std::string& path) {
@@ -281,53 +234,21 @@ void remove_tree(const std::string& path) {
     ::rmdir(path.c_str());
 }
 
-std::string pattern(std::size_t size, uint32_t seed) {
-    std::string bytes(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char& c : bytes) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return bytes;
-}
-
-void make_file(const std::string& path, const std::string& content, int64_t mtime) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    {
-        std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        f << content;
-        if (!f)
-            fail("write '" + path + "'");
-    }
-    if (mtime >= 0)
-        set_mtime(path, mtime);
-}
-
 void set_mtime(const std::string& path, int64_t mtime) {
     const timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
     if (utimensat(AT_FDCWD, path.c_str(), times, 0) < 0)
         fail("set the time of '" + path + "'");
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 std::vector<std::string> compare_trees(const std::string& expected, const std::string& actual) {
     std::vector<std::string> out;
-    walk_pair(expected, actual,
-              [&](int a, int b, const Where& where) { return compare_level(a, b, where, out); });
+    walk_pair(expected, actual, by_handles(levels::compare_level, out));
     return out;
 }
 
 std::vector<std::string> check_resumable(const std::string& source, const std::string& partial) {
     std::vector<std::string> out;
-    walk_pair(source, partial, [&](int src, int part, const Where& where) {
-        return check_partial_level(src, part, where, out);
-    });
+    walk_pair(source, partial, by_handles(levels::check_partial_level, out));
     return out;
 }
 

@@ -2,21 +2,26 @@
 // Trees on disk on Windows: the same comparisons through std::filesystem, names in UTF-8 and
 // the files' times through FILETIME. No depth tricks: the Windows tests use ordinary trees.
 #include "common/tree.h"
+#include "common/tree_levels.h"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 
 namespace testkit {
 
 namespace fs = std::filesystem;
 
+void levels::fail(const std::string& what) {
+    throw std::runtime_error(what + ": error " + std::to_string(GetLastError()));
+}
+
 namespace {
+
+using levels::fail;
 
 fs::path native(const std::string& utf8) {
     return fs::u8path(utf8);
@@ -28,10 +33,6 @@ std::string utf8(const fs::path& p) {
 
 std::wstring wide(const std::string& text) {
     return native(text).wstring();
-}
-
-[[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error(what + ": error " + std::to_string(GetLastError()));
 }
 
 constexpr int64_t EPOCH_DIFFERENCE = 11644473600LL; // 1601-01-01 to 1970-01-01, in seconds
@@ -54,10 +55,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
-bool has(const std::vector<std::string>& sorted, const std::string& name) {
-    return std::binary_search(sorted.begin(), sorted.end(), name);
-}
-
 enum class Kind { Directory, Regular, Other };
 Kind kind_of(const fs::path& p) {
     const fs::file_status st = fs::symlink_status(p);
@@ -71,61 +68,39 @@ std::string joined(const std::string& where, const std::string& name) {
     return where.empty() ? name : where + "/" + name;
 }
 
-void compare_dir(const fs::path& a, const fs::path& b, const std::string& where,
-                 std::vector<std::string>& out) {
-    const std::vector<std::string> want = names_in(a), have = names_in(b);
-    for (const std::string& n : want)
-        if (!has(have, n))
-            out.push_back("missing " + joined(where, n));
-    for (const std::string& n : have)
-        if (!has(want, n))
-            out.push_back("unexpected " + joined(where, n));
-    for (const std::string& n : want) {
-        if (!has(have, n))
-            continue;
-        const fs::path pa = a / native(n), pb = b / native(n);
-        const Kind ka = kind_of(pa), kb = kind_of(pb);
-        if (ka != kb) {
-            out.push_back("other kind of entry: " + joined(where, n));
-        } else if (ka == Kind::Directory) {
-            compare_dir(pa, pb, joined(where, n), out);
-        } else if (ka == Kind::Regular) {
-            const std::string ca = read_file(utf8(pa)), cb = read_file(utf8(pb));
-            if (ca.size() != cb.size())
-                out.push_back("size " + std::to_string(cb.size()) + " instead of " +
-                              std::to_string(ca.size()) + ": " + joined(where, n));
-            else if (ca != cb)
-                out.push_back("other bytes: " + joined(where, n));
-            const int64_t ta = mtime_seconds(pa), tb = mtime_seconds(pb);
-            if (ta != tb)
-                out.push_back("modification time " + std::to_string(tb) + " instead of " +
-                              std::to_string(ta) + ": " + joined(where, n));
+// A directory of a tree, by path.
+class PathDir : public levels::Dir {
+  public:
+    explicit PathDir(const fs::path& path) : path_(path) {}
+    std::vector<std::string> names() const override { return names_in(path_); }
+    levels::Entry entry(const std::string& name) const override {
+        const fs::path p = path_ / native(name);
+        levels::Entry e;
+        const Kind kind = kind_of(p);
+        e.kind = int(kind);
+        e.directory = kind == Kind::Directory;
+        e.regular = kind == Kind::Regular;
+        if (e.regular) {
+            e.size = int64_t(fs::file_size(p));
+            e.mtime = mtime_seconds(p);
         }
+        return e;
     }
-}
+    std::string read(const std::string& name) const override {
+        return read_file(utf8(path_ / native(name)));
+    }
 
-void check_partial_dir(const fs::path& src, const fs::path& part, const std::string& where,
-                       std::vector<std::string>& out) {
-    const std::vector<std::string> want = names_in(src);
-    for (const std::string& n : names_in(part)) {
-        if (!has(want, n)) {
-            out.push_back("unexpected " + joined(where, n));
-            continue;
-        }
-        const fs::path ps = src / native(n), pp = part / native(n);
-        const Kind ks = kind_of(ps), kp = kind_of(pp);
-        if (ks == Kind::Directory && kp == Kind::Directory) {
-            check_partial_dir(ps, pp, joined(where, n), out);
-        } else if (ks == Kind::Regular && kp == Kind::Regular) {
-            const std::string source = read_file(utf8(ps)), got = read_file(utf8(pp));
-            if (got.size() > source.size() || source.compare(0, got.size(), got) != 0)
-                out.push_back("not a prefix of its source: " + joined(where, n));
-            else if (got.size() == source.size() && mtime_seconds(ps) != mtime_seconds(pp))
-                out.push_back("full length without the source's time: " + joined(where, n));
-        } else {
-            out.push_back("other kind of entry: " + joined(where, n));
-        }
-    }
+  private:
+    fs::path path_;
+};
+
+// Both trees' directories below a and b, depth first, each pair looked at by check.
+template <typename Check>
+void walk_pair(const fs::path& a, const fs::path& b, const std::string& where, Check check,
+               std::vector<std::string>& out) {
+    const auto shown = [&where](const std::string& n) { return joined(where, n); };
+    for (const std::string& n : check(PathDir(a), PathDir(b), shown, out))
+        walk_pair(a / native(n), b / native(n), joined(where, n), check, out);
 }
 
 } // namespace
@@ -148,16 +123,6 @@ TempDir::TempDir(const std::string& prefix) {
     fail("cannot make a temporary folder");
 }
 
-TempDir::~TempDir() {
-    remove_tree(path_);
-}
-
-std::string TempDir::sub(const std::string& relative) const {
-    std::string p = *this / relative;
-    fs::create_directories(native(p));
-    return p;
-}
-
 void remove_tree(const std::string& path) {
     std::error_code ec;
     // Read-only files stand in the way of their removal on Windows.
@@ -165,28 +130,6 @@ void remove_tree(const std::string& path) {
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
         SetFileAttributesW(it->path().wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
     fs::remove_all(native(path), ec);
-}
-
-std::string pattern(std::size_t size, uint32_t seed) {
-    std::string bytes(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char& c : bytes) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return bytes;
-}
-
-void make_file(const std::string& path, const std::string& content, int64_t mtime) {
-    fs::create_directories(native(path).parent_path());
-    {
-        std::ofstream f(native(path), std::ios::binary | std::ios::trunc);
-        f << content;
-        if (!f)
-            fail("write '" + path + "'");
-    }
-    if (mtime >= 0)
-        set_mtime(path, mtime);
 }
 
 void set_mtime(const std::string& path, int64_t mtime) {
@@ -201,13 +144,6 @@ void set_mtime(const std::string& path, int64_t mtime) {
     CloseHandle(h);
     if (!ok)
         fail("set the time of '" + path + "'");
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(native(path), std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 int64_t file_size(const std::string& path) {
@@ -227,13 +163,13 @@ bool set_immutable(const std::string&, bool) {
 
 std::vector<std::string> compare_trees(const std::string& expected, const std::string& actual) {
     std::vector<std::string> out;
-    compare_dir(native(expected), native(actual), "", out);
+    walk_pair(native(expected), native(actual), "", levels::compare_level, out);
     return out;
 }
 
 std::vector<std::string> check_resumable(const std::string& source, const std::string& partial) {
     std::vector<std::string> out;
-    check_partial_dir(native(source), native(partial), "", out);
+    walk_pair(native(source), native(partial), "", levels::check_partial_level, out);
     return out;
 }
 

@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(Conversations, TwoTransfers,
 // ---- a file complete in size before its times ------------------------------------------
 
 // A file written up to its last byte carries the writing mark until its times are set: an
-// access time of the announced time and 1 ns, which a write leaves as it is.
+// access time 2^31 s after the announced time and 100 ns, which writes and reads leave.
 struct MarkRow {
     const char* name;
     timespec atime;
@@ -325,10 +325,12 @@ struct MarkRow {
 
 constexpr int64_t HAD = 1600000000;
 
+constexpr time_t AHEAD = time_t(1) << 31;
+
 const MarkRow MARK_ROWS[] = {
-    {"CutOffBeforeItsTimes", {T, 1}, true},
-    {"CompleteWithoutTheMark", {T, 0}, false},
-    {"MarkOfAnotherTime", {T - 1, 1}, false},
+    {"CutOffBeforeItsTimes", {T + AHEAD, 100}, true},
+    {"CompleteWithoutTheMark", {T + AHEAD, 0}, false},
+    {"MarkOfAnotherTime", {T - 1 + AHEAD, 100}, false},
 };
 
 void PrintTo(const MarkRow& row, std::ostream* os) {

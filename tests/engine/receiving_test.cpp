@@ -399,43 +399,91 @@ TEST(NameTwice, InAnotherDirectoryIsAnotherFile) {
 
 // ---- the file being written ------------------------------------------------------------
 
-// Its access time is the announced time and 1 ns until its times are set: the next transfer
-// tells by that a file complete in size that a kill cut off before its times.
-TEST(FileBeingWritten, CarriesTheWritingMarkUntilItsTimes) {
-    for (bool streamed : {false, true}) {
-        SCOPED_TRACE(conversation(streamed));
-        TempDir dir;
-        CapturedLog log;
-        {
-            Receiving rx;
-            Peer peer(rx.sock(), streamed);
-            peer.announce("m", TIME, FULL);
-            Answer a = peer.answer();
-            ASSERT_EQ(a.type, HDR_ACCEPT);
-            if (streamed)
-                send_header(peer.state(), rx.sock(), HDR_DATA, false, 0, int64_t(FULL.size()),
-                            nullptr);
-            send_all(peer.state(), rx.sock(), FULL.data(), int64_t(PREFIX));
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (status_of("d/m").st_size < int64_t(PREFIX)) {
-                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no data written";
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            const struct stat writing = status_of("d/m");
-            EXPECT_EQ(writing.st_atim.tv_sec, TIME);
-            EXPECT_EQ(writing.st_atim.tv_nsec, 1);
-            EXPECT_NE(writing.st_mtime, TIME);
-            send_all(peer.state(), rx.sock(), FULL.data() + PREFIX, int64_t(FULL.size() - PREFIX));
-            peer.end();
-            EXPECT_EQ(rx.finish(), 0u) << log.err();
-        }
-        const struct stat done = status_of("d/m");
-        EXPECT_TRUE(read_file("d/m") == FULL);
-        EXPECT_EQ(done.st_atim.tv_sec, TIME);
-        EXPECT_EQ(done.st_atim.tv_nsec, 0);
-        EXPECT_EQ(done.st_mtim.tv_sec, TIME);
-        EXPECT_EQ(done.st_mtim.tv_nsec, 0);
+// The size of d/m so far; of the file without a name that this process writes, if there is
+// none. Such a file shows among the process's descriptors as a deleted entry of d.
+int64_t written_so_far(bool named) {
+    if (named)
+        return exists("d/m") ? int64_t(status_of("d/m").st_size) : 0;
+    const std::string in_d = fs::absolute("d").string() + "/#";
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        struct stat st {};
+        if (!ec && target.rfind(in_d, 0) == 0 && ::stat(e.path().c_str(), &st) == 0)
+            return st.st_size;
     }
+    return 0;
+}
+
+// The next transfer must tell a file complete in size that a kill cut off before its times.
+// One written in place carries the writing mark until then: an access time ahead of its other
+// times, which no read moves. A new small file has no name until then.
+TEST(FileBeingWritten, CarriesTheWritingMarkOrNoNameUntilItsTimes) {
+    const std::string large = pattern(3 << 16, 5);
+    for (bool streamed : {false, true})
+        for (bool in_place : {true, false}) {
+            SCOPED_TRACE(std::string(conversation(streamed)) + (in_place ? ", large" : ", small"));
+            const std::string& data = in_place ? large : FULL;
+            TempDir dir;
+            CapturedLog log;
+            {
+                Receiving rx;
+                Peer peer(rx.sock(), streamed);
+                peer.announce("m", TIME, data);
+                Answer a = peer.answer();
+                ASSERT_EQ(a.type, HDR_ACCEPT);
+                if (streamed)
+                    send_header(peer.state(), rx.sock(), HDR_DATA, false, 0, int64_t(data.size()),
+                                nullptr);
+                send_all(peer.state(), rx.sock(), data.data(), int64_t(PREFIX));
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (written_so_far(in_place) < int64_t(PREFIX)) {
+                    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no data written";
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                if (in_place) {
+                    EXPECT_TRUE(read_file("d/m") == data.substr(0, PREFIX));
+                    const struct stat writing = status_of("d/m");
+                    EXPECT_EQ(writing.st_atim.tv_sec, TIME + (int64_t(1) << 31));
+                    EXPECT_EQ(writing.st_atim.tv_nsec, 100);
+                    EXPECT_NE(writing.st_mtime, TIME);
+                } else {
+                    EXPECT_FALSE(exists("d/m"));
+                }
+                send_all(peer.state(), rx.sock(), data.data() + PREFIX,
+                         int64_t(data.size() - PREFIX));
+                peer.end();
+                EXPECT_EQ(rx.finish(), 0u) << log.err();
+            }
+            const struct stat done = status_of("d/m");
+            EXPECT_TRUE(read_file("d/m") == data);
+            EXPECT_EQ(done.st_atim.tv_sec, TIME);
+            EXPECT_EQ(done.st_atim.tv_nsec, 0);
+            EXPECT_EQ(done.st_mtim.tv_sec, TIME);
+            EXPECT_EQ(done.st_mtim.tv_nsec, 0);
+        }
+}
+
+// A cut while a new small file's data comes: what came of it stays under its name, as a start
+// for the next transfer, and without the announced time (the one-answer way: tree_test).
+TEST(FileBeingWritten, ACutLeavesWhatCameOfANewSmallFile) {
+    TempDir dir;
+    CapturedLog log;
+    {
+        Receiving rx;
+        Peer peer(rx.sock(), true);
+        peer.announce("s", TIME, FULL);
+        ASSERT_EQ(peer.answer().type, HDR_ACCEPT);
+        send_header(peer.state(), rx.sock(), HDR_DATA, false, 0, int64_t(FULL.size()), nullptr);
+        send_all(peer.state(), rx.sock(), FULL.data(), int64_t(PREFIX));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (written_so_far(false) < int64_t(PREFIX)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no data written";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    } // the peer's end goes
+    EXPECT_TRUE(read_file("d/s") == FULL.substr(0, PREFIX));
+    EXPECT_NE(status_of("d/s").st_mtime, TIME);
 }
 
 } // namespace

@@ -326,6 +326,30 @@ TEST(Receive, ACutKeepsEveryByteThatCame) {
     EXPECT_TRUE(read_file("f.bin") == part);
 }
 
+// A kill between a file's last byte and its times leaves it with the writing mark, and it may
+// well be read after that: on every system the next transfer gives it its time.
+TEST(Receive, ACompleteFileThatAKillLeftGetsItsTime) {
+    TempDir dir;
+    CapturedLog log;
+    SocketPair pair;
+    TransferState peer_end;
+    const std::string full = pattern(5000);
+    write_file("f.bin", full);
+    const plat::Time mark{1000000000 + (int64_t(1) << 31), 100};
+    ASSERT_TRUE(plat::set_times_at(plat::CURRENT_DIR, "f.bin", mark, {0, plat::OMIT_NSEC}));
+    EXPECT_EQ(read_file("f.bin"), full);
+
+    send_header(peer_end, pair.a, HDR_FILE, false, 1000000000, int64_t(full.size()), "f.bin");
+    std::thread sender([&] { EXPECT_EQ(read_answer(peer_end, pair.a).type, HDR_SKIP); });
+    OnSocket rx(pair.b);
+    receive_begin(rx);
+    EXPECT_FALSE(receive_item(rx));
+    sender.join();
+    receive_end(rx);
+    EXPECT_EQ(mtime_of("f.bin"), 1000000000);
+    EXPECT_EQ(read_file("f.bin"), full);
+}
+
 TEST(Receive, ADanglingLinkMakesNothingOutsideTheFolder) {
     TempDir dir;
     CapturedLog log;
