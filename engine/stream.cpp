@@ -296,7 +296,7 @@ class StreamSender {
             } else if (head.kind == Item::Dir) {
                 if (answer.type == HDR_SKIP) {
                     log_line(t_, "--- Skipping directory '%s'\n", shown.c_str());
-                    peer_failed(answer, shown);
+                    peer_failed(answer, shown, false);
                     skip_depth_ = 1;
                 } else {
                     log_line(t_, ">>> Entering directory '%s'\n", shown.c_str());
@@ -304,7 +304,7 @@ class StreamSender {
                 drop_head();
             } else if (answer.type == HDR_SKIP) {
                 log_skipped_file(t_, shown, head.size);
-                peer_failed(answer, shown);
+                peer_failed(answer, shown, true);
                 drop_head();
             } else {
                 start_data(head, answer.offset, shown);
@@ -312,10 +312,16 @@ class StreamSender {
         }
     }
 
-    void peer_failed(const Answer& answer, const std::string& shown) {
-        if (t_.extras && answer.value == OUTCOME_FAILED)
-            report_error_text(t_, printable_name(answer.text.c_str()).c_str(),
-                              "Peer could not store '%s'", shown.c_str());
+    void peer_failed(const Answer& answer, const std::string& shown, bool file) {
+        if (!t_.extras || answer.value != OUTCOME_FAILED)
+            return;
+        report_error_text(t_, printable_name(answer.text.c_str()).c_str(),
+                          "Peer could not store '%s'", shown.c_str());
+        // Failed, not skipped as complete.
+        if (file) {
+            --t_.files_skipped;
+            ++t_.files_failed;
+        }
     }
 
     void release(const Item& item) {
@@ -375,6 +381,11 @@ class StreamSender {
             else if (o.value != OUTCOME_STORED)
                 report_error_text(t_, "Content differs from the sent file",
                                   "Peer could not store '%s'", shown.c_str());
+            // Its data moved, but it is not there: failed, not moved.
+            if (o.value != OUTCOME_SAME && o.value != OUTCOME_STORED) {
+                --t_.files_moved;
+                ++t_.files_failed;
+            }
             release(item);
             sent_.pop_front();
         }
