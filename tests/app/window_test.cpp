@@ -15,7 +15,6 @@
 #include <QtCore/QSettings>
 #include <QtTest/QtTest>
 #include <QtWidgets/QApplication>
-#include <QtGui/QWindow>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenuBar>
 #include <QtWidgets/QToolButton>
@@ -169,7 +168,10 @@ class WindowTest : public QObject {
     // no button is ever cut off.
     void neverSmallerThanItsContents() {
         const QSize least = m_window->minimumSizeHint();
-        m_window->windowHandle()->resize(QSize(200, 150));
+        // What the X server does without a window manager, which nobody holds to the hints;
+        // the offscreen platform would keep to them itself.
+        m_window->setMinimumSize(1, 1);
+        m_window->resize(QSize(200, 150));
         QTRY_VERIFY(m_window->width() >= least.width() && m_window->height() >= least.height());
         const QRect stop = m_window->ui->btnStop->geometry();
         QVERIFY(m_window->ui->cWidget->rect().contains(stop));

@@ -31,7 +31,8 @@ class WorkerTest : public QObject {
         QCOMPARE(meta.superClass(), &QThread::staticMetaObject);
         // One signal of its own, no slots.
         QCOMPARE(meta.methodCount(), meta.methodOffset() + 1);
-        QCOMPARE(meta.method(meta.methodOffset()).methodSignature(), QByteArray("peer_connected()"));
+        QCOMPARE(meta.method(meta.methodOffset()).methodSignature(),
+                 QByteArray("peer_connected()"));
     }
 
     void defaults() {
