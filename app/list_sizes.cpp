@@ -16,6 +16,8 @@
 #include <QtWidgets/QListView>
 #include <QtWidgets/QStyle>
 
+#include <iterator>
+
 namespace {
 
 QString text(const char* source) {
@@ -54,7 +56,14 @@ ListSizes::~ListSizes() = default;
 QString ListSizes::bytes_text(qint64 bytes) {
     if (bytes < 1024)
         return bytes == 1 ? text("1 byte") : text("%1 bytes").arg(bytes);
-    return numbers().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
+    static const char* const units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+    double value = double(bytes) / 1024.0;
+    int unit = 0;
+    while (value >= 1024.0 && unit + 1 < int(std::size(units))) {
+        value /= 1024.0;
+        ++unit;
+    }
+    return numbers().toString(value, 'f', 1) + QLatin1Char(' ') + QLatin1String(units[unit]);
 }
 
 QString ListSizes::resolved(const QString& row) const {
