@@ -115,6 +115,7 @@ class StreamSender {
             item.file = std::move(o.file);
             // A skipped one cannot go again: it only waits for the word that it failed.
             item.again = o.failed;
+            item.skipped = o.skipped;
             if (item.file.fd >= 0)
                 ++open_files_;
             if (item.file.fd < 0) {
@@ -171,6 +172,7 @@ class StreamSender {
         bool again = false;  // sent a second time, its digest having differed
         bool verify = false; // only its digest went, for the peer to compare
         bool kept = false;   // a small one's content, kept for its outcome
+        bool skipped = false; // counted as skipped until its outcome says otherwise
     };
     struct Answer {
         int32_t type;
@@ -381,9 +383,9 @@ class StreamSender {
             else if (o.value != OUTCOME_STORED)
                 report_error_text(t_, "Content differs from the sent file",
                                   "Peer could not store '%s'", shown.c_str());
-            // Its data moved, but it is not there: failed, not moved.
+            // Not there: failed, neither moved nor skipped.
             if (o.value != OUTCOME_SAME && o.value != OUTCOME_STORED) {
-                --t_.files_moved;
+                --(item.skipped ? t_.files_skipped : t_.files_moved);
                 ++t_.files_failed;
             }
             release(item);
