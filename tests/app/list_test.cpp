@@ -113,6 +113,39 @@ class ListTest : public QObject {
         QVERIFY(!inked(width / 2, width * 3 / 4)); // the room between them
     }
 
+    // Pictures for a person to look at, written when FERRIK_SCREENSHOT_DIR names a directory:
+    // the window idle with a list whose folder is counted, and a Send at 40 %.
+    void screenshot() {
+        const QString dir = qEnvironmentVariable("FERRIK_SCREENSHOT_DIR");
+        if (dir.isEmpty())
+            QSKIP("FERRIK_SCREENSHOT_DIR not set");
+        QVERIFY(m_window->grab().save(QDir(dir).filePath(QStringLiteral("idle.png"))));
+        const QString big = path(QStringLiteral("big.bin"));
+        support::writeFile(big, support::pattern(8 << 20, 5));
+        m_window->append_paths({path(QStringLiteral("tree")), path(QStringLiteral("one.txt")), big,
+                                path(QStringLiteral("never-there"))});
+        QTRY_VERIFY(!sizes()->counting());
+        QVERIFY(m_window->grab().save(QDir(dir).filePath(QStringLiteral("list-counted.png"))));
+
+        const QString folder = path(QStringLiteral("shot-received"));
+        QVERIFY(QDir().mkpath(folder));
+        const int port = testkit::free_port();
+        support::Cli receiver({QStringLiteral("get"), QStringLiteral("-p"), QString::number(port),
+                               QStringLiteral("-f"), folder});
+        QVERIFY(QTest::qWaitFor([port] { return testkit::is_listening(port); }, 10000));
+        m_window->ui->btnClear->click();
+        m_window->append_paths({big});
+        m_window->ui->linAddress->setText(QStringLiteral("127.0.0.1"));
+        m_window->ui->linPort->setText(QString::number(port));
+        m_window->ui->linLimit->setText(QStringLiteral("1024"));
+        m_window->ui->btnSend->click();
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            m_window->windowTitle().section(QLatin1Char('%'), 0, 0).toInt() >= 40,
+            qPrintable(m_window->windowTitle() + g_status_label->text()), 20000);
+        QVERIFY(m_window->grab().save(QDir(dir).filePath(QStringLiteral("send-40.png"))));
+        m_window->ui->btnStop->click();
+    }
+
   private:
     static std::string engine_path(const QString& path) {
         return QFile::encodeName(path).toStdString();
