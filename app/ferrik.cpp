@@ -134,7 +134,7 @@ ferrik::ferrik(QWidget* parent) : QMainWindow(parent), ui(new Ui_ferrik) {
     ui->statusBar->addWidget(m_status, 1);
     // The whole transfer's line beside it takes what room it needs, but the file's own text
     // keeps a few words.
-    m_status->setMinimumWidth(m_status->fontMetrics().averageCharWidth() * 12);
+    m_status->setMinimumWidth(m_status->fontMetrics().averageCharWidth() * 8);
     g_status_label = m_status;
     engine::install_status_hook(&set_status);
     // Beside the status text, which keeps its own half of the bar.

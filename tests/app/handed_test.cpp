@@ -33,11 +33,14 @@ class HandedTest : public QObject {
         QString rows;
         for (const QByteArray& line : probe.out().split('\n'))
             if (line.startsWith("rows: "))
-                rows = QString::fromUtf8(line.mid(6));
+                rows = QString::fromUtf8(line.mid(6).trimmed());
         return rows;
     }
     static bool waitFor(const Child& probe, const QByteArray& line) {
-        return QTest::qWaitFor([&] { return probe.out().split('\n').contains(line); }, 20000);
+        // Windows ends the lines with \r\n.
+        return QTest::qWaitFor(
+            [&] { return probe.out().replace('\r', QByteArray()).split('\n').contains(line); },
+            20000);
     }
     QString rowsOf(const QStringList& names) const {
         QStringList rows;

@@ -94,7 +94,8 @@ class ListTest : public QObject {
     // The size is drawn at the row's right, beside the text, where a bare row has nothing.
     void theSizeIsDrawnAtTheRight() {
         QListView* view = m_window->ui->listView;
-        m_window->append_paths({path(QStringLiteral("one.txt"))});
+        m_window->ui->linFolder->setText(m_dir.path());
+        m_window->append_paths({QStringLiteral("one.txt")});
         view->clearSelection();
         view->setCurrentIndex(QModelIndex());
         const QRect row = view->visualRect(view->model()->index(0, 0));
