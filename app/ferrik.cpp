@@ -242,8 +242,15 @@ void ferrik::hand_in(const QStringList& paths) {
     activateWindow();
 }
 
+// Once for any number of changes: the totals walk the whole list.
 void ferrik::show_totals() {
-    m_meter->show_totals(m_sizes->totals_texts());
+    if (m_totals_due)
+        return;
+    m_totals_due = true;
+    QTimer::singleShot(0, this, [this] {
+        m_totals_due = false;
+        m_meter->show_totals(m_sizes->totals_texts());
+    });
 }
 
 QString ferrik::title_text(bool running, bool connected, bool receiving,

@@ -80,6 +80,7 @@ class ferrik : public QMainWindow {
     QWidget* m_protected = nullptr; // owned by the status bar
     QStringList m_handed;           // for the next transfer
     bool m_connected = false;
+    bool m_totals_due = false;
     bool m_appending = false; // rows are half made: copy them once at the end
     // From a start until the window has seen the worker's end, which comes queued and may
     // come after Stop has already waited for it.

@@ -42,11 +42,14 @@ ListSizes::ListSizes(QListView* view, QAbstractItemModel* model, std::function<Q
     m_poll = new QTimer(this);
     m_poll->setInterval(kPollMs);
     connect(m_poll, &QTimer::timeout, this, &ListSizes::poll);
-    for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
-        connect(model, signal, this, &ListSizes::sync);
-    connect(model, &QAbstractItemModel::dataChanged, this, &ListSizes::sync);
+    // A row gets its text after it is inserted: only the rows that changed are looked at, so
+    // that a long list added row by row costs no more than the rows.
+    connect(model, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex& top, const QModelIndex& bottom) {
+                look_at_rows(top.row(), bottom.row());
+            });
+    connect(model, &QAbstractItemModel::rowsRemoved, this, &ListSizes::sync);
     connect(model, &QAbstractItemModel::modelReset, this, &ListSizes::sync);
-    connect(model, &QAbstractItemModel::layoutChanged, this, &ListSizes::sync);
     connect(this, &ListSizes::changed, view->viewport(), qOverload<>(&QWidget::update));
     view->setItemDelegate(new ListRowDelegate(this, view));
 }
@@ -102,6 +105,19 @@ void ListSizes::look(const QString& path, Entry& entry) {
     entry.files = 1;
     entry.bytes = info.size();
     entry.complete = true;
+}
+
+void ListSizes::look_at_rows(int first, int last) {
+    for (int row = first; row <= last; ++row) {
+        const QString text = m_model->index(row, 0).data(Qt::DisplayRole).toString();
+        if (text.isEmpty())
+            continue;
+        const QString path = resolved(text);
+        if (!m_entries.contains(path))
+            look(path, m_entries[path]);
+    }
+    start_next();
+    emit changed();
 }
 
 void ListSizes::sync() {

@@ -56,6 +56,7 @@ class ListSizes : public QObject {
     QString resolved(const QString& row) const;
     QStringList rows() const;
     void sync();
+    void look_at_rows(int first, int last);
     void look(const QString& path, Entry& entry);
     void poll();
     void start_next();

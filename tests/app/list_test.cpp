@@ -61,12 +61,13 @@ class ListTest : public QObject {
         m_window->append_paths({tree, one, gone});
         // A folder is counted in the background; until then it says so, and so do the totals.
         QCOMPARE(sizeOf(tree), QStringLiteral("counting\u2026"));
-        QCOMPARE(meter()->text(), QStringLiteral("3 items (1 missing), counting\u2026"));
+        QCOMPARE(sizes()->totals_texts().value(0),
+                 QStringLiteral("3 items (1 missing), counting\u2026"));
         QTRY_COMPARE(sizeOf(tree), QStringLiteral("1,204 files, 4.0 MB"));
         QCOMPARE(sizeOf(one), QStringLiteral("7 bytes"));
         QCOMPARE(sizeOf(gone), QStringLiteral("missing"));
+        QTRY_COMPARE(meter()->text(), QStringLiteral("3 items (1 missing), 1,205 files, 4.0 MB"));
         QVERIFY(meter()->isVisible());
-        QCOMPARE(meter()->text(), QStringLiteral("3 items (1 missing), 1,205 files, 4.0 MB"));
         // The rows keep their text: the sizes are only drawn beside it.
         QCOMPARE(m_window->list_entry(0).value(), engine_path(tree));
     }
@@ -82,9 +83,9 @@ class ListTest : public QObject {
         QVERIFY(QFile::remove(file));
         sizes()->refresh();
         QCOMPARE(sizeOf(file), QStringLiteral("missing"));
-        QCOMPARE(meter()->text(), QStringLiteral("2 items (1 missing), 1 file, 0 bytes"));
+        QTRY_COMPARE(meter()->text(), QStringLiteral("2 items (1 missing), 1 file, 0 bytes"));
         m_window->ui->btnClear->click();
-        QVERIFY(!meter()->isVisible());
+        QTRY_VERIFY(!meter()->isVisible());
         // A relative row is looked up in the Folder, as a Send does.
         m_window->ui->linFolder->setText(m_dir.path());
         m_window->append_paths({QStringLiteral("one.txt")});
