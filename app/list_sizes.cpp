@@ -51,6 +51,14 @@ ListSizes::ListSizes(QListView* view, QAbstractItemModel* model, std::function<Q
     connect(model, &QAbstractItemModel::rowsRemoved, this, &ListSizes::sync);
     connect(model, &QAbstractItemModel::modelReset, this, &ListSizes::sync);
     connect(this, &ListSizes::changed, view->viewport(), qOverload<>(&QWidget::update));
+    // The program never destroys its window: a count still under way ends with the event loop,
+    // before the process goes.
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] {
+        m_poll->stop();
+        m_count.reset();
+        m_counted.clear();
+        m_queue.clear();
+    });
     view->setItemDelegate(new ListRowDelegate(this, view));
 }
 

@@ -69,7 +69,7 @@ class HandedTest : public QObject {
         Child second(QStringLiteral(FERRIK_APP), {QStringLiteral("b.txt")}, m_dir.path(), env);
         QCOMPARE(second.exitCode(), 0);
         QCOMPARE(second.err(), QByteArray());
-        QCOMPARE(window.exitCode(), 0);
+        QVERIFY2(window.exitCode() == 0, window.err().constData());
         QCOMPARE(lastRows(window),
                  rowsOf({QStringLiteral("a.txt"), QStringLiteral("dir"), QStringLiteral("b.txt")}));
     }
@@ -93,7 +93,7 @@ class HandedTest : public QObject {
         Cli get({QStringLiteral("get"), QStringLiteral("-c"), QStringLiteral("127.0.0.1"),
                  QStringLiteral("-p"), QString::number(port), QStringLiteral("-f"), received});
         QCOMPARE(get.exitCode(), 0);
-        QCOMPARE(window.exitCode(), 0);
+        QVERIFY2(window.exitCode() == 0, window.err().constData());
         QCOMPARE(QDir(received).entryList(QDir::Files), QStringList{QStringLiteral("a.txt")});
         QCOMPARE(lastRows(window), rowsOf({QStringLiteral("a.txt"), QStringLiteral("b.txt")}));
     }
