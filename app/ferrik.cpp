@@ -137,7 +137,7 @@ ferrik::ferrik(QWidget* parent) : QMainWindow(parent), ui(new Ui_ferrik) {
     m_status->setMinimumWidth(m_status->fontMetrics().averageCharWidth() * 8);
     g_status_label = m_status;
     engine::install_status_hook(&set_status);
-    // Beside the status text, which keeps its own half of the bar.
+    // Beside the status text: the whole transfer's progress, or the list's totals while idle.
     m_meter = new OverallMeter;
     ui->statusBar->addPermanentWidget(m_meter);
     m_options = new OptionsMenu(this);
