@@ -172,7 +172,8 @@ class StreamSender {
         bool again = false;  // sent a second time, its digest having differed
         bool verify = false; // only its digest went, for the peer to compare
         bool kept = false;   // a small one's content, kept for its outcome
-        bool skipped = false; // counted as skipped until its outcome says otherwise
+        // Counted as skipped until its outcome says otherwise.
+        bool skipped = false;
     };
     struct Answer {
         int32_t type;
