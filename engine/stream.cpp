@@ -372,6 +372,11 @@ class StreamSender {
                 if (!item.verify)
                     overall_file_again(t_, item.size);
                 item.again = true;
+                // It goes after all: moved, not skipped.
+                if (item.skipped) {
+                    --t_.files_skipped;
+                    item.skipped = false;
+                }
                 resends_.push_back(std::move(item));
                 sent_.pop_front();
                 continue;
