@@ -318,6 +318,11 @@ bool ferrik::may_start() {
             return false;
         }
     }
+    if (const QString why = code_field->problem(); !why.isEmpty()) {
+        QMessageBox::critical(this, tr("Error"), why, QMessageBox::Ok, QMessageBox::NoButton);
+        code_field->edit->setFocus();
+        return false;
+    }
     return fields_acceptable(this, *ui);
 }
 
