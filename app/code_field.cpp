@@ -50,6 +50,10 @@ QString CodeField::code() const {
     return edit->text();
 }
 
+QString CodeField::problem() const {
+    return QString();
+}
+
 void CodeField::set_editable(bool editable) {
     edit->setEnabled(editable);
     new_button->setEnabled(editable);

@@ -16,6 +16,9 @@ class CodeField : public QWidget {
     explicit CodeField(QWidget* parent = nullptr);
 
     QString code() const;
+    // Why the code cannot be used as typed, for the box that refuses the start; empty when it
+    // can (an empty code is none).
+    QString problem() const;
     // The parts that a running transfer disables.
     void set_editable(bool editable);
 

@@ -13,16 +13,21 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: ferrik [--help | --version] [Qt options]\n"
+    "Usage: ferrik [--help | --version] [Qt options] [--] [FILE]...\n"
     "\n"
     "Opens Ferrik's window: copies files and directory trees between two machines\n"
-    "over one TCP connection, with Ferrik at both ends. The window needs a display;\n"
-    "without one, use ferrik-cli.\n"
+    "over one TCP connection. The other end is Ferrik's window, ferrik-cli, or any\n"
+    "program that speaks the same protocol. The window needs a display; without\n"
+    "one, use ferrik-cli.\n"
+    "\n"
+    "Each FILE (a file or a folder) goes into the list to send. While a window of\n"
+    "this user is open, the files go to that window instead, which comes forward.\n"
     "\n"
     "  -h, --help     show this text\n"
     "      --version  show the version\n"
     "\n"
-    "Any other argument goes to Qt (for example -platform or -style).\n";
+    "Qt's own options (for example -platform or -style) go to Qt; any other\n"
+    "argument that begins with '-' is refused, unless it comes after --.\n";
 
 struct Held {
     QtMsgType type;

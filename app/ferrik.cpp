@@ -8,6 +8,7 @@
 #include "app/globals.h"
 #include "app/list_drop.h"
 #include "app/list_editing.h"
+#include "app/list_sizes.h"
 #include "app/options_menu.h"
 #include "app/overall_meter.h"
 #include "app/settings.h"
@@ -18,15 +19,20 @@
 #include "engine/engine.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QEvent>
 #include <QtCore/QFile>
 #include <QtCore/QStringListModel>
+#include <QtCore/QTimer>
 #include <QtWidgets/QFileDialog>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QToolButton>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 namespace {
 
@@ -44,6 +50,35 @@ QString current_directory() {
 #endif
 }
 
+// Without a window manager nobody holds the window to its minimum: a smaller size given from
+// outside is grown back, so that nothing is ever cut off. Coming back to the window, the
+// list looks again at what its rows name.
+class WindowGuard : public QObject {
+  public:
+    WindowGuard(QWidget* window, ListSizes* sizes) : QObject(window), m_sizes(sizes) {
+        window->installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* window = static_cast<QWidget*>(watched);
+        if (event->type() == QEvent::Resize) {
+            const QSize least = window->minimumSizeHint().expandedTo(window->minimumSize());
+            if (window->width() < least.width() || window->height() < least.height())
+                QTimer::singleShot(0, window, [window] {
+                    window->resize(window->size().expandedTo(
+                        window->minimumSizeHint().expandedTo(window->minimumSize())));
+                });
+        } else if (event->type() == QEvent::ActivationChange && window->isActiveWindow()) {
+            m_sizes->refresh();
+        }
+        return false;
+    }
+
+  private:
+    ListSizes* m_sizes;
+};
+
 } // namespace
 
 ferrik::ferrik(QWidget* parent) : QMainWindow(parent), ui(new Ui_ferrik) {
@@ -52,11 +87,15 @@ ferrik::ferrik(QWidget* parent) : QMainWindow(parent), ui(new Ui_ferrik) {
     // longer fit its width.
     code_field = new CodeField(ui->cWidget);
     ui->verticalLayout->insertWidget(1, code_field);
-    // Reached from the Address, on to the Port.
-    QWidget::setTabOrder(ui->linAddress, code_field->edit);
-    QWidget::setTabOrder(code_field->edit, code_field->show_button);
-    QWidget::setTabOrder(code_field->show_button, code_field->new_button);
-    QWidget::setTabOrder(code_field->new_button, ui->linPort);
+    // Tab follows the screen: Address, Port, then the Code row, then down to the Folder.
+    QWidget* const chain[] = {ui->linAddress,         ui->linPort,
+                              code_field->edit,       code_field->show_button,
+                              code_field->new_button, ui->linFolder};
+    for (std::size_t i = 1; i < std::size(chain); ++i)
+        QWidget::setTabOrder(chain[i - 1], chain[i]);
+    // The Code row and the menu bar came after the form was laid out at 550 x 424: the button
+    // column closes up so that the window still opens at that size, menu bar included.
+    ui->vLayout->setSpacing(10);
 
     connect(ui->btnFolder, &QPushButton::clicked, this, &ferrik::folder);
     connect(ui->radioServer, &QRadioButton::clicked, this, &ferrik::server);
@@ -93,12 +132,21 @@ ferrik::ferrik(QWidget* parent) : QMainWindow(parent), ui(new Ui_ferrik) {
 
     m_status = new StatusLabel(QStringLiteral("Ready"));
     ui->statusBar->addWidget(m_status, 1);
+    // The whole transfer's line beside it takes what room it needs, but the file's own text
+    // keeps a few words.
+    m_status->setMinimumWidth(m_status->fontMetrics().averageCharWidth() * 8);
     g_status_label = m_status;
     engine::install_status_hook(&set_status);
-    // Beside the status text, which keeps its own half of the bar.
+    // Beside the status text: the whole transfer's progress, or the list's totals while idle.
     m_meter = new OverallMeter;
-    ui->statusBar->addPermanentWidget(m_meter, 1);
+    ui->statusBar->addPermanentWidget(m_meter);
     m_options = new OptionsMenu(this);
+    // Stays for the whole of a transfer that a code protects; the status text moves on.
+    auto* protected_label = new QLabel(tr("Protected by the code"));
+    protected_label->setObjectName(QStringLiteral("protected"));
+    protected_label->hide();
+    ui->statusBar->addPermanentWidget(protected_label);
+    m_protected = protected_label;
 
     restore_fields(*ui);
     // Nothing runs yet. The end of a transfer comes from the worker's thread; the fields
@@ -109,11 +157,33 @@ ferrik::ferrik(QWidget* parent) : QMainWindow(parent), ui(new Ui_ferrik) {
         [this] {
             show_running(false);
             m_meter->finish();
+            m_protected->hide();
+            set_title(nullptr);
+            const QStringList handed = m_handed;
+            m_handed.clear();
+            append_paths(handed);
+            m_sizes->refresh(true);
         },
         Qt::QueuedConnection);
+    connect(
+        g_worker, &::thread::peer_connected, this,
+        [this] {
+            m_connected = true;
+            m_protected->setVisible(!g_worker->settings.code.isEmpty());
+            set_title(nullptr);
+        },
+        Qt::QueuedConnection);
+    connect(m_meter, &OverallMeter::shown, this,
+            [this](const engine::OverallProgress& progress) { set_title(&progress); });
+    m_sizes = new ListSizes(ui->listView, m_model.get(), [this] { return ui->linFolder->text(); });
+    connect(m_sizes, &ListSizes::changed, this, &ferrik::show_totals);
+    connect(ui->linFolder, &QLineEdit::editingFinished, m_sizes, [this] { m_sizes->refresh(); });
+    new WindowGuard(this, m_sizes);
     new ListEditing(this, ui->listView, m_model.get());
     new TransferReport(this);
     new CloseQuestion(this);
+    // The form's size, now that everything is in it.
+    resize(550, 424);
 }
 
 ferrik::~ferrik() {
@@ -161,6 +231,53 @@ void ferrik::append_paths(const QStringList& paths) {
     copy_rows();
 }
 
+void ferrik::hand_in(const QStringList& paths) {
+    if (m_running && !g_worker->receiving)
+        m_handed += paths; // the running Send would take them up in its list
+    else
+        append_paths(paths);
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    show();
+    raise();
+    activateWindow();
+}
+
+// Once for any number of changes: the totals walk the whole list.
+void ferrik::show_totals() {
+    if (m_totals_due)
+        return;
+    m_totals_due = true;
+    QTimer::singleShot(0, this, [this] {
+        m_totals_due = false;
+        m_meter->show_totals(m_sizes->totals_texts());
+    });
+}
+
+QString ferrik::title_text(bool running, bool connected, bool receiving,
+                           const engine::OverallProgress* progress) {
+    const QString name = tr("Ferrik");
+    if (!running)
+        return name;
+    QString how;
+    if (progress != nullptr && progress->files_total >= 0 && progress->bytes_total >= 0) {
+        double fraction = 1.0;
+        if (progress->bytes_total > 0)
+            fraction = double(progress->bytes_done) / double(progress->bytes_total);
+        else if (progress->files_total > 0)
+            fraction = double(progress->files_done) / double(progress->files_total);
+        how = tr("%1%").arg(int(std::clamp(fraction, 0.0, 1.0) * 100.0));
+    } else if (!connected) {
+        how = tr("Waiting");
+    } else {
+        how = receiving ? tr("Receiving") : tr("Sending");
+    }
+    return how + QStringLiteral(" \u2014 ") + name;
+}
+
+void ferrik::set_title(const engine::OverallProgress* progress) {
+    setWindowTitle(title_text(m_running, m_connected, g_worker->receiving, progress));
+}
+
 void ferrik::folder() {
     const QString dir = QFileDialog::getExistingDirectory(
         this, tr("Select a folder ..."), chooser_start(*ui), QFileDialog::ShowDirsOnly);
@@ -201,6 +318,11 @@ bool ferrik::may_start() {
             return false;
         }
     }
+    if (const QString why = code_field->problem(); !why.isEmpty()) {
+        QMessageBox::critical(this, tr("Error"), why, QMessageBox::Ok, QMessageBox::NoButton);
+        code_field->edit->setFocus();
+        return false;
+    }
     return fields_acceptable(this, *ui);
 }
 
@@ -237,7 +359,10 @@ void ferrik::start_worker(bool receiving) {
     worker->overall = [meter](const engine::OverallProgress& progress) { meter->post(progress); };
     worker->stop_requested = false;
     m_meter->begin();
+    m_connected = false;
+    m_protected->hide();
     show_running(true);
+    set_title(nullptr);
     worker->start(QThread::InheritPriority);
 }
 

@@ -5,6 +5,8 @@
 #include <QtCore/QStringList>
 #include <QtWidgets/QMainWindow>
 
+#include "engine/engine.h"
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <vector>
 
 class CodeField;
+class ListSizes;
 class OptionsMenu;
 class OverallMeter;
 class QStringListModel;
@@ -34,6 +37,13 @@ class ferrik : public QMainWindow {
     // Appends one row per path at the end of the list, skipping any the model refuses: what
     // Add does with the chosen files and a drop with the dropped ones.
     void append_paths(const QStringList& paths);
+    // Paths handed in from outside (the command line, a second start): added to the list, or
+    // while a Send runs held for the next transfer; the window comes forward.
+    void hand_in(const QStringList& paths);
+
+    // The title for how far a transfer is: "42% — Ferrik", "Waiting — Ferrik"; "Ferrik" idle.
+    static QString title_text(bool running, bool connected, bool receiving,
+                              const engine::OverallProgress* progress);
 
     // The form record, freed with the window; the record itself owns no widget. Public
     // because the tests reach the widgets through it.
@@ -57,6 +67,8 @@ class ferrik : public QMainWindow {
     void start_worker(bool receiving);
     void show_running(bool running);
     void copy_rows();
+    void show_totals();
+    void set_title(const engine::OverallProgress* progress);
 
     // No Qt parent. The program never destroys its window, so the model lives until the end;
     // a window that is destroyed (the tests make many) takes its model with it.
@@ -64,6 +76,11 @@ class ferrik : public QMainWindow {
     StatusLabel* m_status = nullptr; // owned by the status bar
     OverallMeter* m_meter = nullptr; // owned by the status bar
     OptionsMenu* m_options = nullptr;
+    ListSizes* m_sizes = nullptr;
+    QWidget* m_protected = nullptr; // owned by the status bar
+    QStringList m_handed;           // for the next transfer
+    bool m_connected = false;
+    bool m_totals_due = false;
     bool m_appending = false; // rows are half made: copy them once at the end
     // From a start until the window has seen the worker's end, which comes queued and may
     // come after Stop has already waited for it.

@@ -12,34 +12,38 @@
 
 #include <algorithm>
 
-// The line beside the bar. Where the whole line does not fit, the bytes go first and then the
-// rate (the file's own status text has one), so that the percentage, the file count and the
-// time left stay; then the end is cut. Never what widens the window; text() stays whole.
+// The line beside the bar: the longest of its forms that fits. It asks for room for the
+// longest and takes it from the status text beside it; it never widens the window, so only
+// figures too long for any window are cut. text() is the longest.
 class FittedLine : public QLabel {
   public:
     explicit FittedLine(QWidget* parent) : QLabel(parent) {
         setTextFormat(Qt::PlainText);
-        setSizePolicy(QSizePolicy::Ignored, sizePolicy().verticalPolicy());
+        setSizePolicy(QSizePolicy::Preferred, sizePolicy().verticalPolicy());
+    }
+
+    void set_forms(const QStringList& forms) {
+        m_forms = forms;
+        setText(forms.isEmpty() ? QString() : forms.first());
+        updateGeometry();
+        update();
     }
 
     QString fitted() const {
+        if (m_forms.isEmpty())
+            return QString();
         const QFontMetrics metrics = fontMetrics();
         const int room = contentsRect().width() - 2 * margin();
-        if (metrics.horizontalAdvance(text()) <= room)
-            return text();
-        // "42%  file 3 of 10  1,234,567 of 2,939,000 bytes  1.2 M/s  ETA 0:01"
-        static const QRegularExpression parts[] = {
-            QRegularExpression(QStringLiteral("  [0-9,]+ of [0-9,]+ bytes")),
-            QRegularExpression(QStringLiteral("  >?[0-9.]+ [BKMG]/s")),
-        };
-        QString shorter = text();
-        for (const QRegularExpression& part : parts) {
-            shorter.remove(part);
-            if (metrics.horizontalAdvance(shorter) <= room)
-                return shorter;
-        }
-        return metrics.elidedText(shorter, Qt::ElideRight, room);
+        for (const QString& form : m_forms)
+            if (metrics.horizontalAdvance(form) <= room)
+                return form;
+        return metrics.elidedText(m_forms.last(), Qt::ElideRight, room);
     }
+
+    QSize sizeHint() const override {
+        return with_width(m_forms.isEmpty() ? QString() : m_forms.first());
+    }
+    QSize minimumSizeHint() const override { return with_width(QString()); }
 
   protected:
     void paintEvent(QPaintEvent*) override {
@@ -50,11 +54,28 @@ class FittedLine : public QLabel {
                               QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
                               isEnabled(), fitted(), foregroundRole());
     }
+
+  private:
+    QSize with_width(const QString& form) const {
+        const QMargins m = contentsMargins();
+        // One character more than the text, against rounding in the fonts' advances.
+        const int width = fontMetrics().horizontalAdvance(form + QLatin1Char(' ')) + m.left() +
+                          m.right() + 2 * margin();
+        return QSize(width, QLabel::sizeHint().height());
+    }
+
+    QStringList m_forms;
 };
 
 namespace {
 
 const QEvent::Type kShowLatest = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+// "42%  file 3 of 10  1,234,567 of 2,939,000 bytes  1.2 M/s  ETA 0:01", and while the sending
+// end counts "counting… 12 files, 3,456 bytes  file 3, 1,234 bytes done  1.2 M/s".
+const QRegularExpression kRate(QStringLiteral("  >?[0-9.]+ [BKMG]/s"));
+const QRegularExpression
+    kBytes(QStringLiteral("  [0-9,]+ of [0-9,]+ bytes|, [0-9,]+ bytes done|, [0-9,]+ bytes(?=  )"));
 
 // How far along the bar is, in steps: by bytes, or by files where there are no bytes.
 int steps_done(const engine::OverallProgress& p) {
@@ -85,8 +106,28 @@ OverallMeter::OverallMeter(QWidget* parent) : QWidget(parent) {
     hide();
 }
 
+QStringList OverallMeter::forms(const QString& line) {
+    QStringList result{line};
+    QString shorter = line;
+    for (const QRegularExpression* part : {&kRate, &kBytes}) {
+        shorter.remove(*part);
+        if (shorter != result.last())
+            result << shorter;
+    }
+    return result;
+}
+
 QString OverallMeter::text() const {
     return m_text->text();
+}
+
+void OverallMeter::show_totals(const QStringList& forms) {
+    m_totals = forms;
+    if (m_open)
+        return;
+    m_bar->hide();
+    m_text->set_forms(forms);
+    setVisible(!forms.isEmpty());
 }
 
 QString OverallMeter::shown_text() const {
@@ -110,7 +151,8 @@ void OverallMeter::begin() {
         m_open = true;
     }
     hide();
-    m_text->setText(QString());
+    m_text->set_forms({});
+    m_bar->show();
     m_bar->setRange(0, kSteps);
     m_bar->setValue(0);
 }
@@ -121,6 +163,7 @@ void OverallMeter::finish() {
         m_open = false;
     }
     hide();
+    show_totals(m_totals);
 }
 
 bool OverallMeter::event(QEvent* event) {
@@ -151,6 +194,7 @@ void OverallMeter::show_progress(const engine::OverallProgress& progress) {
     } else {
         m_bar->setRange(0, 0); // still counting: the bar only says that work goes on
     }
-    m_text->setText(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
+    m_text->set_forms(forms(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()))));
     show();
+    emit shown(progress);
 }

@@ -3,6 +3,7 @@
 // transfer's thread.
 #pragma once
 
+#include <QtCore/QStringList>
 #include <QtWidgets/QWidget>
 
 #include "engine/engine.h"
@@ -29,10 +30,21 @@ class OverallMeter : public QWidget {
     // GUI thread. The transfer is over: hidden, and a feed still on its way is dropped.
     void finish();
 
+    // GUI thread. While no transfer runs, the area shows these (the list's totals, longest
+    // first); empty: nothing.
+    void show_totals(const QStringList& forms);
+
+    // The line and its shorter forms, for less room: without the rate, then without the bytes.
+    static QStringList forms(const QString& line);
+
     QProgressBar* bar() const { return m_bar; }
     // The whole line, and what of it the room beside the bar shows.
     QString text() const;
     QString shown_text() const;
+
+  signals:
+    // GUI thread: figures were shown.
+    void shown(const engine::OverallProgress& progress);
 
   protected:
     bool event(QEvent* event) override;
@@ -49,4 +61,5 @@ class OverallMeter : public QWidget {
     engine::OverallProgress m_latest;
     bool m_posted = false; // an event is on its way and will take m_latest
     bool m_open = false;   // between begin() and finish()
+    QStringList m_totals;
 };

@@ -54,6 +54,10 @@ class thread : public QThread {
     std::atomic<engine::Outcome> ending{engine::Outcome::Normal}; // how the last one ended
     engine::TransferResult result; // the last transfer's; written by run(), read after join()
 
+  signals:
+    // From the worker's thread: the peer is there, and has proved the code where there is one.
+    void peer_connected();
+
   protected:
     void run() override;
 

@@ -52,6 +52,10 @@ TransferReport::TransferReport(ferrik* window) : QObject(window), m_window(windo
     // The worker's signals come from its own thread; these run on the window's.
     connect(g_worker, &QThread::started, this, &TransferReport::started, Qt::QueuedConnection);
     connect(g_worker, &QThread::finished, this, &TransferReport::finished, Qt::QueuedConnection);
+    // The time is the transfer's, not the wait for the peer's.
+    connect(
+        g_worker, &::thread::peer_connected, this, [this] { m_clock.start(); },
+        Qt::QueuedConnection);
 }
 
 QString TransferReport::summary_text(const engine::TransferResult& result, qint64 milliseconds,
@@ -63,7 +67,9 @@ QString TransferReport::summary_text(const engine::TransferResult& result, qint6
     QString moved = files == 1 ? text("1 file") : text("%1 files").arg(numbers.toString(files));
     moved += text(", %1 bytes").arg(numbers.toString(qint64(result.bytes_moved)));
     if (result.files_skipped > 0)
-        moved += text(", %1 skipped").arg(qint64(result.files_skipped));
+        moved += text(", %1 skipped").arg(numbers.toString(qint64(result.files_skipped)));
+    if (result.files_failed > 0)
+        moved += text(", %1 failed").arg(numbers.toString(qint64(result.files_failed)));
     const char* how = "Completed: %1 in %2";
     if (result.outcome == engine::Outcome::Stopped)
         how = "Stopped: %1 in %2";
@@ -93,7 +99,7 @@ void TransferReport::started() {
     m_error_lines.clear();
     if (m_details_dialog != nullptr)
         m_details_dialog->close(); // its lines are no longer the last transfer's
-    m_clock.start();
+    m_clock.invalidate();
     save_fields(*m_window->ui);
 }
 

@@ -71,6 +71,8 @@ struct TransferRequest {
     // Each file's progress bar on the log; false: left out, the log's lines stay as they are
     // (a front end that draws the whole transfer's progress instead).
     bool file_bar = true;
+    // Told on the transfer's thread once the peer is there (and has proved the code).
+    std::function<void()> connected;
 };
 
 struct TransferResult {
@@ -80,7 +82,8 @@ struct TransferResult {
     std::string fatal_text;
     int64_t files_moved = 0;   // files whose data began to move
     int64_t files_skipped = 0; // files skipped as complete
-    int64_t bytes_moved = 0;   // bytes of the files that completed
+    int64_t bytes_moved = 0;   // bytes of the files that completed, and of one cut short
+    int64_t files_failed = 0;  // files that the peer could not store
     // The "ERROR: " lines as printed, without their line end; the first MAX_ERROR_LINES.
     std::vector<std::string> error_lines;
     static constexpr std::size_t MAX_ERROR_LINES = 1000;
@@ -144,5 +147,27 @@ inline bool start_socket_library() {
 }
 inline void stop_socket_library() {}
 #endif
+
+// The files and bytes of one item of a list (a file, or a directory's tree), counted on a
+// thread of its own the way a Send counts its list: for a front end that shows the sizes of
+// its list before anything is sent. Destroying it ends the count.
+class ItemCount {
+  public:
+    explicit ItemCount(const std::string& path);
+    ~ItemCount();
+    ItemCount(const ItemCount&) = delete;
+    ItemCount& operator=(const ItemCount&) = delete;
+
+    // Any thread. The count so far; finished once it has ended, complete unless the tree was
+    // too deep to count to its end.
+    bool finished() const;
+    bool complete() const;
+    int64_t files() const;
+    int64_t bytes() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 } // namespace engine

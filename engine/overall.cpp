@@ -47,6 +47,7 @@ void Counter::run() {
     }
     if (!stopping() && !gave_up_)
         complete_.store(true, std::memory_order_release);
+    finished_.store(true, std::memory_order_release);
 }
 
 void Counter::count_item(const std::string& item) {

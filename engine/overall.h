@@ -33,6 +33,8 @@ class Counter {
     int64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
     // The count is whole; it never is where the tree was too deep to count.
     bool complete() const { return complete_.load(std::memory_order_acquire); }
+    // The count has ended, complete or not.
+    bool finished() const { return finished_.load(std::memory_order_acquire); }
 
   private:
     void run();
@@ -45,6 +47,7 @@ class Counter {
     plat::fd_t folder_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> complete_{false};
+    std::atomic<bool> finished_{false};
     bool gave_up_ = false;
     std::atomic<int64_t> files_{0};
     std::atomic<int64_t> bytes_{0};

@@ -104,6 +104,7 @@ void progress_start(TransferState& t, const char* name, int64_t total, int64_t o
     fprintf(log_out(), "*** Transferring '%s' (%s bytes)\n", printable_name(name).c_str(),
             format_count(total).c_str());
     ++t.files_moved;
+    t.file_moving = true;
     if (offset > 0)
         overall_add_bytes(t, offset);
     g_clock.load()(&p.start_time);
@@ -267,6 +268,7 @@ void progress_show(TransferState& t) {
 void progress_finish(TransferState& t) {
     TransferProgress& p = t.progress;
     FILE* out = log_out();
+    t.file_moving = false;
     overall_file_ended(t, 0);
     if (p.total_size <= 0) {
         fputs("\n", out);

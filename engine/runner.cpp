@@ -82,7 +82,8 @@ void send_loop(TransferState& t, const TransferRequest& request) {
 void prepare(TransferState& t, const TransferRequest& request) {
     t.errors = 0;
     t.error_lines.clear();
-    t.files_moved = t.files_skipped = t.bytes_moved = 0;
+    t.files_moved = t.files_skipped = t.bytes_moved = t.files_failed = 0;
+    t.file_moving = false;
     t.may_stream = !request.plain;
     t.offered = t.accepted = t.streaming = false;
     t.sent_items.clear();
@@ -172,6 +173,10 @@ TransferResult finish(TransferState& t, TransferResult result) {
     result.files_moved = t.files_moved;
     result.files_skipped = t.files_skipped;
     result.bytes_moved = t.bytes_moved;
+    // A file cut short counts among the files moved, and so do the bytes of it that moved.
+    if (t.file_moving && t.progress.done_bytes > t.progress.resume_offset)
+        result.bytes_moved += t.progress.done_bytes - t.progress.resume_offset;
+    result.files_failed = t.files_failed;
     result.error_lines = std::move(t.error_lines);
     t.error_lines.clear();
     return result;
@@ -211,6 +216,8 @@ TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) 
             t.channel = std::make_unique<SocketChannel>(sock);
         }
         t.throw_if_stopped();
+        if (request.connected)
+            request.connected();
         // Enlarged to a block where smaller; shrinking would switch the kernel's autotuning off.
         plat::ensure_buffer(sock, request.direction == Direction::Receive, BLOCK_SIZE);
         converse(t, request);

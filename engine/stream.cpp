@@ -117,6 +117,7 @@ class StreamSender {
             item.file = std::move(o.file);
             // A skipped one cannot go again: it only waits for the word that it failed.
             item.again = o.failed;
+            item.skipped = o.skipped;
             if (item.file.fd >= 0)
                 ++open_files_;
             if (item.file.fd < 0) {
@@ -175,6 +176,8 @@ class StreamSender {
         bool again = false;  // sent a second time, its digest having differed
         bool verify = false; // only its digest went, for the peer to compare
         bool kept = false;   // a small one's content, kept for its outcome
+        // Counted as skipped until its outcome says otherwise.
+        bool skipped = false;
     };
     struct Answer {
         int32_t type;
@@ -309,7 +312,7 @@ class StreamSender {
             } else if (head.kind == Item::Dir) {
                 if (answer.type == HDR_SKIP) {
                     log_line(t_, "--- Skipping directory '%s'\n", shown.c_str());
-                    peer_failed(answer, shown);
+                    peer_failed(answer, shown, false);
                     skip_depth_ = 1;
                 } else {
                     log_line(t_, ">>> Entering directory '%s'\n", shown.c_str());
@@ -317,7 +320,7 @@ class StreamSender {
                 drop_head();
             } else if (answer.type == HDR_SKIP) {
                 log_skipped_file(t_, shown, head.size);
-                peer_failed(answer, shown);
+                peer_failed(answer, shown, true);
                 drop_head();
             } else {
                 if (t_.extras && answer.value == OUTCOME_LARGER)
@@ -329,10 +332,16 @@ class StreamSender {
         }
     }
 
-    void peer_failed(const Answer& answer, const std::string& shown) {
-        if (t_.extras && answer.value == OUTCOME_FAILED)
-            report_error_text(t_, printable_name(answer.text.c_str()).c_str(),
-                              "Peer could not store '%s'", shown.c_str());
+    void peer_failed(const Answer& answer, const std::string& shown, bool file) {
+        if (!t_.extras || answer.value != OUTCOME_FAILED)
+            return;
+        report_error_text(t_, printable_name(answer.text.c_str()).c_str(),
+                          "Peer could not store '%s'", shown.c_str());
+        // Failed, not skipped as complete.
+        if (file) {
+            --t_.files_skipped;
+            ++t_.files_failed;
+        }
     }
 
     void release(const Item& item) {
@@ -386,6 +395,11 @@ class StreamSender {
                 if (!item.verify)
                     overall_file_again(t_, item.size);
                 item.again = true;
+                // It goes after all: moved, not skipped.
+                if (item.skipped) {
+                    --t_.files_skipped;
+                    item.skipped = false;
+                }
                 resends_.push_back(std::move(item));
                 sent_.pop_front();
                 continue;
@@ -398,6 +412,11 @@ class StreamSender {
             else if (o.value != OUTCOME_STORED)
                 report_error_text(t_, "Content differs from the sent file",
                                   "Peer could not store '%s'", shown.c_str());
+            // Not there: failed, neither moved nor skipped.
+            if (o.value != OUTCOME_SAME && o.value != OUTCOME_STORED) {
+                --(item.skipped ? t_.files_skipped : t_.files_moved);
+                ++t_.files_failed;
+            }
             release(item);
             sent_.pop_front();
         }

@@ -126,6 +126,8 @@ struct TransferState {
     uint64_t errors = 0;                  // "ERROR: " lines printed for this transfer
     std::vector<std::string> error_lines; // the first of them, for the front end to show
     int64_t files_moved = 0, files_skipped = 0, bytes_moved = 0;
+    int64_t files_failed = 0; // the peer could not store them
+    bool file_moving = false; // a file's data began to move and has not ended
     // Where a log line goes that must wait for an earlier item; true: it was taken.
     std::function<bool(FILE*, const std::string&)> hold;
 

@@ -72,6 +72,7 @@ void send_file(TransferState& t, Announcement& a) {
             return;
         TransferState::OfferedFile& o = t.offered_file;
         o.active = true;
+        o.skipped = true;
         o.name = a.name;
         o.size = size;
         o.mode = a.info.mode;

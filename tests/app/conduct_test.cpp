@@ -2,6 +2,7 @@
 // The window as people expect it beyond its first form: it remembers its fields, the list
 // can be edited, closing asks during a transfer, refused fields and failed transfers say so,
 // and the end of a transfer is told. Real transfers against ferrik-cli on 127.0.0.1.
+#include "app/code_field.h"
 #include "app/connection.h"
 #include "app/elide.h"
 #include "app/ferrik.h"
@@ -24,6 +25,7 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
@@ -617,6 +619,75 @@ class ConductTest : public QObject {
             QStringLiteral(R"(^Completed: 2 files, 300,000 bytes, 1 skipped in \d+:\d\d$)"));
         QVERIFY2(expected.match(summary()->text()).hasMatch(), qPrintable(summary()->text()));
         QCOMPARE(g_status_label->text(), QStringLiteral("Ready"));
+    }
+
+    // Files that the receiving end could not store are failed, not skipped.
+    void filesThatFailedAtThePeerCountAsFailed() {
+        const QString source = path(QStringLiteral("fail-source"));
+        const QString folder = path(QStringLiteral("fail-folder"));
+        support::writeFile(source + QStringLiteral("/a.bin"), support::pattern(10000, 2));
+        support::writeFile(source + QStringLiteral("/b.bin"), support::pattern(10000, 3));
+        // Directories in their places: "Is a directory" at the receiving end.
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/a.bin/x")));
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/b.bin/x")));
+        const int port = testkit::free_port();
+        Cli receiver({QStringLiteral("get"), QStringLiteral("-p"), QString::number(port),
+                      QStringLiteral("-f"), folder});
+        QVERIFY(waitListening(port));
+        ui()->linAddress->setText(kLocalhost);
+        ui()->linPort->setText(QString::number(port));
+        ui()->linFolder->setText(source);
+        m_window->append_paths({QStringLiteral("a.bin"), QStringLiteral("b.bin")});
+        ui()->btnSend->click();
+        QCOMPARE(receiver.exitCode(), 1);
+        QVERIFY(waitSummary());
+        const QRegularExpression expected(
+            QStringLiteral(R"(^Completed with errors: 0 files, 0 bytes, 2 failed in \d+:\d\d$)"));
+        QVERIFY2(expected.match(summary()->text()).hasMatch(), qPrintable(summary()->text()));
+    }
+
+    // A code-protected Send in the Server role, stopped in its file. The title tells how far
+    // it is, the protection stays in sight, the time is the transfer's and not the wait's,
+    // and the partial file counts with its bytes.
+    void aStoppedTransferCountsWhatMoved() {
+        const QString source = path(QStringLiteral("stop-source"));
+        const QString folder = path(QStringLiteral("stop-folder"));
+        const int size = 4 << 20;
+        support::writeFile(source + QStringLiteral("/big.bin"), support::pattern(size, 4));
+        support::writeFile(path(QStringLiteral("stop-code")), "7KQM-2XWD-9TPA\n");
+        QVERIFY(QDir().mkpath(folder));
+        const int port = testkit::free_port();
+        ui()->radioServer->click();
+        ui()->linPort->setText(QString::number(port));
+        ui()->linFolder->setText(source);
+        ui()->linLimit->setText(QStringLiteral("256"));
+        m_window->code_field->edit->setText(QStringLiteral("7kqm 2xwd 9tpa"));
+        m_window->append_paths({QStringLiteral("big.bin")});
+        ui()->btnSend->click();
+        QVERIFY(waitListening(port));
+        QCOMPARE(m_window->windowTitle(), QStringLiteral("Waiting \u2014 Ferrik"));
+        QLabel* guarded = m_window->findChild<QLabel*>(QStringLiteral("protected"));
+        QVERIFY(guarded != nullptr && !guarded->isVisible());
+        QTest::qWait(2500); // a wait that the time leaves out
+        Cli receiver({QStringLiteral("get"), QStringLiteral("-c"), kLocalhost, QStringLiteral("-p"),
+                      QString::number(port), QStringLiteral("--code-file"),
+                      path(QStringLiteral("stop-code")), QStringLiteral("-f"), folder});
+        const QRegularExpression percent(QStringLiteral("^\\d+% \u2014 Ferrik$"));
+        QTRY_VERIFY2_WITH_TIMEOUT(percent.match(m_window->windowTitle()).hasMatch(),
+                                  qPrintable(m_window->windowTitle()), 10000);
+        QVERIFY(guarded->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(g_status_label->text().contains(QStringLiteral("big.bin")), 10000);
+        QVERIFY(guarded->isVisible()); // the status text moved on, the protection stays
+        ui()->btnStop->click();
+        QVERIFY(waitSummary());
+        QCOMPARE(m_window->windowTitle(), QStringLiteral("Ferrik"));
+        QVERIFY(!guarded->isVisible());
+        const QRegularExpression expected(
+            QStringLiteral(R"(^Stopped: 1 file, ([0-9,]+) bytes in 0:0[01]$)"));
+        const QRegularExpressionMatch match = expected.match(summary()->text());
+        QVERIFY2(match.hasMatch(), qPrintable(summary()->text()));
+        const qint64 moved = match.captured(1).remove(QLatin1Char(',')).toLongLong();
+        QVERIFY2(moved > 0 && moved < size, qPrintable(summary()->text()));
     }
 
     // No answers Yes only: the window and the transfer stay.

@@ -192,21 +192,52 @@ class OverallTest : public QObject {
         QVERIFY(!meter()->isVisible());
     }
 
-    // In a narrow window the bytes give way first; what is left keeps its start.
-    void aNarrowWindowKeepsTheCountsBeforeTheBytes() {
+    // Less room takes the rate first, then the bytes; the percentage, the file count and the
+    // time left stay, and no form is cut. At the window's own width the whole line's room is
+    // what the bar and the status text leave.
+    void theLineShortensInAFixedOrder_data() {
+        QTest::addColumn<int>("width"); // of the window; 0: its least
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("wide") << 1200
+                              << QStringLiteral("42%  file 3 of 10  1,234,567 of 2,939,000 bytes  "
+                                                "1.2 M/s  ETA 0:01");
+        QTest::newRow("550") << 550 << QString();
+        QTest::newRow("narrowest") << 0 << QStringLiteral("42%  file 3 of 10  ETA 0:01");
+    }
+    void theLineShortensInAFixedOrder() {
+        QFETCH(int, width);
+        QFETCH(QString, shown);
+        const QString line =
+            QStringLiteral("42%  file 3 of 10  1,234,567 of 2,939,000 bytes  1.2 M/s  ETA 0:01");
+        const QStringList forms{
+            line,
+            QStringLiteral("42%  file 3 of 10  1,234,567 of 2,939,000 bytes  ETA 0:01"),
+            QStringLiteral("42%  file 3 of 10  ETA 0:01"),
+        };
+        QCOMPARE(OverallMeter::forms(line), forms);
         meter()->begin();
         feed(meter(), known(2, 10, 1234567, 2939000));
         QTRY_VERIFY(meter()->isVisible());
-        m_window->resize(m_window->size() + QSize(600, 0));
-        QTRY_COMPARE(meter()->shown_text(), meter()->text());
-        m_window->resize(m_window->size() - QSize(600, 0));
-        // How much of the rest fits depends on the font.
-        QTRY_VERIFY(!meter()->shown_text().contains(QStringLiteral("bytes")));
-        QVERIFY(meter()->shown_text().startsWith(QStringLiteral("42%  file 3 of 10  ")));
-        QVERIFY(meter()->shown_text().endsWith(QStringLiteral("  ETA 0:01")));
-        m_window->resize(QSize(1, m_window->height()));
-        QTRY_VERIFY(meter()->shown_text().endsWith(QStringLiteral("\u2026")));
-        QVERIFY(meter()->shown_text().startsWith(QStringLiteral("4")));
+        m_window->resize(QSize(width == 0 ? 1 : width, m_window->height()));
+        QTRY_COMPARE(m_window->width(), width == 0 ? m_window->minimumSizeHint().width() : width);
+        QCoreApplication::processEvents();
+        QCOMPARE(meter()->text(), line);
+        if (!shown.isEmpty())
+            QCOMPARE(meter()->shown_text(), shown);
+        else // which of the shorter forms fits depends on the font
+            QVERIFY2(forms.mid(1).contains(meter()->shown_text()),
+                     qPrintable(meter()->shown_text()));
+        QVERIFY(g_status_label->width() > 0);
+    }
+
+    void countingShortensToo() {
+        const QString line = QStringLiteral(
+            "counting\u2026 12 files, 3,456 bytes  file 3, 1,234,567 bytes done  1.2 M/s");
+        QCOMPARE(OverallMeter::forms(line),
+                 (QStringList{line,
+                              QStringLiteral("counting\u2026 12 files, 3,456 bytes  file 3, "
+                                             "1,234,567 bytes done"),
+                              QStringLiteral("counting\u2026 12 files  file 3")}));
     }
 
     // A long line is cut to the room there is: the window keeps its size.

@@ -16,6 +16,7 @@
 #include <QtTest/QtTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMenuBar>
 #include <QtWidgets/QToolButton>
 
 #include <memory>
@@ -26,9 +27,9 @@ const int kDelta = 200; // pixels added to the window's width or height
 
 // Stop is left out: it can be used, and so reached, only while a transfer runs.
 const char* const kFocusOrder[] = {
-    "linAddress",  "linCode",   "btnShowCode", "btnNewCode", "linPort",
-    "linFolder",   "btnFolder", "linLimit",    "listView",   "radioServer",
-    "radioClient", "btnGet",    "btnSend",     "btnAdd",     "btnClear",
+    "linAddress",  "linPort",   "linCode",  "btnShowCode", "btnNewCode",
+    "linFolder",   "btnFolder", "linLimit", "listView",    "radioServer",
+    "radioClient", "btnGet",    "btnSend",  "btnAdd",      "btnClear",
 };
 
 const char* const kButtonColumn[] = {
@@ -59,7 +60,8 @@ class WindowTest : public QObject {
     }
 
     // Checks the button column: packed at the top of vLayout, below its 5-pixel margin,
-    // 15 pixels apart, each at its own preferred height.
+    // 10 pixels apart (closed up so that the window keeps its height), each at its own
+    // preferred height.
     void checkColumnPacked() {
         const QRect column = m_window->ui->vLayout->geometry();
         int top = column.top() + 5;
@@ -67,7 +69,7 @@ class WindowTest : public QObject {
             const QWidget* w = widget(QString::fromLatin1(name));
             QCOMPARE(w->y(), top);
             QCOMPARE(w->height(), w->sizeHint().height());
-            top += w->height() + 15;
+            top += w->height() + 10;
         }
     }
 
@@ -116,9 +118,63 @@ class WindowTest : public QObject {
         QCOMPARE(m_window->statusBar(), m_window->ui->statusBar);
         QVERIFY(!m_window->windowIcon().isNull());
         QCOMPARE(m_window->locale(), QLocale(QLocale::English, QLocale::UnitedStates));
-        // The form's size; the Code row makes it taller where the button column already
-        // takes all of the form's height.
-        QCOMPARE(m_window->size(), QSize(550, qMax(424, m_window->minimumSizeHint().height())));
+        // The form's size, the menu bar included, with room to spare for nothing clipped.
+        QCOMPARE(m_window->size(), QSize(550, 424));
+        QVERIFY(m_window->minimumSizeHint().height() <= 424);
+        QVERIFY(m_window->menuBar()->isVisible());
+        QCOMPARE(m_window->menuBar()->geometry().top(), 0);
+    }
+
+    // Someone with only a keyboard: the Address has the focus, then Tab follows the screen,
+    // and Space on Get starts the transfer that the typed fields ask for.
+    void keyboardOnly() {
+        m_window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        QTRY_COMPARE(QApplication::focusWidget(), m_window->ui->linAddress);
+        QTest::keyClicks(m_window->ui->linAddress, QStringLiteral("127.0.0.1"));
+        const auto tab_to = [&](const char* name) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            return QApplication::focusWidget() != nullptr &&
+                   QApplication::focusWidget()->objectName() == QLatin1String(name);
+        };
+        QVERIFY(tab_to("linPort"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("1"));
+        for (const char* name : {"linCode", "btnShowCode", "btnNewCode", "linFolder", "btnFolder",
+                                 "linLimit", "listView"})
+            QVERIFY2(tab_to(name), name);
+        // The role's two buttons, then on to Get.
+        while (QApplication::focusWidget()->objectName().startsWith(QLatin1String("radio")) ||
+               QApplication::focusWidget() == m_window->ui->listView) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QVERIFY(QApplication::focusWidget() != m_window->ui->linAddress);
+        }
+        QCOMPARE(QApplication::focusWidget(), m_window->ui->btnGet);
+        for (const char* name : {"btnSend", "btnAdd", "btnClear"})
+            QVERIFY2(tab_to(name), name);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(QApplication::focusWidget(), m_window->ui->btnGet);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        // Port 1 on 127.0.0.1: refused at once, and said so.
+        QTRY_VERIFY(!g_worker->isRunning() && m_window->ui->btnGet->isEnabled());
+        QCOMPARE(g_worker->settings.address, QStringLiteral("127.0.0.1"));
+        QCOMPARE(g_worker->settings.port, QStringLiteral("1"));
+        // During the transfer Stop was the one button that Tab could reach below Clear.
+    }
+
+    // Without a window manager a size smaller than the window's least is grown back, so that
+    // no button is ever cut off.
+    void neverSmallerThanItsContents() {
+        const QSize least = m_window->minimumSizeHint();
+        // What the X server does without a window manager, which nobody holds to the hints;
+        // the offscreen platform would keep to them itself.
+        m_window->setMinimumSize(1, 1);
+        m_window->resize(QSize(200, 150));
+        QTRY_VERIFY(m_window->width() >= least.width() && m_window->height() >= least.height());
+        const QRect stop = m_window->ui->btnStop->geometry();
+        QVERIFY(m_window->ui->cWidget->rect().contains(stop));
     }
 
     void initialFocus() {
@@ -127,7 +183,7 @@ class WindowTest : public QObject {
         QTRY_COMPARE(QApplication::focusWidget(), m_window->ui->linAddress);
     }
 
-    // The order of creation, with the Code row put after the Address.
+    // The order of the screen, the Code row between the Port and the Folder.
     void focusChain() {
         QStringList chain;
         QWidget* start = m_window->ui->linAddress;

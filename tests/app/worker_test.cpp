@@ -29,7 +29,10 @@ class WorkerTest : public QObject {
         const QMetaObject& meta = ::thread::staticMetaObject;
         QCOMPARE(meta.className(), "thread");
         QCOMPARE(meta.superClass(), &QThread::staticMetaObject);
-        QCOMPARE(meta.methodCount(), meta.methodOffset()); // no signals or slots of its own
+        // One signal of its own, no slots.
+        QCOMPARE(meta.methodCount(), meta.methodOffset() + 1);
+        QCOMPARE(meta.method(meta.methodOffset()).methodSignature(),
+                 QByteArray("peer_connected()"));
     }
 
     void defaults() {

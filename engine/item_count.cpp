@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+#include "engine/engine.h"
+
+#include "engine/overall.h"
+#include "engine/transfer.h"
+
+namespace engine {
+
+// The counter asks its transfer only whether it was stopped; this one never is.
+struct ItemCount::Impl {
+    explicit Impl(const std::string& path)
+        : counter(
+              state,
+              [path](std::size_t index) {
+                  return index == 0 ? std::optional<std::string>(path) : std::nullopt;
+              },
+              plat::CURRENT_DIR) {}
+    TransferState state;
+    Counter counter;
+};
+
+ItemCount::ItemCount(const std::string& path) : impl_(std::make_unique<Impl>(path)) {}
+ItemCount::~ItemCount() = default;
+
+bool ItemCount::finished() const {
+    return impl_->counter.finished();
+}
+bool ItemCount::complete() const {
+    return impl_->counter.complete();
+}
+int64_t ItemCount::files() const {
+    return impl_->counter.files();
+}
+int64_t ItemCount::bytes() const {
+    return impl_->counter.bytes();
+}
+
+} // namespace engine
