@@ -110,6 +110,7 @@ int errno_of(DWORD code) {
     case ERROR_INVALID_HANDLE:
         return EBADF;
     case ERROR_INVALID_PARAMETER:
+    case ERROR_NEGATIVE_SEEK:
     case WSAEINVAL:
         return EINVAL;
     case ERROR_NOT_SUPPORTED:
@@ -314,6 +315,10 @@ struct Entry {
     HANDLE handle = INVALID_HANDLE_VALUE;
     std::string path; // normalized; empty for what was not opened by path
     bool directory = false;
+    // A file's reads and writes name their offset, kept here: a read at an offset on another
+    // thread moves the handle's own position, which a writer then would follow.
+    bool positioned = false;
+    int64_t position = 0;
 };
 
 // Numbers from 3 up, so that no handle of the layer is mistaken for a standard stream.
@@ -322,16 +327,52 @@ constexpr fd_t FIRST_FD = 3;
 std::mutex g_table_mutex;
 std::vector<Entry> g_table;
 
-fd_t add_entry(HANDLE handle, std::string path, bool directory) {
+fd_t add_entry(HANDLE handle, std::string path, bool directory, bool positioned = false) {
     std::lock_guard<std::mutex> lock(g_table_mutex);
+    Entry entry{handle, std::move(path), directory, positioned, 0};
     for (std::size_t i = 0; i < g_table.size(); ++i) {
         if (g_table[i].handle == INVALID_HANDLE_VALUE) {
-            g_table[i] = {handle, std::move(path), directory};
+            g_table[i] = std::move(entry);
             return fd_t(i) + FIRST_FD;
         }
     }
-    g_table.push_back({handle, std::move(path), directory});
+    g_table.push_back(std::move(entry));
     return fd_t(g_table.size() - 1) + FIRST_FD;
+}
+
+Entry* entry_locked(fd_t fd) {
+    const std::size_t i = std::size_t(fd - FIRST_FD);
+    if (fd < FIRST_FD || i >= g_table.size() || g_table[i].handle == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        t_system_code = 0;
+        return nullptr;
+    }
+    return &g_table[i];
+}
+
+// The handle and, for a positioned file, where its next read or write goes.
+bool file_position(fd_t fd, HANDLE& h, bool& positioned, int64_t& position) {
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    const Entry* e = entry_locked(fd);
+    if (!e)
+        return false;
+    h = e->handle;
+    positioned = e->positioned;
+    position = e->position;
+    return true;
+}
+
+void advance(fd_t fd, int64_t by) {
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    if (Entry* e = entry_locked(fd))
+        e->position += by;
+}
+
+OVERLAPPED at_offset(int64_t offset) {
+    OVERLAPPED at{};
+    at.Offset = DWORD(uint64_t(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = DWORD(uint64_t(offset) >> 32);
+    return at;
 }
 
 bool find_entry(fd_t fd, Entry& out) {
@@ -577,7 +618,7 @@ fd_t open_read(fd_t dir, const char* name) {
     HANDLE h = open_path(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (h == INVALID_HANDLE_VALUE)
         return NO_FD;
-    return add_entry(h, std::string(), false);
+    return add_entry(h, std::string(), false, true);
 }
 
 fd_t open_write(fd_t dir, const char* name, bool create, uint32_t) {
@@ -597,7 +638,7 @@ fd_t open_write(fd_t dir, const char* name, bool create, uint32_t) {
         set_error(ELOOP);
         return NO_FD;
     }
-    return add_entry(h, std::string(), false);
+    return add_entry(h, std::string(), false, true);
 }
 
 namespace {
@@ -680,6 +721,20 @@ bool try_lock(fd_t file, bool& busy) {
 }
 
 bool seek(fd_t file, int64_t offset) {
+    {
+        std::lock_guard<std::mutex> lock(g_table_mutex);
+        Entry* e = entry_locked(file);
+        if (!e)
+            return false;
+        if (e->positioned) {
+            if (offset < 0) {
+                set_system_error(ERROR_NEGATIVE_SEEK);
+                return false;
+            }
+            e->position = offset;
+            return true;
+        }
+    }
     HANDLE h = handle_of(file);
     if (h == INVALID_HANDLE_VALUE)
         return false;
@@ -692,13 +747,19 @@ bool seek(fd_t file, int64_t offset) {
 }
 
 int64_t read(fd_t fd, void* buffer, std::size_t length) {
-    HANDLE h = handle_of(fd);
-    if (h == INVALID_HANDLE_VALUE)
+    HANDLE h = INVALID_HANDLE_VALUE;
+    bool positioned = false;
+    int64_t position = 0;
+    if (!file_position(fd, h, positioned, position))
         return -1;
     DWORD got = 0;
     const DWORD ask = length > 0x40000000u ? 0x40000000u : DWORD(length);
-    if (ReadFile(h, buffer, ask, &got, nullptr))
+    OVERLAPPED at = at_offset(position);
+    if (ReadFile(h, buffer, ask, &got, positioned ? &at : nullptr)) {
+        if (positioned)
+            advance(fd, got);
         return got;
+    }
     const DWORD code = GetLastError();
     if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF)
         return 0;
@@ -707,13 +768,19 @@ int64_t read(fd_t fd, void* buffer, std::size_t length) {
 }
 
 int64_t write(fd_t fd, const void* buffer, std::size_t length) {
-    HANDLE h = handle_of(fd);
-    if (h == INVALID_HANDLE_VALUE)
+    HANDLE h = INVALID_HANDLE_VALUE;
+    bool positioned = false;
+    int64_t position = 0;
+    if (!file_position(fd, h, positioned, position))
         return -1;
     DWORD put = 0;
     const DWORD ask = length > 0x40000000u ? 0x40000000u : DWORD(length);
-    if (WriteFile(h, buffer, ask, &put, nullptr))
+    OVERLAPPED at = at_offset(position);
+    if (WriteFile(h, buffer, ask, &put, positioned ? &at : nullptr)) {
+        if (positioned)
+            advance(fd, put);
         return put;
+    }
     fail_last();
     return -1;
 }
@@ -773,13 +840,11 @@ void advise_sequential(fd_t file) {
 }
 
 int64_t read_at(fd_t fd, void* buffer, std::size_t length, int64_t offset) {
-    // A read at an offset of a synchronous handle moves its position to the read's end.
+    // This moves the handle's own position, which no read or write of a file here relies on.
     HANDLE h = handle_of(fd);
     if (h == INVALID_HANDLE_VALUE)
         return -1;
-    OVERLAPPED at{};
-    at.Offset = DWORD(uint64_t(offset) & 0xFFFFFFFFu);
-    at.OffsetHigh = DWORD(uint64_t(offset) >> 32);
+    OVERLAPPED at = at_offset(offset);
     DWORD got = 0;
     const DWORD ask = length > 0x40000000u ? 0x40000000u : DWORD(length);
     if (ReadFile(h, buffer, ask, &got, &at))
