@@ -152,14 +152,16 @@ int errno_of(DWORD code) {
     case WSAEAFNOSUPPORT:
         return EAFNOSUPPORT;
     default:
-        return EIO;
+        return 0;
     }
 }
 
 void set_system_error(DWORD code) {
-    errno = errno_of(code);
+    const int mapped = errno_of(code);
+    errno = mapped != 0 ? mapped : EIO;
     t_system_code = code;
-    t_system_errno = errno;
+    // A code with a <cerrno> counterpart reads as that one does; the others in Windows' words.
+    t_system_errno = mapped != 0 ? 0 : EIO;
 }
 
 void fail_last() {
@@ -170,40 +172,93 @@ void fail_socket() {
     set_system_error(DWORD(WSAGetLastError()));
 }
 
-// The texts of the codes that the C library of Windows does not know.
-const char* own_text(int code) {
-    switch (code) {
-    case INVALID_NAME:
-        return "Invalid name";
-    case ESTALE:
-        return "Stale file handle";
-    case ELOOP:
-        return "Too many levels of symbolic links";
-    case EPROTO:
-        return "Protocol error";
-    case ETIMEDOUT:
-        return "Connection timed out";
-    case ECONNRESET:
-        return "Connection reset by peer";
-    case ECONNABORTED:
-        return "Software caused connection abort";
-    case ECONNREFUSED:
-        return "Connection refused";
-    case ENOTCONN:
-        return "Transport endpoint is not connected";
-    case ENETRESET:
-        return "Network dropped connection on reset";
-    case EHOSTUNREACH:
-        return "No route to host";
-    case ENETUNREACH:
-        return "Network is unreachable";
-    case EWOULDBLOCK:
-        return "Resource temporarily unavailable";
-    case EINPROGRESS:
-        return "Operation now in progress";
-    default:
-        return nullptr;
-    }
+// The C library's texts as Linux words them: the Windows runtime has none for many codes
+// (EBADMSG, ELOOP, ...) and other words for some, and the logs of both ends should agree.
+struct CodeText {
+    int code;
+    const char* text;
+};
+const CodeText POSIX_TEXTS[] = {
+    {INVALID_NAME, "Invalid name"},
+    {ESTALE, "Stale file handle"},
+    {EPERM, "Operation not permitted"},
+    {ENOENT, "No such file or directory"},
+    {ESRCH, "No such process"},
+    {EINTR, "Interrupted system call"},
+    {EIO, "Input/output error"},
+    {ENXIO, "No such device or address"},
+    {E2BIG, "Argument list too long"},
+    {ENOEXEC, "Exec format error"},
+    {EBADF, "Bad file descriptor"},
+    {ECHILD, "No child processes"},
+    {EAGAIN, "Resource temporarily unavailable"},
+    {EWOULDBLOCK, "Resource temporarily unavailable"},
+    {ENOMEM, "Cannot allocate memory"},
+    {EACCES, "Permission denied"},
+    {EFAULT, "Bad address"},
+    {EBUSY, "Device or resource busy"},
+    {EEXIST, "File exists"},
+    {EXDEV, "Invalid cross-device link"},
+    {ENODEV, "No such device"},
+    {ENOTDIR, "Not a directory"},
+    {EISDIR, "Is a directory"},
+    {EINVAL, "Invalid argument"},
+    {ENFILE, "Too many open files in system"},
+    {EMFILE, "Too many open files"},
+    {ENOTTY, "Inappropriate ioctl for device"},
+    {ETXTBSY, "Text file busy"},
+    {EFBIG, "File too large"},
+    {ENOSPC, "No space left on device"},
+    {ESPIPE, "Illegal seek"},
+    {EROFS, "Read-only file system"},
+    {EMLINK, "Too many links"},
+    {EPIPE, "Broken pipe"},
+    {EDOM, "Numerical argument out of domain"},
+    {ERANGE, "Numerical result out of range"},
+    {EDEADLK, "Resource deadlock avoided"},
+    {ENAMETOOLONG, "File name too long"},
+    {ENOLCK, "No locks available"},
+    {ENOSYS, "Function not implemented"},
+    {ENOTEMPTY, "Directory not empty"},
+    {EILSEQ, "Invalid or incomplete multibyte or wide character"},
+    {ELOOP, "Too many levels of symbolic links"},
+    {EBADMSG, "Bad message"},
+    {EPROTO, "Protocol error"},
+    {EOVERFLOW, "Value too large for defined data type"},
+    {ECANCELED, "Operation canceled"},
+    {ENODATA, "No data available"},
+    {ETIME, "Timer expired"},
+    {ENOTSUP, "Operation not supported"},
+    {EOPNOTSUPP, "Operation not supported"},
+    {EADDRINUSE, "Address already in use"},
+    {EADDRNOTAVAIL, "Cannot assign requested address"},
+    {EAFNOSUPPORT, "Address family not supported by protocol"},
+    {EALREADY, "Operation already in progress"},
+    {EINPROGRESS, "Operation now in progress"},
+    {ECONNABORTED, "Software caused connection abort"},
+    {ECONNREFUSED, "Connection refused"},
+    {ECONNRESET, "Connection reset by peer"},
+    {EDESTADDRREQ, "Destination address required"},
+    {EHOSTUNREACH, "No route to host"},
+    {EISCONN, "Transport endpoint is already connected"},
+    {EMSGSIZE, "Message too long"},
+    {ENETDOWN, "Network is down"},
+    {ENETRESET, "Network dropped connection on reset"},
+    {ENETUNREACH, "Network is unreachable"},
+    {ENOBUFS, "No buffer space available"},
+    {ENOPROTOOPT, "Protocol not available"},
+    {ENOTCONN, "Transport endpoint is not connected"},
+    {ENOTSOCK, "Socket operation on non-socket"},
+    {EPROTONOSUPPORT, "Protocol not supported"},
+    {EPROTOTYPE, "Protocol wrong type for socket"},
+    {ETIMEDOUT, "Connection timed out"},
+};
+
+const char* posix_text(int code) {
+    for (const CodeText& t : POSIX_TEXTS)
+        if (t.code == code)
+            return t.text;
+    return nullptr;
 }
 
 std::string system_text(DWORD code) {
@@ -524,9 +579,9 @@ std::string error_text(int code) {
         if (!text.empty())
             return text;
     }
-    if (const char* own = own_text(code))
-        return own;
-    return strerror(code);
+    if (const char* text = posix_text(code))
+        return text;
+    return "Unknown error " + std::to_string(code);
 }
 
 bool name_holdable(const char* name) {
