@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The platform layer on Windows: Win32 and Winsock 2.2. Handles are numbers of a table of the
-// layer's own; a directory's entry keeps its path as well, since Win32 opens files by path.
-// Names are UTF-8 up to here and UTF-16 at every Windows call.
+// layer's own. One part of a path opens through its directory's handle (NtCreateFile with a
+// root directory, as openat); a directory's entry keeps its path as well, for listings and for
+// paths of the user's. Names are UTF-8 up to here and UTF-16 at every Windows call.
 #include "engine/platform/platform.h"
 
 #include "engine/platform/address.h"
@@ -16,6 +17,8 @@
 
 #include <mstcpip.h>
 #include <windows.h>
+
+#include <winternl.h>
 
 #include <io.h>
 
@@ -374,6 +377,9 @@ struct Entry {
     // thread moves the handle's own position, which a writer then would follow.
     bool positioned = false;
     int64_t position = 0;
+    // The volume's serial number where it is known: asking it costs more than the rest of a
+    // file's status, and a file opened through a directory is on the directory's volume.
+    int64_t dev = -1;
 };
 
 // Numbers from 3 up, so that no handle of the layer is mistaken for a standard stream.
@@ -382,9 +388,10 @@ constexpr fd_t FIRST_FD = 3;
 std::mutex g_table_mutex;
 std::vector<Entry> g_table;
 
-fd_t add_entry(HANDLE handle, std::string path, bool directory, bool positioned = false) {
+fd_t add_entry(HANDLE handle, std::string path, bool directory, bool positioned = false,
+               int64_t dev = -1) {
     std::lock_guard<std::mutex> lock(g_table_mutex);
-    Entry entry{handle, std::move(path), directory, positioned, 0};
+    Entry entry{handle, std::move(path), directory, positioned, 0, dev};
     for (std::size_t i = 0; i < g_table.size(); ++i) {
         if (g_table[i].handle == INVALID_HANDLE_VALUE) {
             g_table[i] = std::move(entry);
@@ -524,7 +531,8 @@ Kind kind_of(DWORD attributes, bool follow) {
     return Kind::Regular;
 }
 
-bool fill(HANDLE h, bool follow, FileInfo& info) {
+// The status of an open handle; dev >= 0: the volume's serial, known already.
+bool fill(HANDLE h, bool follow, FileInfo& info, int64_t dev = -1) {
     const DWORD type = GetFileType(h);
     if (type != FILE_TYPE_DISK && type != FILE_TYPE_UNKNOWN) {
         info = FileInfo{};
@@ -532,17 +540,48 @@ bool fill(HANDLE h, bool follow, FileInfo& info) {
         info.ino = uint64_t(reinterpret_cast<uintptr_t>(h));
         return true;
     }
-    BY_HANDLE_FILE_INFORMATION bh;
-    if (!GetFileInformationByHandle(h, &bh)) {
+    if (dev < 0) {
+        BY_HANDLE_FILE_INFORMATION bh;
+        if (!GetFileInformationByHandle(h, &bh)) {
+            fail_last();
+            return false;
+        }
+        info.kind = kind_of(bh.dwFileAttributes, follow);
+        info.size = int64_t((uint64_t(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow);
+        info.mtime = from_filetime(bh.ftLastWriteTime);
+        info.atime = from_filetime(bh.ftLastAccessTime);
+        info.dev = bh.dwVolumeSerialNumber;
+        info.ino = (uint64_t(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow;
+        return true;
+    }
+    // The same numbers as above, without the volume's.
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    FILE_INTERNAL_INFORMATION internal;
+    IO_STATUS_BLOCK io;
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) {
         fail_last();
         return false;
     }
-    info.kind = kind_of(bh.dwFileAttributes, follow);
-    info.size = int64_t((uint64_t(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow);
-    info.mtime = from_filetime(bh.ftLastWriteTime);
-    info.atime = from_filetime(bh.ftLastAccessTime);
-    info.dev = bh.dwVolumeSerialNumber;
-    info.ino = (uint64_t(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow;
+    const NTSTATUS status =
+        NtQueryInformationFile(h, &io, &internal, sizeof internal, FileInternalInformation);
+    if (status < 0) {
+        set_system_error(RtlNtStatusToDosError(status));
+        return false;
+    }
+    const auto filetime = [](LARGE_INTEGER t) {
+        FILETIME ft;
+        ft.dwLowDateTime = t.LowPart;
+        ft.dwHighDateTime = DWORD(t.HighPart);
+        return ft;
+    };
+    info.kind = kind_of(basic.FileAttributes, follow);
+    info.size = standard.EndOfFile.QuadPart;
+    info.mtime = from_filetime(filetime(basic.LastWriteTime));
+    info.atime = from_filetime(filetime(basic.LastAccessTime));
+    info.dev = uint64_t(dev);
+    info.ino = uint64_t(internal.IndexNumber.QuadPart);
     return true;
 }
 
@@ -558,6 +597,135 @@ HANDLE open_path(const std::string& path, DWORD access, DWORD disposition, DWORD
 
 bool refuse_unholdable(const std::string& path) {
     return !name_holdable(last_part(path).c_str());
+}
+
+// A name that is opened through its directory's handle: one part of a path, or "." for the
+// directory itself. Anything else (a path of the user's, "..") goes by path.
+bool relative_part(const char* name) {
+    if (!*name || std::strcmp(name, "..") == 0)
+        return false;
+    for (const char* c = name; *c; ++c)
+        if (*c == '\\' || *c == '/' || *c == ':')
+            return false;
+    return true;
+}
+
+// The directory handle to open `name` through, where that is how it is opened.
+bool through_directory(fd_t dir, const char* name, Entry& e) {
+    if (dir == CURRENT_DIR || !relative_part(name))
+        return false;
+    return find_entry(dir, e) && e.directory;
+}
+
+// The counterpart of openat: `name` in the directory of the handle `dir` ("" for the directory
+// itself), never by a path rebuilt from names, so a directory renamed or replaced since it was
+// entered is not followed. INVALID_HANDLE_VALUE with the error set on failure.
+HANDLE open_relative(HANDLE dir, const std::string& name, ACCESS_MASK access, ULONG disposition,
+                     ULONG options) {
+    const std::wstring part = name == "." ? std::wstring() : wide(name);
+    if (part.size() > 32767) {
+        set_error(ENAMETOOLONG);
+        return INVALID_HANDLE_VALUE;
+    }
+    UNICODE_STRING text;
+    text.Buffer = const_cast<PWSTR>(part.c_str());
+    text.Length = USHORT(part.size() * sizeof(wchar_t));
+    text.MaximumLength = text.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, dir, nullptr);
+    IO_STATUS_BLOCK io;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const NTSTATUS status =
+        NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                     SHARE_ALL, disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (status < 0) {
+        set_system_error(RtlNtStatusToDosError(status));
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
+// Whether the file that the handle opened has the name asked for as its own last name, case
+// aside: Windows also opens a file by its short (8.3) name, so that a name sent may reach
+// another file than the one of that name.
+bool opened_as_named(HANDLE h, const std::string& name) {
+    if (name == ".")
+        return true;
+    union {
+        FILE_NAME_INFO info;
+        unsigned char bytes[sizeof(FILE_NAME_INFO) + 1024 * sizeof(wchar_t)];
+    } small;
+    std::vector<unsigned char> large;
+    FILE_NAME_INFO* info = &small.info;
+    if (!GetFileInformationByHandleEx(h, FileNameInfo, info, sizeof small)) {
+        if (GetLastError() != ERROR_MORE_DATA) {
+            fail_last();
+            return false;
+        }
+        large.resize(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
+        info = reinterpret_cast<FILE_NAME_INFO*>(large.data());
+        if (!GetFileInformationByHandleEx(h, FileNameInfo, info, DWORD(large.size()))) {
+            fail_last();
+            return false;
+        }
+    }
+    const wchar_t* full = info->FileName;
+    int length = int(info->FileNameLength / sizeof(wchar_t));
+    int start = length;
+    while (start > 0 && full[start - 1] != L'\\')
+        --start;
+    const std::wstring asked = wide(name);
+    if (CompareStringOrdinal(full + start, length - start, asked.c_str(), int(asked.size()),
+                             TRUE) == CSTR_EQUAL)
+        return true;
+    set_error(INVALID_NAME);
+    return false;
+}
+
+// open_relative, then the name compared; with FILE_OPEN_REPARSE_POINT a reparse point is
+// refused, unless the caller is to see it (`links`).
+HANDLE open_checked(const Entry& dir, const char* name, ACCESS_MASK access, ULONG disposition,
+                    ULONG options, FILE_BASIC_INFO* basic = nullptr, bool links = false) {
+    HANDLE h = open_relative(dir.handle, name, access, disposition, options);
+    if (h == INVALID_HANDLE_VALUE)
+        return h;
+    // A creation makes the name asked for: an alias of another file collides instead.
+    if (disposition != FILE_CREATE && !opened_as_named(h, name)) {
+        CloseHandle(h);
+        return INVALID_HANDLE_VALUE;
+    }
+    FILE_BASIC_INFO own;
+    if (!basic)
+        basic = &own;
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, basic, sizeof *basic)) {
+        fail_last();
+        CloseHandle(h);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!links && (options & FILE_OPEN_REPARSE_POINT) &&
+        (basic->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        // A link or junction where the received tree goes, refused as O_NOFOLLOW does.
+        CloseHandle(h);
+        set_error(ELOOP);
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
+// After a creation that found something of the name: where that is another file's alias,
+// the name is one this folder cannot hold, not one that exists.
+void tell_alias(const Entry& dir, const char* name) {
+    if (errno != EEXIST)
+        return;
+    HANDLE h = open_relative(dir.handle, name, FILE_READ_ATTRIBUTES, FILE_OPEN,
+                             FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT);
+    if (h == INVALID_HANDLE_VALUE) {
+        set_error(EEXIST);
+        return;
+    }
+    if (opened_as_named(h, name))
+        set_error(EEXIST);
+    CloseHandle(h);
 }
 
 } // namespace
@@ -587,6 +755,11 @@ std::string error_text(int code) {
 bool name_holdable(const char* name) {
     const std::size_t length = std::strlen(name);
     bool holdable = length > 0 && name[length - 1] != '.' && name[length - 1] != ' ';
+    // Bytes that are no UTF-8 have no UTF-16 name: each would become U+FFFD, and two such
+    // names one file.
+    if (holdable &&
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, int(length), nullptr, 0) == 0)
+        holdable = false;
     for (const char* c = name; holdable && *c; ++c)
         if (static_cast<unsigned char>(*c) < 32 || std::strchr("<>:\"|?*\\/", *c))
             holdable = false;
@@ -602,9 +775,11 @@ bool name_holdable(const char* name) {
         for (const char* d : devices)
             if (stem == d)
                 holdable = false;
-        if (stem.size() == 4 &&
-            (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) && stem[3] >= '1' &&
-            stem[3] <= '9')
+        // COM0 to COM9 and the superscript digits too (UTF-8 of U+00B9, U+00B2, U+00B3).
+        const bool port = stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0;
+        const std::string digit = port ? stem.substr(3) : std::string();
+        if (port && ((digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') ||
+                     digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3"))
             holdable = false;
     }
     if (!holdable) {
@@ -639,11 +814,32 @@ bool close(fd_t fd) {
 }
 
 bool stat(fd_t fd, FileInfo& info) {
-    HANDLE h = handle_of(fd);
-    return h != INVALID_HANDLE_VALUE && fill(h, false, info);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    int64_t dev = -1;
+    {
+        std::lock_guard<std::mutex> lock(g_table_mutex);
+        const Entry* e = entry_locked(fd);
+        if (!e)
+            return false;
+        h = e->handle;
+        dev = e->dev;
+    }
+    return fill(h, false, info, dev);
 }
 
 bool stat_at(fd_t dir, const char* name, bool follow, FileInfo& info) {
+    Entry e;
+    if (through_directory(dir, name, e)) {
+        HANDLE h = open_checked(
+            e, name, FILE_READ_ATTRIBUTES, FILE_OPEN,
+            FILE_OPEN_FOR_BACKUP_INTENT | (follow ? 0 : FILE_OPEN_REPARSE_POINT), nullptr, true);
+        if (h == INVALID_HANDLE_VALUE)
+            return false;
+        // Followed, a directory may be another volume's.
+        const bool ok = fill(h, follow, info, follow ? -1 : e.dev);
+        CloseHandle(h);
+        return ok;
+    }
     std::string path;
     if (!resolve(dir, name, path))
         return false;
@@ -654,7 +850,9 @@ bool stat_at(fd_t dir, const char* name, bool follow, FileInfo& info) {
         CloseHandle(h);
         return ok;
     }
-    // Something that cannot be opened may still show its attributes.
+    // Something that cannot be opened may still show its attributes; what is not there, not.
+    if (errno == ENOENT || errno == ENOTDIR)
+        return false;
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(native(path).c_str(), GetFileExInfoStandard, &data))
         return false; // the open's error tells
@@ -667,6 +865,12 @@ bool stat_at(fd_t dir, const char* name, bool follow, FileInfo& info) {
 }
 
 fd_t open_read(fd_t dir, const char* name) {
+    Entry e;
+    if (through_directory(dir, name, e)) {
+        // Followed, a link may lead to another volume.
+        HANDLE h = open_checked(e, name, FILE_GENERIC_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+        return h == INVALID_HANDLE_VALUE ? NO_FD : add_entry(h, std::string(), false, true);
+    }
     std::string path;
     if (!resolve(dir, name, path))
         return NO_FD;
@@ -677,6 +881,20 @@ fd_t open_read(fd_t dir, const char* name) {
 }
 
 fd_t open_write(fd_t dir, const char* name, bool create, uint32_t) {
+    Entry e;
+    if (through_directory(dir, name, e)) {
+        if (!name_holdable(name))
+            return NO_FD;
+        HANDLE h = open_checked(e, name, FILE_GENERIC_READ | FILE_GENERIC_WRITE,
+                                create ? FILE_CREATE : FILE_OPEN,
+                                FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+        if (h == INVALID_HANDLE_VALUE) {
+            if (create)
+                tell_alias(e, name);
+            return NO_FD;
+        }
+        return add_entry(h, std::string(), false, true, e.dev);
+    }
     std::string path;
     if (!resolve(dir, name, path) || refuse_unholdable(path))
         return NO_FD;
@@ -699,6 +917,28 @@ fd_t open_write(fd_t dir, const char* name, bool create, uint32_t) {
 namespace {
 
 fd_t open_directory(fd_t dir, const char* name, bool follow) {
+    Entry e;
+    if (through_directory(dir, name, e)) {
+        FILE_BASIC_INFO basic;
+        HANDLE h = open_checked(
+            e, name, FILE_READ_ATTRIBUTES | FILE_TRAVERSE, FILE_OPEN,
+            FILE_OPEN_FOR_BACKUP_INTENT | (follow ? 0 : FILE_OPEN_REPARSE_POINT), &basic);
+        if (h == INVALID_HANDLE_VALUE)
+            return NO_FD;
+        if (!(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            CloseHandle(h);
+            set_error(ENOTDIR);
+            return NO_FD;
+        }
+        int64_t dev = e.dev;
+        if (follow && std::strcmp(name, ".") != 0) {
+            // Through a link or a mount point: perhaps another volume.
+            BY_HANDLE_FILE_INFORMATION bh;
+            dev = GetFileInformationByHandle(h, &bh) ? int64_t(bh.dwVolumeSerialNumber) : -1;
+        }
+        std::string path = std::strcmp(name, ".") == 0 ? e.path : e.path + "\\" + name;
+        return add_entry(h, std::move(path), true, false, dev);
+    }
     std::string path;
     if (!resolve(dir, name, path))
         return NO_FD;
@@ -722,7 +962,7 @@ fd_t open_directory(fd_t dir, const char* name, bool follow) {
         set_error(ENOTDIR);
         return NO_FD;
     }
-    return add_entry(h, std::move(path), true);
+    return add_entry(h, std::move(path), true, false, int64_t(bh.dwVolumeSerialNumber));
 }
 
 } // namespace
@@ -736,6 +976,17 @@ fd_t open_listable(fd_t dir, const char* name) {
 }
 
 bool make_dir(fd_t dir, const char* name, uint32_t) {
+    Entry e;
+    if (through_directory(dir, name, e)) {
+        if (!name_holdable(name))
+            return false;
+        HANDLE h = open_relative(e.handle, name, FILE_LIST_DIRECTORY, FILE_CREATE,
+                                 FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT);
+        if (h == INVALID_HANDLE_VALUE)
+            return false;
+        CloseHandle(h);
+        return true;
+    }
     std::string path;
     if (!resolve(dir, name, path) || refuse_unholdable(path))
         return false;
@@ -873,13 +1124,30 @@ bool set_times(fd_t file, Time atime, Time mtime) {
     Entry e;
     if (!find_entry(file, e))
         return false;
-    if (set_handle_times(e.handle, atime, mtime))
-        return true;
-    // A directory's handle is opened to read: its times are set through a handle for that.
-    return !e.path.empty() && set_path_times(e.path, atime, mtime);
+    if (!e.directory)
+        return set_handle_times(e.handle, atime, mtime);
+    // A directory's handle is opened to read: its times go through a handle of the same
+    // directory opened for that, never through its path.
+    HANDLE h = open_relative(e.handle, ".", FILE_WRITE_ATTRIBUTES, FILE_OPEN,
+                             FILE_OPEN_FOR_BACKUP_INTENT | FILE_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    const bool ok = set_handle_times(h, atime, mtime);
+    CloseHandle(h);
+    return ok;
 }
 
 bool set_times_at(fd_t dir, const char* name, Time atime, Time mtime) {
+    Entry e;
+    if (through_directory(dir, name, e)) {
+        HANDLE h = open_checked(e, name, FILE_WRITE_ATTRIBUTES, FILE_OPEN,
+                                FILE_OPEN_FOR_BACKUP_INTENT | FILE_OPEN_REPARSE_POINT);
+        if (h == INVALID_HANDLE_VALUE)
+            return false;
+        const bool ok = set_handle_times(h, atime, mtime);
+        CloseHandle(h);
+        return ok;
+    }
     std::string path;
     return resolve(dir, name, path) && set_path_times(path, atime, mtime);
 }
