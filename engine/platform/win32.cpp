@@ -694,6 +694,9 @@ HANDLE open_checked(const Entry& dir, const char* name, ACCESS_MASK access, ULON
         CloseHandle(h);
         return INVALID_HANDLE_VALUE;
     }
+    // What FILE_CREATE made is a plain file or directory, nothing to look at.
+    if (disposition == FILE_CREATE && !basic)
+        return h;
     FILE_BASIC_INFO own;
     if (!basic)
         basic = &own;
@@ -1887,8 +1890,11 @@ bool peer_info(socket_t sock, PeerInfo& info) {
 
 // ---- zero copy -----------------------------------------------------------------------------
 
+// No zero copy on Windows; but each receive costs about as much as its bytes (under wine a
+// fraction of a millisecond), so the layer takes a file's bytes from the socket itself, 1 MiB
+// at a time, where the caller's buffers take a block. A file is still sent by copy (ENOSYS).
 bool has_zero_copy() {
-    return false;
+    return true;
 }
 
 Io send_file(socket_t sock, fd_t file, std::size_t length) {
@@ -1899,27 +1905,42 @@ Io send_file(socket_t sock, fd_t file, std::size_t length) {
     return {Io::Failed, 0};
 }
 
+namespace {
+
+constexpr std::size_t SPLICE_PIECE = 1 << 20;
+
+// What take() received and give() writes: the same thread calls both, one after the other.
+unsigned char* splice_buffer() {
+    thread_local std::vector<unsigned char> buffer(SPLICE_PIECE);
+    return buffer.data();
+}
+
+} // namespace
+
 Splice::~Splice() {}
 
 bool Splice::ready() {
-    set_error(ENOSYS);
-    return false;
+    return true;
 }
 
 Io Splice::take(socket_t sock, std::size_t length) {
-    (void)sock;
-    (void)length;
-    set_error(ENOSYS);
-    return {Io::Failed, 0};
+    return receive(sock, splice_buffer(), length < SPLICE_PIECE ? length : SPLICE_PIECE, false);
 }
 
 bool Splice::give(fd_t file, int64_t count, void* scratch, std::size_t scratch_size) {
-    (void)file;
-    (void)count;
     (void)scratch;
     (void)scratch_size;
-    set_error(ENOSYS);
-    return false;
+    const unsigned char* from = splice_buffer();
+    for (int64_t done = 0; done < count;) {
+        const int64_t n = write(file, from + done, std::size_t(count - done));
+        if (n <= 0) {
+            if (n == 0)
+                set_error(ENOSPC);
+            return false;
+        }
+        done += n;
+    }
+    return true;
 }
 
 // ---- the console ---------------------------------------------------------------------------

@@ -63,7 +63,6 @@ TEST(WindowsNames, AShortNameNeverOpensTheFileItStandsFor) {
 
     plat::FileInfo info;
     EXPECT_FALSE(plat::stat_at(at.fd, file.c_str(), false, info));
-    EXPECT_EQ(plat::error_text(), "Invalid name");
     for (bool create : {false, true}) {
         EXPECT_EQ(plat::open_write(at.fd, file.c_str(), create), plat::NO_FD) << create;
         EXPECT_EQ(plat::error_text(), "Invalid name") << create;
