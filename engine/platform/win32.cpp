@@ -533,7 +533,8 @@ Kind kind_of(DWORD attributes, bool follow) {
 
 // The status of an open handle; dev >= 0: the volume's serial, known already.
 bool fill(HANDLE h, bool follow, FileInfo& info, int64_t dev = -1) {
-    const DWORD type = GetFileType(h);
+    // What was opened through a directory is on its disk.
+    const DWORD type = dev >= 0 ? FILE_TYPE_DISK : GetFileType(h);
     if (type != FILE_TYPE_DISK && type != FILE_TYPE_UNKNOWN) {
         info = FileInfo{};
         info.kind = Kind::Other;
