@@ -646,38 +646,67 @@ HANDLE open_relative(HANDLE dir, const std::string& name, ACCESS_MASK access, UL
     return h;
 }
 
+// The opened file's path on its volume with every part in its long form; false with the
+// error set. FileNameInfo is not enough: NTFS gives there the name as it was opened, a short
+// one included.
+bool long_path(HANDLE h, std::wstring& out) {
+    // Windows 8 on; wine and older systems have GetFinalPathNameByHandleW.
+    static std::atomic<bool> normalized_class{true};
+    if (normalized_class.load(std::memory_order_relaxed)) {
+        std::vector<unsigned char> buffer(sizeof(FILE_NAME_INFORMATION) + 1024 * sizeof(wchar_t));
+        for (;;) {
+            IO_STATUS_BLOCK io;
+            const NTSTATUS status =
+                NtQueryInformationFile(h, &io, buffer.data(), ULONG(buffer.size()),
+                                       FILE_INFORMATION_CLASS(48)); // FileNormalizedNameInformation
+            const auto* info = reinterpret_cast<const FILE_NAME_INFORMATION*>(buffer.data());
+            if (status >= 0) {
+                out.assign(info->FileName, info->FileNameLength / sizeof(wchar_t));
+                return true;
+            }
+            if (status == NTSTATUS(0x80000005L) && buffer.size() < 70000) { // buffer overflow
+                buffer.resize(sizeof(FILE_NAME_INFORMATION) + 32768 * sizeof(wchar_t));
+                continue;
+            }
+            if (status != NTSTATUS(0xC0000002L) && status != NTSTATUS(0xC0000003L) &&
+                status != NTSTATUS(0xC000000DL)) { // not implemented, no such class, parameter
+                set_system_error(RtlNtStatusToDosError(status));
+                return false;
+            }
+            normalized_class.store(false, std::memory_order_relaxed);
+            break;
+        }
+    }
+    out.resize(1024);
+    for (;;) {
+        const DWORD n = GetFinalPathNameByHandleW(h, &out[0], DWORD(out.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+        if (n == 0) {
+            fail_last();
+            return false;
+        }
+        if (n < out.size()) {
+            out.resize(n);
+            return true;
+        }
+        out.resize(n + 1);
+    }
+}
+
 // Whether the file that the handle opened has the name asked for as its own last name, case
 // aside: Windows also opens a file by its short (8.3) name, so that a name sent may reach
 // another file than the one of that name.
 bool opened_as_named(HANDLE h, const std::string& name) {
     if (name == ".")
         return true;
-    union {
-        FILE_NAME_INFO info;
-        unsigned char bytes[sizeof(FILE_NAME_INFO) + 1024 * sizeof(wchar_t)];
-    } small;
-    std::vector<unsigned char> large;
-    FILE_NAME_INFO* info = &small.info;
-    if (!GetFileInformationByHandleEx(h, FileNameInfo, info, sizeof small)) {
-        if (GetLastError() != ERROR_MORE_DATA) {
-            fail_last();
-            return false;
-        }
-        large.resize(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
-        info = reinterpret_cast<FILE_NAME_INFO*>(large.data());
-        if (!GetFileInformationByHandleEx(h, FileNameInfo, info, DWORD(large.size()))) {
-            fail_last();
-            return false;
-        }
-    }
-    const wchar_t* full = info->FileName;
-    int length = int(info->FileNameLength / sizeof(wchar_t));
-    int start = length;
-    while (start > 0 && full[start - 1] != L'\\')
-        --start;
+    std::wstring full;
+    if (!long_path(h, full))
+        return false;
+    const std::size_t slash = full.find_last_of(L'\\');
+    const std::size_t start = slash == std::wstring::npos ? 0 : slash + 1;
     const std::wstring asked = wide(name);
-    if (CompareStringOrdinal(full + start, length - start, asked.c_str(), int(asked.size()),
-                             TRUE) == CSTR_EQUAL)
+    if (CompareStringOrdinal(full.c_str() + start, int(full.size() - start), asked.c_str(),
+                             int(asked.size()), TRUE) == CSTR_EQUAL)
         return true;
     set_error(INVALID_NAME);
     return false;
