@@ -7,14 +7,19 @@
 #
 # Sends a file of BIG_MIB MiB and SMALL files of 1 KiB (100 to a folder) in each direction,
 # REPEAT times each, and prints the wall time of each run (from starting the sending end until
-# both ends have exited) and its median. Environment: BIG_MIB (1024), SMALL (10000), REPEAT (3),
-# BENCH_DIR (/tmp), WINEPREFIX (the build's own, beside the .exe's folder).
+# both ends have exited) and its median. Beside Linux > wine, the same bytes into a minimal
+# Winsock receiver of our own under the same wine (bench/wine_minimal.cpp: nc into 1 MiB
+# receives and WriteFile; tar | nc into one that creates each file), the floor of that path.
+# Environment: BIG_MIB (1024), SMALL (10000), REPEAT (3), BENCH_DIR (/tmp), PAIRS ("l l,l w,w l",
+# l: Linux, w: wine), MINIMAL (1), WINEPREFIX (the build's own, beside the .exe's folder).
 set -uo pipefail
 
 BIG_MIB=${BIG_MIB:-1024}
 SMALL=${SMALL:-10000}
 REPEAT=${REPEAT:-3}
 BENCH_DIR=${BENCH_DIR:-/tmp}
+PAIRS=${PAIRS:-l l,l w,w l}
+MINIMAL=${MINIMAL:-1}
 die() { echo "wine: $*" >&2; exit 1; }
 [[ $# -eq 2 ]] || die "usage: bench/wine.sh LINUX_CLI WINDOWS_CLI"
 linux=$(realpath "$1")
@@ -67,14 +72,51 @@ run() {
     echo "$stop - $start" | bc
 }
 
-printf '%-14s %-8s %s\n' "from > to" set "wall s (runs) median"
-for pair in "l l" "l w" "w l"; do
+# minimal SET: the same set into wine_minimal.exe; prints its wall seconds.
+minimal() {
+    local set=$1 dst="$work/dst" p get start stop
+    rm -rf "$dst" && mkdir -p "$dst/big" && sync
+    p=$(port)
+    if [[ $set == big ]]; then
+        wine "$work/wine_minimal.exe" stream "$p" "$(winpath "$dst/big/file.bin")" >/dev/null 2>&1 &
+    else
+        wine "$work/wine_minimal.exe" tar "$p" "$(winpath "$dst")" >/dev/null 2>&1 &
+    fi
+    get=$!
+    listening "$p" || { kill "$get"; echo fail; return; }
+    start=$(date +%s.%N)
+    if [[ $set == big ]]; then
+        nc -N 127.0.0.1 "$p" <"$work/src/big/file.bin"
+    else
+        tar -cf - -C "$work/src" small | nc -N 127.0.0.1 "$p"
+    fi
+    wait "$get"
+    stop=$(date +%s.%N)
+    diff -rq "$work/src/$set" "$dst/$set" >/dev/null || { echo fail; return; }
+    echo "$stop - $start" | bc
+}
+
+row() { # NAME SET COMMAND...: REPEAT runs and their median
+    local name=$1 set=$2 times=() median
+    shift 2
+    for _ in $(seq "$REPEAT"); do times+=("$("$@")"); done
+    median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((REPEAT + 1) / 2))p")
+    printf '%-16s %-8s %s  %s\n' "$name" "$set" "${times[*]}" "$median"
+}
+
+if [[ $MINIMAL == 1 ]]; then
+    x86_64-w64-mingw32-g++ -O2 -static -o "$work/wine_minimal.exe" \
+        "$(dirname "$0")/wine_minimal.cpp" -lws2_32 || die "cannot build wine_minimal.exe"
+fi
+printf '%-16s %-8s %s\n' "from > to" set "wall s (runs) median"
+IFS=, read -ra pairs <<<"$PAIRS"
+for pair in "${pairs[@]}"; do
     read -r from to <<<"$pair"
     name=$([[ $from == l ]] && echo Linux || echo wine)" > "$([[ $to == l ]] && echo Linux || echo wine)
     for set in big small; do
-        times=()
-        for _ in $(seq "$REPEAT"); do times+=("$(run "$from" "$to" "$set")"); done
-        median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((REPEAT + 1) / 2))p")
-        printf '%-14s %-8s %s  %s\n' "$name" "$set" "${times[*]}" "$median"
+        row "$name" "$set" run "$from" "$to" "$set"
+        if [[ $MINIMAL == 1 && $from == l && $to == w ]]; then
+            row "  minimal" "$set" minimal "$set"
+        fi
     done
 done

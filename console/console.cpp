@@ -221,7 +221,12 @@ State& state() {
         made->err = fopencookie(nullptr, "w", {nullptr, write_err, nullptr, nullptr});
 #endif
         // The buffering that standard output and error have by default.
+#ifdef _WIN32
+        // Windows' BUFSIZ is 512: into a pipe or a file that made a write every few lines.
+        setvbuf(made->out, nullptr, plat::is_terminal(1) ? _IOLBF : _IOFBF, 1 << 16);
+#else
         setvbuf(made->out, nullptr, plat::is_terminal(1) ? _IOLBF : _IOFBF, BUFSIZ);
+#endif
         setvbuf(made->err, nullptr, _IONBF, 0);
         return made;
     }();

@@ -9,12 +9,34 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace engine {
 
 namespace {
+
+// Formatted first and handed over whole: a C library that writes a buffered stream out at
+// each line end (wine's does) would otherwise write a file's lines one by one.
+void print_text(FILE* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void print_text(FILE* out, const char* format, ...) {
+    char text[1024];
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    const int n = vsnprintf(text, sizeof text, format, args);
+    if (n >= 0 && std::size_t(n) < sizeof text) {
+        fputs(text, out);
+    } else if (n > 0) {
+        std::string longer(std::size_t(n) + 1, '\0');
+        vsnprintf(&longer[0], longer.size(), format, again);
+        fputs(longer.c_str(), out);
+    }
+    va_end(again);
+    va_end(args);
+}
 
 constexpr int RING = 8;
 constexpr int MAX_BAR = static_cast<int>(sizeof(TransferProgress::bar)) - 1;
@@ -101,8 +123,8 @@ void progress_start(TransferState& t, const char* name, int64_t total, int64_t o
     p.resume_offset = offset;
     p.done_bytes = offset;
     p.file_name = name;
-    fprintf(log_out(), "*** Transferring '%s' (%s bytes)\n", printable_name(name).c_str(),
-            format_count(total).c_str());
+    print_text(log_out(), "*** Transferring '%s' (%s bytes)\n", printable_name(name).c_str(),
+               format_count(total).c_str());
     ++t.files_moved;
     t.file_moving = true;
     if (offset > 0)
@@ -291,9 +313,9 @@ void progress_finish(TransferState& t) {
 
     int32_t whole = static_cast<int32_t>(clamp_to(seconds, 0, INT32_MAX));
     // The line break ends the bar's line; without a bar there is none to end.
-    fprintf(out, "%sCompleted %s bytes in %s (Average Rate: %s)\n\n", t.file_bar ? "\n" : "",
-            format_count(moved).c_str(), format_duration(whole).c_str(),
-            format_rate(average).c_str());
+    print_text(out, "%sCompleted %s bytes in %s (Average Rate: %s)\n\n", t.file_bar ? "\n" : "",
+               format_count(moved).c_str(), format_duration(whole).c_str(),
+               format_rate(average).c_str());
     flush_redraw(t, out);
 }
 

@@ -54,9 +54,8 @@ class SecureChannel : public Channel {
     plat::socket_t socket() const override { return sock_; }
 
     // A file's bytes are read straight into a record and written straight from one: not
-    // without a copy, but without the caller's. Only where the system's own zero copy is, as
-    // the ends' paths for such files have only been proven there.
-    bool zero_copy() const override { return plat::has_zero_copy(); }
+    // without a copy, but without the caller's.
+    bool zero_copy() const override { return true; }
     plat::Io send_file(plat::fd_t file, std::size_t length) override;
     plat::Io receive_file(plat::fd_t file, std::size_t length, void* scratch,
                           std::size_t scratch_size, bool& refused) override;

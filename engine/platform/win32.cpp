@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The platform layer on Windows: Win32 and Winsock 2.2. Handles are numbers of a table of the
-// layer's own; a directory's entry keeps its path as well, since Win32 opens files by path.
-// Names are UTF-8 up to here and UTF-16 at every Windows call.
+// layer's own. One part of a path opens through its directory's handle (NtCreateFile with a
+// root directory, as openat); a directory's entry keeps its path as well, for listings and for
+// paths of the user's. Names are UTF-8 up to here and UTF-16 at every Windows call.
 #include "engine/platform/platform.h"
 
 #include "engine/platform/address.h"
@@ -16,6 +17,8 @@
 
 #include <mstcpip.h>
 #include <windows.h>
+
+#include <winternl.h>
 
 #include <io.h>
 
@@ -110,6 +113,7 @@ int errno_of(DWORD code) {
     case ERROR_INVALID_HANDLE:
         return EBADF;
     case ERROR_INVALID_PARAMETER:
+    case ERROR_NEGATIVE_SEEK:
     case WSAEINVAL:
         return EINVAL;
     case ERROR_NOT_SUPPORTED:
@@ -151,14 +155,16 @@ int errno_of(DWORD code) {
     case WSAEAFNOSUPPORT:
         return EAFNOSUPPORT;
     default:
-        return EIO;
+        return 0;
     }
 }
 
 void set_system_error(DWORD code) {
-    errno = errno_of(code);
+    const int mapped = errno_of(code);
+    errno = mapped != 0 ? mapped : EIO;
     t_system_code = code;
-    t_system_errno = errno;
+    // A code with a <cerrno> counterpart reads as that one does; the others in Windows' words.
+    t_system_errno = mapped != 0 ? 0 : EIO;
 }
 
 void fail_last() {
@@ -169,40 +175,93 @@ void fail_socket() {
     set_system_error(DWORD(WSAGetLastError()));
 }
 
-// The texts of the codes that the C library of Windows does not know.
-const char* own_text(int code) {
-    switch (code) {
-    case INVALID_NAME:
-        return "Invalid name";
-    case ESTALE:
-        return "Stale file handle";
-    case ELOOP:
-        return "Too many levels of symbolic links";
-    case EPROTO:
-        return "Protocol error";
-    case ETIMEDOUT:
-        return "Connection timed out";
-    case ECONNRESET:
-        return "Connection reset by peer";
-    case ECONNABORTED:
-        return "Software caused connection abort";
-    case ECONNREFUSED:
-        return "Connection refused";
-    case ENOTCONN:
-        return "Transport endpoint is not connected";
-    case ENETRESET:
-        return "Network dropped connection on reset";
-    case EHOSTUNREACH:
-        return "No route to host";
-    case ENETUNREACH:
-        return "Network is unreachable";
-    case EWOULDBLOCK:
-        return "Resource temporarily unavailable";
-    case EINPROGRESS:
-        return "Operation now in progress";
-    default:
-        return nullptr;
-    }
+// The C library's texts as Linux words them: the Windows runtime has none for many codes
+// (EBADMSG, ELOOP, ...) and other words for some, and the logs of both ends should agree.
+struct CodeText {
+    int code;
+    const char* text;
+};
+const CodeText POSIX_TEXTS[] = {
+    {INVALID_NAME, "Invalid name"},
+    {ESTALE, "Stale file handle"},
+    {EPERM, "Operation not permitted"},
+    {ENOENT, "No such file or directory"},
+    {ESRCH, "No such process"},
+    {EINTR, "Interrupted system call"},
+    {EIO, "Input/output error"},
+    {ENXIO, "No such device or address"},
+    {E2BIG, "Argument list too long"},
+    {ENOEXEC, "Exec format error"},
+    {EBADF, "Bad file descriptor"},
+    {ECHILD, "No child processes"},
+    {EAGAIN, "Resource temporarily unavailable"},
+    {EWOULDBLOCK, "Resource temporarily unavailable"},
+    {ENOMEM, "Cannot allocate memory"},
+    {EACCES, "Permission denied"},
+    {EFAULT, "Bad address"},
+    {EBUSY, "Device or resource busy"},
+    {EEXIST, "File exists"},
+    {EXDEV, "Invalid cross-device link"},
+    {ENODEV, "No such device"},
+    {ENOTDIR, "Not a directory"},
+    {EISDIR, "Is a directory"},
+    {EINVAL, "Invalid argument"},
+    {ENFILE, "Too many open files in system"},
+    {EMFILE, "Too many open files"},
+    {ENOTTY, "Inappropriate ioctl for device"},
+    {ETXTBSY, "Text file busy"},
+    {EFBIG, "File too large"},
+    {ENOSPC, "No space left on device"},
+    {ESPIPE, "Illegal seek"},
+    {EROFS, "Read-only file system"},
+    {EMLINK, "Too many links"},
+    {EPIPE, "Broken pipe"},
+    {EDOM, "Numerical argument out of domain"},
+    {ERANGE, "Numerical result out of range"},
+    {EDEADLK, "Resource deadlock avoided"},
+    {ENAMETOOLONG, "File name too long"},
+    {ENOLCK, "No locks available"},
+    {ENOSYS, "Function not implemented"},
+    {ENOTEMPTY, "Directory not empty"},
+    {EILSEQ, "Invalid or incomplete multibyte or wide character"},
+    {ELOOP, "Too many levels of symbolic links"},
+    {EBADMSG, "Bad message"},
+    {EPROTO, "Protocol error"},
+    {EOVERFLOW, "Value too large for defined data type"},
+    {ECANCELED, "Operation canceled"},
+    {ENODATA, "No data available"},
+    {ETIME, "Timer expired"},
+    {ENOTSUP, "Operation not supported"},
+    {EOPNOTSUPP, "Operation not supported"},
+    {EADDRINUSE, "Address already in use"},
+    {EADDRNOTAVAIL, "Cannot assign requested address"},
+    {EAFNOSUPPORT, "Address family not supported by protocol"},
+    {EALREADY, "Operation already in progress"},
+    {EINPROGRESS, "Operation now in progress"},
+    {ECONNABORTED, "Software caused connection abort"},
+    {ECONNREFUSED, "Connection refused"},
+    {ECONNRESET, "Connection reset by peer"},
+    {EDESTADDRREQ, "Destination address required"},
+    {EHOSTUNREACH, "No route to host"},
+    {EISCONN, "Transport endpoint is already connected"},
+    {EMSGSIZE, "Message too long"},
+    {ENETDOWN, "Network is down"},
+    {ENETRESET, "Network dropped connection on reset"},
+    {ENETUNREACH, "Network is unreachable"},
+    {ENOBUFS, "No buffer space available"},
+    {ENOPROTOOPT, "Protocol not available"},
+    {ENOTCONN, "Transport endpoint is not connected"},
+    {ENOTSOCK, "Socket operation on non-socket"},
+    {EPROTONOSUPPORT, "Protocol not supported"},
+    {EPROTOTYPE, "Protocol wrong type for socket"},
+    {ETIMEDOUT, "Connection timed out"},
+};
+
+const char* posix_text(int code) {
+    for (const CodeText& t : POSIX_TEXTS)
+        if (t.code == code)
+            return t.text;
+    return nullptr;
 }
 
 std::string system_text(DWORD code) {
@@ -314,6 +373,13 @@ struct Entry {
     HANDLE handle = INVALID_HANDLE_VALUE;
     std::string path; // normalized; empty for what was not opened by path
     bool directory = false;
+    // A file's reads and writes name their offset, kept here: a read at an offset on another
+    // thread moves the handle's own position, which a writer then would follow.
+    bool positioned = false;
+    int64_t position = 0;
+    // The volume's serial number where it is known: asking it costs more than the rest of a
+    // file's status, and a file opened through a directory is on the directory's volume.
+    int64_t dev = -1;
 };
 
 // Numbers from 3 up, so that no handle of the layer is mistaken for a standard stream.
@@ -322,16 +388,53 @@ constexpr fd_t FIRST_FD = 3;
 std::mutex g_table_mutex;
 std::vector<Entry> g_table;
 
-fd_t add_entry(HANDLE handle, std::string path, bool directory) {
+fd_t add_entry(HANDLE handle, std::string path, bool directory, bool positioned = false,
+               int64_t dev = -1) {
     std::lock_guard<std::mutex> lock(g_table_mutex);
+    Entry entry{handle, std::move(path), directory, positioned, 0, dev};
     for (std::size_t i = 0; i < g_table.size(); ++i) {
         if (g_table[i].handle == INVALID_HANDLE_VALUE) {
-            g_table[i] = {handle, std::move(path), directory};
+            g_table[i] = std::move(entry);
             return fd_t(i) + FIRST_FD;
         }
     }
-    g_table.push_back({handle, std::move(path), directory});
+    g_table.push_back(std::move(entry));
     return fd_t(g_table.size() - 1) + FIRST_FD;
+}
+
+Entry* entry_locked(fd_t fd) {
+    const std::size_t i = std::size_t(fd - FIRST_FD);
+    if (fd < FIRST_FD || i >= g_table.size() || g_table[i].handle == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        t_system_code = 0;
+        return nullptr;
+    }
+    return &g_table[i];
+}
+
+// The handle and, for a positioned file, where its next read or write goes.
+bool file_position(fd_t fd, HANDLE& h, bool& positioned, int64_t& position) {
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    const Entry* e = entry_locked(fd);
+    if (!e)
+        return false;
+    h = e->handle;
+    positioned = e->positioned;
+    position = e->position;
+    return true;
+}
+
+void advance(fd_t fd, int64_t by) {
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    if (Entry* e = entry_locked(fd))
+        e->position += by;
+}
+
+OVERLAPPED at_offset(int64_t offset) {
+    OVERLAPPED at{};
+    at.Offset = DWORD(uint64_t(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = DWORD(uint64_t(offset) >> 32);
+    return at;
 }
 
 bool find_entry(fd_t fd, Entry& out) {
@@ -428,25 +531,58 @@ Kind kind_of(DWORD attributes, bool follow) {
     return Kind::Regular;
 }
 
-bool fill(HANDLE h, bool follow, FileInfo& info) {
-    const DWORD type = GetFileType(h);
+// The status of an open handle; dev >= 0: the volume's serial, known already.
+bool fill(HANDLE h, bool follow, FileInfo& info, int64_t dev = -1) {
+    // What was opened through a directory is on its disk.
+    const DWORD type = dev >= 0 ? FILE_TYPE_DISK : GetFileType(h);
     if (type != FILE_TYPE_DISK && type != FILE_TYPE_UNKNOWN) {
         info = FileInfo{};
         info.kind = Kind::Other;
         info.ino = uint64_t(reinterpret_cast<uintptr_t>(h));
         return true;
     }
-    BY_HANDLE_FILE_INFORMATION bh;
-    if (!GetFileInformationByHandle(h, &bh)) {
+    if (dev < 0) {
+        BY_HANDLE_FILE_INFORMATION bh;
+        if (!GetFileInformationByHandle(h, &bh)) {
+            fail_last();
+            return false;
+        }
+        info.kind = kind_of(bh.dwFileAttributes, follow);
+        info.size = int64_t((uint64_t(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow);
+        info.mtime = from_filetime(bh.ftLastWriteTime);
+        info.atime = from_filetime(bh.ftLastAccessTime);
+        info.dev = bh.dwVolumeSerialNumber;
+        info.ino = (uint64_t(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow;
+        return true;
+    }
+    // The same numbers as above, without the volume's.
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    FILE_INTERNAL_INFORMATION internal;
+    IO_STATUS_BLOCK io;
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) {
         fail_last();
         return false;
     }
-    info.kind = kind_of(bh.dwFileAttributes, follow);
-    info.size = int64_t((uint64_t(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow);
-    info.mtime = from_filetime(bh.ftLastWriteTime);
-    info.atime = from_filetime(bh.ftLastAccessTime);
-    info.dev = bh.dwVolumeSerialNumber;
-    info.ino = (uint64_t(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow;
+    const NTSTATUS status =
+        NtQueryInformationFile(h, &io, &internal, sizeof internal, FileInternalInformation);
+    if (status < 0) {
+        set_system_error(RtlNtStatusToDosError(status));
+        return false;
+    }
+    const auto filetime = [](LARGE_INTEGER t) {
+        FILETIME ft;
+        ft.dwLowDateTime = t.LowPart;
+        ft.dwHighDateTime = DWORD(t.HighPart);
+        return ft;
+    };
+    info.kind = kind_of(basic.FileAttributes, follow);
+    info.size = standard.EndOfFile.QuadPart;
+    info.mtime = from_filetime(filetime(basic.LastWriteTime));
+    info.atime = from_filetime(filetime(basic.LastAccessTime));
+    info.dev = uint64_t(dev);
+    info.ino = uint64_t(internal.IndexNumber.QuadPart);
     return true;
 }
 
@@ -462,6 +598,167 @@ HANDLE open_path(const std::string& path, DWORD access, DWORD disposition, DWORD
 
 bool refuse_unholdable(const std::string& path) {
     return !name_holdable(last_part(path).c_str());
+}
+
+// A name that is opened through its directory's handle: one part of a path, or "." for the
+// directory itself. Anything else (a path of the user's, "..") goes by path.
+bool relative_part(const char* name) {
+    if (!*name || std::strcmp(name, "..") == 0)
+        return false;
+    for (const char* c = name; *c; ++c)
+        if (*c == '\\' || *c == '/' || *c == ':')
+            return false;
+    return true;
+}
+
+// The directory handle to open `name` through, where that is how it is opened.
+bool through_directory(fd_t dir, const char* name, Entry& e) {
+    if (dir == CURRENT_DIR || !relative_part(name))
+        return false;
+    return find_entry(dir, e) && e.directory;
+}
+
+// The counterpart of openat: `name` in the directory of the handle `dir` ("" for the directory
+// itself), never by a path rebuilt from names, so a directory renamed or replaced since it was
+// entered is not followed. INVALID_HANDLE_VALUE with the error set on failure.
+HANDLE open_relative(HANDLE dir, const std::string& name, ACCESS_MASK access, ULONG disposition,
+                     ULONG options) {
+    const std::wstring part = name == "." ? std::wstring() : wide(name);
+    if (part.size() > 32767) {
+        set_error(ENAMETOOLONG);
+        return INVALID_HANDLE_VALUE;
+    }
+    UNICODE_STRING text;
+    text.Buffer = const_cast<PWSTR>(part.c_str());
+    text.Length = USHORT(part.size() * sizeof(wchar_t));
+    text.MaximumLength = text.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, dir, nullptr);
+    IO_STATUS_BLOCK io;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const NTSTATUS status =
+        NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                     SHARE_ALL, disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (status < 0) {
+        set_system_error(RtlNtStatusToDosError(status));
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
+// The opened file's path on its volume with every part in its long form; false with the
+// error set. FileNameInfo is not enough: NTFS gives there the name as it was opened, a short
+// one included.
+bool long_path(HANDLE h, std::wstring& out) {
+    // Windows 8 on; wine and older systems have GetFinalPathNameByHandleW.
+    static std::atomic<bool> normalized_class{true};
+    if (normalized_class.load(std::memory_order_relaxed)) {
+        std::vector<unsigned char> buffer(sizeof(FILE_NAME_INFORMATION) + 1024 * sizeof(wchar_t));
+        for (;;) {
+            IO_STATUS_BLOCK io;
+            const NTSTATUS status =
+                NtQueryInformationFile(h, &io, buffer.data(), ULONG(buffer.size()),
+                                       FILE_INFORMATION_CLASS(48)); // FileNormalizedNameInformation
+            const auto* info = reinterpret_cast<const FILE_NAME_INFORMATION*>(buffer.data());
+            if (status >= 0) {
+                out.assign(info->FileName, info->FileNameLength / sizeof(wchar_t));
+                return true;
+            }
+            if (status == NTSTATUS(0x80000005L) && buffer.size() < 70000) { // buffer overflow
+                buffer.resize(sizeof(FILE_NAME_INFORMATION) + 32768 * sizeof(wchar_t));
+                continue;
+            }
+            if (status != NTSTATUS(0xC0000002L) && status != NTSTATUS(0xC0000003L) &&
+                status != NTSTATUS(0xC000000DL)) { // not implemented, no such class, parameter
+                set_system_error(RtlNtStatusToDosError(status));
+                return false;
+            }
+            normalized_class.store(false, std::memory_order_relaxed);
+            break;
+        }
+    }
+    out.resize(1024);
+    for (;;) {
+        const DWORD n = GetFinalPathNameByHandleW(h, &out[0], DWORD(out.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+        if (n == 0) {
+            fail_last();
+            return false;
+        }
+        if (n < out.size()) {
+            out.resize(n);
+            return true;
+        }
+        out.resize(n + 1);
+    }
+}
+
+// Whether the file that the handle opened has the name asked for as its own last name, case
+// aside: Windows also opens a file by its short (8.3) name, so that a name sent may reach
+// another file than the one of that name.
+bool opened_as_named(HANDLE h, const std::string& name) {
+    if (name == ".")
+        return true;
+    std::wstring full;
+    if (!long_path(h, full))
+        return false;
+    const std::size_t slash = full.find_last_of(L'\\');
+    const std::size_t start = slash == std::wstring::npos ? 0 : slash + 1;
+    const std::wstring asked = wide(name);
+    if (CompareStringOrdinal(full.c_str() + start, int(full.size() - start), asked.c_str(),
+                             int(asked.size()), TRUE) == CSTR_EQUAL)
+        return true;
+    set_error(INVALID_NAME);
+    return false;
+}
+
+// open_relative, then the name compared; with FILE_OPEN_REPARSE_POINT a reparse point is
+// refused, unless the caller is to see it (`links`).
+HANDLE open_checked(const Entry& dir, const char* name, ACCESS_MASK access, ULONG disposition,
+                    ULONG options, FILE_BASIC_INFO* basic = nullptr, bool links = false) {
+    HANDLE h = open_relative(dir.handle, name, access, disposition, options);
+    if (h == INVALID_HANDLE_VALUE)
+        return h;
+    // A creation makes the name asked for: an alias of another file collides instead.
+    if (disposition != FILE_CREATE && !opened_as_named(h, name)) {
+        CloseHandle(h);
+        return INVALID_HANDLE_VALUE;
+    }
+    // What FILE_CREATE made is a plain file or directory, nothing to look at.
+    if (disposition == FILE_CREATE && !basic)
+        return h;
+    FILE_BASIC_INFO own;
+    if (!basic)
+        basic = &own;
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, basic, sizeof *basic)) {
+        fail_last();
+        CloseHandle(h);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!links && (options & FILE_OPEN_REPARSE_POINT) &&
+        (basic->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        // A link or junction where the received tree goes, refused as O_NOFOLLOW does.
+        CloseHandle(h);
+        set_error(ELOOP);
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
+// After a creation that found something of the name: where that is another file's alias,
+// the name is one this folder cannot hold, not one that exists.
+void tell_alias(const Entry& dir, const char* name) {
+    if (errno != EEXIST)
+        return;
+    HANDLE h = open_relative(dir.handle, name, FILE_READ_ATTRIBUTES, FILE_OPEN,
+                             FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT);
+    if (h == INVALID_HANDLE_VALUE) {
+        set_error(EEXIST);
+        return;
+    }
+    if (opened_as_named(h, name))
+        set_error(EEXIST);
+    CloseHandle(h);
 }
 
 } // namespace
@@ -483,14 +780,19 @@ std::string error_text(int code) {
         if (!text.empty())
             return text;
     }
-    if (const char* own = own_text(code))
-        return own;
-    return strerror(code);
+    if (const char* text = posix_text(code))
+        return text;
+    return "Unknown error " + std::to_string(code);
 }
 
 bool name_holdable(const char* name) {
     const std::size_t length = std::strlen(name);
     bool holdable = length > 0 && name[length - 1] != '.' && name[length - 1] != ' ';
+    // Bytes that are no UTF-8 have no UTF-16 name: each would become U+FFFD, and two such
+    // names one file.
+    if (holdable &&
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, int(length), nullptr, 0) == 0)
+        holdable = false;
     for (const char* c = name; holdable && *c; ++c)
         if (static_cast<unsigned char>(*c) < 32 || std::strchr("<>:\"|?*\\/", *c))
             holdable = false;
@@ -506,9 +808,11 @@ bool name_holdable(const char* name) {
         for (const char* d : devices)
             if (stem == d)
                 holdable = false;
-        if (stem.size() == 4 &&
-            (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) && stem[3] >= '1' &&
-            stem[3] <= '9')
+        // COM0 to COM9 and the superscript digits too (UTF-8 of U+00B9, U+00B2, U+00B3).
+        const bool port = stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0;
+        const std::string digit = port ? stem.substr(3) : std::string();
+        if (port && ((digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') ||
+                     digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3"))
             holdable = false;
     }
     if (!holdable) {
@@ -543,11 +847,32 @@ bool close(fd_t fd) {
 }
 
 bool stat(fd_t fd, FileInfo& info) {
-    HANDLE h = handle_of(fd);
-    return h != INVALID_HANDLE_VALUE && fill(h, false, info);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    int64_t dev = -1;
+    {
+        std::lock_guard<std::mutex> lock(g_table_mutex);
+        const Entry* e = entry_locked(fd);
+        if (!e)
+            return false;
+        h = e->handle;
+        dev = e->dev;
+    }
+    return fill(h, false, info, dev);
 }
 
 bool stat_at(fd_t dir, const char* name, bool follow, FileInfo& info) {
+    Entry e;
+    if (through_directory(dir, name, e)) {
+        HANDLE h = open_checked(
+            e, name, FILE_READ_ATTRIBUTES, FILE_OPEN,
+            FILE_OPEN_FOR_BACKUP_INTENT | (follow ? 0 : FILE_OPEN_REPARSE_POINT), nullptr, true);
+        if (h == INVALID_HANDLE_VALUE)
+            return false;
+        // Followed, a directory may be another volume's.
+        const bool ok = fill(h, follow, info, follow ? -1 : e.dev);
+        CloseHandle(h);
+        return ok;
+    }
     std::string path;
     if (!resolve(dir, name, path))
         return false;
@@ -558,7 +883,9 @@ bool stat_at(fd_t dir, const char* name, bool follow, FileInfo& info) {
         CloseHandle(h);
         return ok;
     }
-    // Something that cannot be opened may still show its attributes.
+    // Something that cannot be opened may still show its attributes; what is not there, not.
+    if (errno == ENOENT || errno == ENOTDIR)
+        return false;
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(native(path).c_str(), GetFileExInfoStandard, &data))
         return false; // the open's error tells
@@ -571,16 +898,36 @@ bool stat_at(fd_t dir, const char* name, bool follow, FileInfo& info) {
 }
 
 fd_t open_read(fd_t dir, const char* name) {
+    Entry e;
+    if (through_directory(dir, name, e)) {
+        // Followed, a link may lead to another volume.
+        HANDLE h = open_checked(e, name, FILE_GENERIC_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+        return h == INVALID_HANDLE_VALUE ? NO_FD : add_entry(h, std::string(), false, true);
+    }
     std::string path;
     if (!resolve(dir, name, path))
         return NO_FD;
     HANDLE h = open_path(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (h == INVALID_HANDLE_VALUE)
         return NO_FD;
-    return add_entry(h, std::string(), false);
+    return add_entry(h, std::string(), false, true);
 }
 
 fd_t open_write(fd_t dir, const char* name, bool create, uint32_t) {
+    Entry e;
+    if (through_directory(dir, name, e)) {
+        if (!name_holdable(name))
+            return NO_FD;
+        HANDLE h = open_checked(e, name, FILE_GENERIC_READ | FILE_GENERIC_WRITE,
+                                create ? FILE_CREATE : FILE_OPEN,
+                                FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+        if (h == INVALID_HANDLE_VALUE) {
+            if (create)
+                tell_alias(e, name);
+            return NO_FD;
+        }
+        return add_entry(h, std::string(), false, true, e.dev);
+    }
     std::string path;
     if (!resolve(dir, name, path) || refuse_unholdable(path))
         return NO_FD;
@@ -597,7 +944,7 @@ fd_t open_write(fd_t dir, const char* name, bool create, uint32_t) {
         set_error(ELOOP);
         return NO_FD;
     }
-    return add_entry(h, std::string(), false);
+    return add_entry(h, std::string(), false, true);
 }
 
 fd_t open_unnamed(fd_t, uint32_t) {
@@ -613,6 +960,28 @@ bool name_unnamed(fd_t, fd_t, const char*) {
 namespace {
 
 fd_t open_directory(fd_t dir, const char* name, bool follow) {
+    Entry e;
+    if (through_directory(dir, name, e)) {
+        FILE_BASIC_INFO basic;
+        HANDLE h = open_checked(
+            e, name, FILE_READ_ATTRIBUTES | FILE_TRAVERSE, FILE_OPEN,
+            FILE_OPEN_FOR_BACKUP_INTENT | (follow ? 0 : FILE_OPEN_REPARSE_POINT), &basic);
+        if (h == INVALID_HANDLE_VALUE)
+            return NO_FD;
+        if (!(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            CloseHandle(h);
+            set_error(ENOTDIR);
+            return NO_FD;
+        }
+        int64_t dev = e.dev;
+        if (follow && std::strcmp(name, ".") != 0) {
+            // Through a link or a mount point: perhaps another volume.
+            BY_HANDLE_FILE_INFORMATION bh;
+            dev = GetFileInformationByHandle(h, &bh) ? int64_t(bh.dwVolumeSerialNumber) : -1;
+        }
+        std::string path = std::strcmp(name, ".") == 0 ? e.path : e.path + "\\" + name;
+        return add_entry(h, std::move(path), true, false, dev);
+    }
     std::string path;
     if (!resolve(dir, name, path))
         return NO_FD;
@@ -636,7 +1005,7 @@ fd_t open_directory(fd_t dir, const char* name, bool follow) {
         set_error(ENOTDIR);
         return NO_FD;
     }
-    return add_entry(h, std::move(path), true);
+    return add_entry(h, std::move(path), true, false, int64_t(bh.dwVolumeSerialNumber));
 }
 
 } // namespace
@@ -650,6 +1019,17 @@ fd_t open_listable(fd_t dir, const char* name) {
 }
 
 bool make_dir(fd_t dir, const char* name, uint32_t) {
+    Entry e;
+    if (through_directory(dir, name, e)) {
+        if (!name_holdable(name))
+            return false;
+        HANDLE h = open_relative(e.handle, name, FILE_LIST_DIRECTORY, FILE_CREATE,
+                                 FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT);
+        if (h == INVALID_HANDLE_VALUE)
+            return false;
+        CloseHandle(h);
+        return true;
+    }
     std::string path;
     if (!resolve(dir, name, path) || refuse_unholdable(path))
         return false;
@@ -690,6 +1070,20 @@ bool try_lock(fd_t file, bool& busy) {
 }
 
 bool seek(fd_t file, int64_t offset) {
+    {
+        std::lock_guard<std::mutex> lock(g_table_mutex);
+        Entry* e = entry_locked(file);
+        if (!e)
+            return false;
+        if (e->positioned) {
+            if (offset < 0) {
+                set_system_error(ERROR_NEGATIVE_SEEK);
+                return false;
+            }
+            e->position = offset;
+            return true;
+        }
+    }
     HANDLE h = handle_of(file);
     if (h == INVALID_HANDLE_VALUE)
         return false;
@@ -702,13 +1096,19 @@ bool seek(fd_t file, int64_t offset) {
 }
 
 int64_t read(fd_t fd, void* buffer, std::size_t length) {
-    HANDLE h = handle_of(fd);
-    if (h == INVALID_HANDLE_VALUE)
+    HANDLE h = INVALID_HANDLE_VALUE;
+    bool positioned = false;
+    int64_t position = 0;
+    if (!file_position(fd, h, positioned, position))
         return -1;
     DWORD got = 0;
     const DWORD ask = length > 0x40000000u ? 0x40000000u : DWORD(length);
-    if (ReadFile(h, buffer, ask, &got, nullptr))
+    OVERLAPPED at = at_offset(position);
+    if (ReadFile(h, buffer, ask, &got, positioned ? &at : nullptr)) {
+        if (positioned)
+            advance(fd, got);
         return got;
+    }
     const DWORD code = GetLastError();
     if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF)
         return 0;
@@ -717,13 +1117,19 @@ int64_t read(fd_t fd, void* buffer, std::size_t length) {
 }
 
 int64_t write(fd_t fd, const void* buffer, std::size_t length) {
-    HANDLE h = handle_of(fd);
-    if (h == INVALID_HANDLE_VALUE)
+    HANDLE h = INVALID_HANDLE_VALUE;
+    bool positioned = false;
+    int64_t position = 0;
+    if (!file_position(fd, h, positioned, position))
         return -1;
     DWORD put = 0;
     const DWORD ask = length > 0x40000000u ? 0x40000000u : DWORD(length);
-    if (WriteFile(h, buffer, ask, &put, nullptr))
+    OVERLAPPED at = at_offset(position);
+    if (WriteFile(h, buffer, ask, &put, positioned ? &at : nullptr)) {
+        if (positioned)
+            advance(fd, put);
         return put;
+    }
     fail_last();
     return -1;
 }
@@ -761,13 +1167,30 @@ bool set_times(fd_t file, Time atime, Time mtime) {
     Entry e;
     if (!find_entry(file, e))
         return false;
-    if (set_handle_times(e.handle, atime, mtime))
-        return true;
-    // A directory's handle is opened to read: its times are set through a handle for that.
-    return !e.path.empty() && set_path_times(e.path, atime, mtime);
+    if (!e.directory)
+        return set_handle_times(e.handle, atime, mtime);
+    // A directory's handle is opened to read: its times go through a handle of the same
+    // directory opened for that, never through its path.
+    HANDLE h = open_relative(e.handle, ".", FILE_WRITE_ATTRIBUTES, FILE_OPEN,
+                             FILE_OPEN_FOR_BACKUP_INTENT | FILE_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    const bool ok = set_handle_times(h, atime, mtime);
+    CloseHandle(h);
+    return ok;
 }
 
 bool set_times_at(fd_t dir, const char* name, Time atime, Time mtime) {
+    Entry e;
+    if (through_directory(dir, name, e)) {
+        HANDLE h = open_checked(e, name, FILE_WRITE_ATTRIBUTES, FILE_OPEN,
+                                FILE_OPEN_FOR_BACKUP_INTENT | FILE_OPEN_REPARSE_POINT);
+        if (h == INVALID_HANDLE_VALUE)
+            return false;
+        const bool ok = set_handle_times(h, atime, mtime);
+        CloseHandle(h);
+        return ok;
+    }
     std::string path;
     return resolve(dir, name, path) && set_path_times(path, atime, mtime);
 }
@@ -783,13 +1206,11 @@ void advise_sequential(fd_t file) {
 }
 
 int64_t read_at(fd_t fd, void* buffer, std::size_t length, int64_t offset) {
-    // A read at an offset of a synchronous handle moves its position to the read's end.
+    // This moves the handle's own position, which no read or write of a file here relies on.
     HANDLE h = handle_of(fd);
     if (h == INVALID_HANDLE_VALUE)
         return -1;
-    OVERLAPPED at{};
-    at.Offset = DWORD(uint64_t(offset) & 0xFFFFFFFFu);
-    at.OffsetHigh = DWORD(uint64_t(offset) >> 32);
+    OVERLAPPED at = at_offset(offset);
     DWORD got = 0;
     const DWORD ask = length > 0x40000000u ? 0x40000000u : DWORD(length);
     if (ReadFile(h, buffer, ask, &got, &at))
@@ -1509,8 +1930,11 @@ bool peer_info(socket_t sock, PeerInfo& info) {
 
 // ---- zero copy -----------------------------------------------------------------------------
 
+// No zero copy on Windows; but each receive costs about as much as its bytes (under wine a
+// fraction of a millisecond), so the layer takes a file's bytes from the socket itself, 1 MiB
+// at a time, where the caller's buffers take a block. A file is still sent by copy (ENOSYS).
 bool has_zero_copy() {
-    return false;
+    return true;
 }
 
 Io send_file(socket_t sock, fd_t file, std::size_t length) {
@@ -1521,27 +1945,42 @@ Io send_file(socket_t sock, fd_t file, std::size_t length) {
     return {Io::Failed, 0};
 }
 
+namespace {
+
+constexpr std::size_t SPLICE_PIECE = 1 << 20;
+
+// What take() received and give() writes: the same thread calls both, one after the other.
+unsigned char* splice_buffer() {
+    thread_local std::vector<unsigned char> buffer(SPLICE_PIECE);
+    return buffer.data();
+}
+
+} // namespace
+
 Splice::~Splice() {}
 
 bool Splice::ready() {
-    set_error(ENOSYS);
-    return false;
+    return true;
 }
 
 Io Splice::take(socket_t sock, std::size_t length) {
-    (void)sock;
-    (void)length;
-    set_error(ENOSYS);
-    return {Io::Failed, 0};
+    return receive(sock, splice_buffer(), length < SPLICE_PIECE ? length : SPLICE_PIECE, false);
 }
 
 bool Splice::give(fd_t file, int64_t count, void* scratch, std::size_t scratch_size) {
-    (void)file;
-    (void)count;
     (void)scratch;
     (void)scratch_size;
-    set_error(ENOSYS);
-    return false;
+    const unsigned char* from = splice_buffer();
+    for (int64_t done = 0; done < count;) {
+        const int64_t n = write(file, from + done, std::size_t(count - done));
+        if (n <= 0) {
+            if (n == 0)
+                set_error(ENOSPC);
+            return false;
+        }
+        done += n;
+    }
+    return true;
 }
 
 // ---- the console ---------------------------------------------------------------------------

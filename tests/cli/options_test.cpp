@@ -88,19 +88,6 @@ struct Case {
     std::string want;
 };
 
-#ifdef _WIN32
-// The system's words for an error, as a message shows them: no period, no line end.
-std::string system_words(DWORD code) {
-    char text[512] = {};
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                   text, sizeof text, nullptr);
-    std::string words = text;
-    while (!words.empty() && std::strchr(". \r\n", words.back()))
-        words.pop_back();
-    return words;
-}
-#endif
-
 void set_env(const char* name, const char* value) {
 #ifdef _WIN32
     _putenv_s(name, value ? value : ""); // empty removes it
@@ -142,8 +129,8 @@ class CliOptions : public ::testing::Test {
 
 TEST_F(CliOptions, EachLineGivesItsTransferOrItsAnswer) {
 #ifdef _WIN32
-    const std::string no_entry = system_words(ERROR_FILE_NOT_FOUND);
-    const std::string not_dir = system_words(ERROR_PATH_NOT_FOUND);
+    // A file on the way reads as a missing folder there.
+    const std::string no_entry = "No such file or directory", not_dir = no_entry;
 #else
     const std::string no_entry = strerror(ENOENT);
     const std::string not_dir = strerror(ENOTDIR);
@@ -359,11 +346,7 @@ TEST_F(CliOptions, CodeSourcesAndRefusals) {
     const std::string never =
         refused("a code is never given as an argument, which every local user can read: use "
                 "--code-file, FERRIK_CODE or --ask-code");
-#ifdef _WIN32
-    const std::string no_entry = system_words(ERROR_FILE_NOT_FOUND);
-#else
-    const std::string no_entry = strerror(ENOENT);
-#endif
+    const std::string no_entry = "No such file or directory";
     set_env("FERRIK_CODE", nullptr);
     check({
         {{"get", "--code-file", "code"}, "get code='7kqm-2xwd 9tpa'"},

@@ -170,11 +170,7 @@ TEST_F(Transfer, MissingItemIsReportedWhileOthersArrive) {
 
     EXPECT_EQ(o.send_code, 1) << o;
     EXPECT_EQ(o.get_code, 0) << o;
-#ifdef _WIN32
-    const std::string no_such = ""; // the system's own words, which differ between versions
-#else
     const std::string no_such = "No such file or directory\n";
-#endif
     EXPECT_TRUE(contains(o.send_err, "ERROR: Cannot stat item 'nope': " + no_such)) << o.send_err;
     EXPECT_EQ(read_file(dst + "/a.txt"), "a");
     EXPECT_EQ(read_file(dst + "/b.txt"), "b");

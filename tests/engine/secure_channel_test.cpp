@@ -3,11 +3,14 @@
 // end sends the other receives, with a clean end; a changed byte, a missing record or a
 // record from another key ends the receiving side, and nothing of the bad record comes out.
 #include "engine/secure_channel.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -31,6 +34,8 @@ struct Row {
     Fault fault;
 };
 
+#ifndef _WIN32
+// The tampering needs a socket pair of the system's own, which Windows lacks.
 void PrintTo(const Row& row, std::ostream* os) {
     *os << row.name;
 }
@@ -136,6 +141,7 @@ const Row ROWS[] = {
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, Records, ::testing::ValuesIn(ROWS),
                          [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 // A stream of many slots' worth, as the streamed conversation moves it: a message, a file
 // read straight into records and written straight from them, a message, the end; both ends
@@ -151,8 +157,9 @@ TEST_P(Streams, ManySlotsComeOutWholeAndInOrder) {
     ASSERT_GE(sodium_init(), 0);
     if (GetParam() == Cipher::Aes && !aes_records_available())
         GTEST_SKIP() << "no AES instructions on this CPU";
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    engine::test::TempDir dir;
+    engine::test::SocketPair sockets;
+    const int pair[2] = {sockets.a, sockets.b};
     unsigned char key_a[32], key_b[32];
     std::memset(key_a, 5, sizeof key_a);
     std::memset(key_b, 6, sizeof key_b);
@@ -176,12 +183,11 @@ TEST_P(Streams, ManySlotsComeOutWholeAndInOrder) {
 
     std::string content(3 * 1024 * 1024 + 12345, '\0');
     randombytes_buf(content.data(), content.size());
-    std::FILE* source = std::tmpfile();
-    std::FILE* target = std::tmpfile();
-    ASSERT_TRUE(source && target);
-    ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), source), content.size());
-    std::fflush(source);
-    std::rewind(source);
+    plat::Fd source(plat::open_write(plat::CURRENT_DIR, "source", true));
+    plat::Fd target(plat::open_write(plat::CURRENT_DIR, "target", true));
+    ASSERT_TRUE(source.fd >= 0 && target.fd >= 0);
+    ASSERT_EQ(plat::write(source.fd, content.data(), content.size()), int64_t(content.size()));
+    ASSERT_TRUE(plat::seek(source.fd, 0));
 
     std::thread writer([&] {
         const auto send_all = [&](const std::string& text) {
@@ -195,7 +201,7 @@ TEST_P(Streams, ManySlotsComeOutWholeAndInOrder) {
         };
         send_all("hello");
         for (std::size_t done = 0; done < content.size();) {
-            plat::Io io = sender->send_file(::fileno(source), content.size() - done);
+            plat::Io io = sender->send_file(source.fd, content.size() - done);
             if (io.done() && io.count > 0)
                 done += static_cast<std::size_t>(io.count);
             else if (io.status == plat::Io::WouldBlock)
@@ -227,8 +233,7 @@ TEST_P(Streams, ManySlotsComeOutWholeAndInOrder) {
     std::string got = take(head, 1000);
     for (std::size_t done = head; done < content.size();) {
         bool refused = false;
-        plat::Io io =
-            receiver->receive_file(::fileno(target), content.size() - done, nullptr, 0, refused);
+        plat::Io io = receiver->receive_file(target.fd, content.size() - done, nullptr, 0, refused);
         ASSERT_FALSE(refused);
         if (io.done())
             done += static_cast<std::size_t>(io.count);
@@ -245,17 +250,17 @@ TEST_P(Streams, ManySlotsComeOutWholeAndInOrder) {
     EXPECT_EQ(end.status, plat::Io::Closed);
     writer.join();
 
-    std::rewind(target);
     std::string written(content.size() - head, '\0');
-    EXPECT_EQ(std::fread(written.data(), 1, written.size(), target), written.size());
+    ASSERT_TRUE(plat::seek(target.fd, 0));
+    for (std::size_t done = 0; done < written.size();) {
+        const int64_t n = plat::read(target.fd, &written[done], written.size() - done);
+        ASSERT_GT(n, 0);
+        done += static_cast<std::size_t>(n);
+    }
     got += written;
     EXPECT_TRUE(got == content) << "the bytes differ";
-    std::fclose(source);
-    std::fclose(target);
     sender.reset();
     receiver.reset();
-    ::close(pair[0]);
-    ::close(pair[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, Streams, ::testing::Values(Cipher::SecretStream, Cipher::Aes),

@@ -612,11 +612,7 @@ TEST(Send, BadItemsAreReportedAndTheWalkGoesOn) {
     EXPECT_EQ(order.find("up"), std::string::npos);
     EXPECT_EQ(seen.back().type, HDR_END);
     std::string err = log.err();
-#ifdef _WIN32
-    const std::string no_such = ""; // the system's own words, which differ between versions
-#else
     const std::string no_such = "No such file or directory\n";
-#endif
     EXPECT_NE(err.find("ERROR: Cannot stat item 'missing.txt': " + no_such), std::string::npos)
         << err;
 #ifndef _WIN32
