@@ -136,14 +136,16 @@ TEST_P(SameCode, GivesTheFolderLogsAndStatusesOfNoCode) {
     EXPECT_EQ(masked(clear.send_err), masked(coded.send_err)) << both;
     EXPECT_EQ(masked(clear.get_out), masked(coded.get_out)) << both;
     EXPECT_EQ(masked(clear.get_err), masked(coded.get_err)) << both;
-    // Said once at each end, and only where it is so.
+    // Said once at each end, with the other connection messages on standard error, and only
+    // where it is so.
     const std::regex protection("Connected to [^\n]*, protected by the code\n");
-    EXPECT_EQ(count(coded.send_out, protection), 1) << both;
-    EXPECT_EQ(count(coded.get_out, protection), 1) << both;
-    EXPECT_EQ(count(clear.send_out + clear.get_out, protection), 0) << both;
-    const std::string& connecting_out =
-        way.listener == Listener::Receiver ? coded.send_out : coded.get_out;
-    EXPECT_NE(connecting_out.find("Connected to 127.0.0.1:"), std::string::npos) << both;
+    EXPECT_EQ(count(coded.send_err, protection), 1) << both;
+    EXPECT_EQ(count(coded.get_err, protection), 1) << both;
+    EXPECT_EQ(count(coded.send_out + coded.get_out, protection), 0) << both;
+    EXPECT_EQ(count(clear.send_err + clear.get_err, protection), 0) << both;
+    const std::string& connecting_err =
+        way.listener == Listener::Receiver ? coded.send_err : coded.get_err;
+    EXPECT_NE(connecting_err.find("Connected to 127.0.0.1:"), std::string::npos) << both;
 }
 
 INSTANTIATE_TEST_SUITE_P(
