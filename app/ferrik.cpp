@@ -201,7 +201,7 @@ bool ferrik::may_start() {
             return false;
         }
     }
-    return fields_acceptable(this, *ui);
+    return fields_acceptable(this, *ui) && code_acceptable(this, code_field->code());
 }
 
 void ferrik::get() {

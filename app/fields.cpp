@@ -3,6 +3,7 @@
 
 #include "app/connection.h"
 #include "app/ui_ferrik.h"
+#include "engine/engine.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
@@ -57,6 +58,17 @@ void refuse(QWidget* parent, const QString& text) {
 }
 
 } // namespace
+
+bool code_acceptable(QWidget* parent, const QString& code) {
+    if (code.isEmpty() ||
+        engine::normalize_code(code.toUtf8().toStdString()).size() >= engine::SHORTEST_CODE)
+        return true;
+    refuse(parent, QCoreApplication::translate(
+                       "ferrik", "The code is too easy to guess: it needs at least %1 letters "
+                                 "and digits. New code fills in a fresh one.")
+                       .arg(int(engine::SHORTEST_CODE)));
+    return false;
+}
 
 QString address_prompt() {
     return QStringLiteral("<type an address or IP>");

@@ -17,6 +17,9 @@ QString address_prompt();
 // current directory, the default port and no limit.
 bool fields_acceptable(QWidget* parent, const Ui_ferrik& ui);
 
+// Refuses, with an error box, a code (not empty) that is too easy to guess.
+bool code_acceptable(QWidget* parent, const QString& code);
+
 // Where the choosers open: the Folder field's folder, or the current directory when it names
 // none.
 QString chooser_start(const Ui_ferrik& ui);
