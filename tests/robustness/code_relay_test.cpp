@@ -25,7 +25,7 @@ using namespace engine::robust;
 
 namespace {
 
-enum class Tamper { None, FlipBit, Drop, Reorder, Replay };
+enum class Tamper { None, FlipBit, Drop, Reorder, Replay, DropEnd };
 
 // The exchange of codes: three headers each way, passed as they are.
 constexpr std::size_t EXCHANGE = 3 * HeaderBlock::SIZE;
@@ -146,6 +146,10 @@ class TamperingRelay {
             if (!read_exactly(from, &record[sizeof length], record.size() - sizeof length))
                 return;
             records_.push_back(record);
+            // A record with nothing in it is the final one: the sender's end.
+            if (tamper_ == Tamper::DropEnd &&
+                record.size() == sizeof length + (MAX_RECORD - MAX_RECORD_PLAIN))
+                return;
             if (index == TAMPERED) {
                 switch (tamper_) {
                 case Tamper::FlipBit:
@@ -272,6 +276,30 @@ TEST_P(TamperedRecords, EndTheTransferAndLeaveOnlyWhatWasSent) {
     EXPECT_EQ(fair.get, 0) << fair.logs;
     EXPECT_EQ(compare_trees(src, dst), std::vector<std::string>{}) << fair.logs;
 }
+
+// The sender's final record held back and the connection closed after all else: the
+// receiving end says that the peer's end did not arrive, not that the connection was reset.
+class MissingEnd : public TamperedRecords {};
+
+TEST_P(MissingEnd, IsSaidAsSuch) {
+    testkit::make_file(code, "7KQM-2XWD-9TPA\n");
+    make_file(src + "/big.bin", pattern(300000, 1), 1300000000);
+    make_file(src + "/tree/b.txt", "b", 1300000002);
+    fs::create_directories(dst);
+    Result r = run(Tamper::DropEnd, nullptr, "no-end");
+    EXPECT_EQ(r.get, 3) << r.logs;
+    const std::string receiver = r.logs.substr(r.logs.find("\n--- receiver\n"));
+    EXPECT_NE(receiver.find("FATAL ERROR: Receiving data: The peer's end of the transfer did "
+                            "not arrive\n"),
+              std::string::npos)
+        << r.logs;
+    EXPECT_EQ(receiver.find("reset"), std::string::npos) << r.logs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Conversations, MissingEnd,
+                         ::testing::Values(Case{"Streamed", Tamper::DropEnd, false},
+                                           Case{"Plain", Tamper::DropEnd, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 const Case CASES[] = {
     {"FlippedBit", Tamper::FlipBit, false},     {"DroppedRecord", Tamper::Drop, false},
