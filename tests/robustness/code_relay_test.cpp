@@ -25,7 +25,7 @@ using namespace engine::robust;
 
 namespace {
 
-enum class Tamper { None, FlipBit, Drop, Reorder, Replay, DropEnd };
+enum class Tamper { None, FlipBit, Drop, Reorder, Replay, DropEnd, StreamHeader };
 
 // The exchange of codes: three headers each way, passed as they are.
 constexpr std::size_t EXCHANGE = 3 * HeaderBlock::SIZE;
@@ -133,7 +133,14 @@ class TamperingRelay {
         // Header by header: each end waits for the other's step before its next.
         for (std::size_t done = 0; done < EXCHANGE; done += HeaderBlock::SIZE) {
             char header[HeaderBlock::SIZE];
-            if (!read_exactly(from, header, sizeof header) || !write_all(to, header, sizeof header))
+            if (!read_exactly(from, header, sizeof header))
+                return;
+            // The confirmation's text: the tag (64 hex digits), then the stream's header.
+            if (tamper_ == Tamper::StreamHeader && done == 2 * HeaderBlock::SIZE) {
+                char& digit = header[16 + 64 + 2];
+                digit = digit == '0' ? '1' : '0';
+            }
+            if (!write_all(to, header, sizeof header))
                 return;
         }
         Record held;
@@ -300,6 +307,38 @@ INSTANTIATE_TEST_SUITE_P(Conversations, MissingEnd,
                          ::testing::Values(Case{"Streamed", Tamper::DropEnd, false},
                                            Case{"Plain", Tamper::DropEnd, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A changed stream header in the sender's confirmation is a wrong confirmation: the exchange
+// refuses it, and no record is ever opened with it.
+TEST(StreamHeader, IsCoveredByTheConfirmation) {
+    TempDir dir;
+    const std::string code = dir / "code", src = dir / "src", dst = dir / "dst";
+    testkit::make_file(code, "7KQM-2XWD-9TPA\n");
+    make_file(src + "/a.txt", "a", 1300000000);
+    fs::create_directories(dst);
+    const uint16_t port = free_port();
+    Cli get({"get", "-p", std::to_string(port), "-f", dst, "--code-file", code},
+            ChildOptions{dir.path(), "get"});
+    ASSERT_TRUE(wait_listening(port, get.process())) << get.describe();
+    {
+        TamperingRelay relay(port, Tamper::StreamHeader, nullptr);
+        Cli send({"send", "-c", "127.0.0.1", "-p", std::to_string(relay.port()), "-f", src,
+                  "--code-file", code, "a.txt"},
+                 ChildOptions{dir.path(), "send"});
+        EXPECT_EQ(send.wait(), 3) << send.describe();
+        EXPECT_NE(send.err().find("FATAL ERROR: The peer does not know the code: the codes "
+                                  "differ\n"),
+                  std::string::npos)
+            << send.describe();
+    }
+    for (int i = 0; i < 100 && get.err().find("the codes differ") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(get.err().find(": the codes differ\n"), std::string::npos) << get.describe();
+    EXPECT_EQ(get.err().find("Bad message"), std::string::npos) << get.describe();
+    EXPECT_TRUE(get.process().running()) << get.describe();
+    EXPECT_TRUE(fs::is_empty(dst));
+    get.kill_hard();
+}
 
 const Case CASES[] = {
     {"FlippedBit", Tamper::FlipBit, false},     {"DroppedRecord", Tamper::Drop, false},
