@@ -108,6 +108,8 @@ run_one() {
     for pid in "${STRANGER_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
     wait "${STRANGER_PIDS[@]}" 2>/dev/null
     STRANGER_PIDS=()
+    # A listening end that never let the right peer in waits on: it is no result.
+    [[ $status -eq 0 ]] || kill "$LISTENER" 2>/dev/null
     wait "$LISTENER" 2>/dev/null
     local get_status=$?
     LISTENER=

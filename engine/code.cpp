@@ -302,6 +302,19 @@ struct CodeExchange::Impl {
         }
     }
 
+    void greet() {
+        if (state != State::Going || !sending || step != STEP_NONCE)
+            return;
+        plat::Io io = plat::send(sock, out.bytes + out_done, sizeof out.bytes - out_done, false);
+        if (io.done()) {
+            out_done += static_cast<std::size_t>(io.count);
+            if (out_done == sizeof out.bytes)
+                sent();
+        } else if (io.status != plat::Io::WouldBlock) {
+            refuse(Refusal::NoCode);
+        }
+    }
+
     State advance() {
         while (state == State::Going) {
             if (sending) {
@@ -339,6 +352,10 @@ CodeExchange::CodeExchange(plat::socket_t sock, const std::string& code, bool in
 }
 
 CodeExchange::~CodeExchange() = default;
+
+void CodeExchange::greet() {
+    impl_->greet();
+}
 
 CodeExchange::State CodeExchange::advance() {
     return impl_->advance();

@@ -37,6 +37,9 @@ class CodeExchange {
     CodeExchange(const CodeExchange&) = delete;
     CodeExchange& operator=(const CodeExchange&) = delete;
 
+    // Sends this end's first header where the socket takes it now, and reads nothing: a peer
+    // that waits to be spoken to learns at once that a code is wanted.
+    void greet();
     // As far as the socket takes and gives without waiting.
     State advance();
     // Judging (the listening end only): compares the peer's confirmation with the code's.

@@ -408,6 +408,7 @@ struct SiegeCase {
     const char* name;
     int strangers;
     bool noisy;
+    int64_t open_files = -1; // the listening end's limit of handles, when >= 0
 };
 
 void PrintTo(const SiegeCase& c, std::ostream* os) {
@@ -420,7 +421,12 @@ TEST_P(Besieged, TheRightPeerGetsInWhileStrangersKeepKnocking) {
     const SiegeCase& c = GetParam();
     const uint16_t port = free_port();
     const std::string port_text = std::to_string(port);
-    Process receiver({"get", "-p", port_text, "-f", dst, "--code-file", code}, dir / "get");
+    testkit::ChildOptions options;
+    options.out_path = dir / "get.out";
+    options.err_path = dir / "get.err";
+    options.open_files_limit = c.open_files;
+    testkit::ChildProcess receiver(
+        {FERRIK_CLI, "get", "-p", port_text, "-f", dst, "--code-file", code}, options);
     ASSERT_TRUE(wait_listening(port, receiver)) << receiver.err();
     Siege siege(port, c.strangers, c.noisy);
     // Every stranger has knocked, and the silent ones hold their places.
@@ -447,14 +453,19 @@ TEST_P(Besieged, TheRightPeerGetsInWhileStrangersKeepKnocking) {
         EXPECT_GT(count(receiver.err(), std::regex(": it has no code\n")), 0) << receiver.err();
     }
     EXPECT_EQ(count(receiver.err(), std::regex("protected by the code\n")), 1) << receiver.err();
+    if (c.open_files >= 0) {
+        EXPECT_GT(count(receiver.err(), std::regex(": it was slow while others waited\n")), 0)
+            << receiver.err();
+    }
 }
 
-// Twenty silent strangers fit in the places beside the right peer; forty-eight do not, and give
-// places up to those that wait.
+// Silent strangers take no place of an exchange, and where the listening end can hold fewer
+// connections than they keep open, the oldest of them give theirs up.
 const SiegeCase SIEGES[] = {
     {"TwentySilent", 20, false},
     {"FortyEightSilent", 48, false},
     {"FiftyNoisy", 50, true},
+    {"FortyEightSilentWithFewHandles", 48, false, 64},
 };
 
 INSTANTIATE_TEST_SUITE_P(Strangers, Besieged, ::testing::ValuesIn(SIEGES),
