@@ -438,10 +438,10 @@ TEST_P(Besieged, TheRightPeerGetsInWhileStrangersKeepKnocking) {
                     "top.bin", "tree"},
                    dir / "send");
     const bool in_time = sender.wait(15s);
-    const int connections = siege.connections();
     EXPECT_TRUE(in_time) << "the right peer was kept out for 15 s";
     EXPECT_EQ(sender.exit_code(), 0) << sender.err();
     EXPECT_EQ(receiver.exit_code(), 0) << receiver.err();
+    const int connections = siege.connections();
     EXPECT_EQ(compare_trees(src, dst), std::vector<std::string>{});
     // Each knock that was refused was said; noise is refused as soon as it is read.
     const int refused =
