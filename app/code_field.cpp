@@ -2,6 +2,7 @@
 #include "app/code_field.h"
 
 #include "engine/engine.h"
+#include <QtCore/QCoreApplication>
 
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QLabel>
@@ -51,7 +52,14 @@ QString CodeField::code() const {
 }
 
 QString CodeField::problem() const {
-    return QString();
+    const QString code = edit->text();
+    if (code.isEmpty() ||
+        engine::normalize_code(code.toUtf8().toStdString()).size() >= engine::SHORTEST_CODE)
+        return QString();
+    return QCoreApplication::translate("ferrik", "The code is too easy to guess: it needs at least "
+                                                 "%1 letters and digits. New code fills in a "
+                                                 "fresh one.")
+        .arg(int(engine::SHORTEST_CODE));
 }
 
 void CodeField::set_editable(bool editable) {

@@ -3,6 +3,7 @@
 
 #include "app/connection.h"
 #include "app/ui_ferrik.h"
+#include "engine/engine.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>

@@ -45,6 +45,10 @@ int main(int argc, char** argv) {
             fputs("ferrik-cli: no code was typed\n", stderr);
             return cli::EXIT_USAGE;
         }
+        if (const std::string problem = cli::code_problem(options.request.code); !problem.empty()) {
+            fprintf(stderr, "ferrik-cli: %s\n", problem.c_str());
+            return cli::EXIT_USAGE;
+        }
     }
     engine::set_log_streams(console::out(), console::err());
 

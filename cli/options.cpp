@@ -54,7 +54,8 @@ const char USAGE[] =
     "\n"
     "A code may also come from the environment variable FERRIK_CODE; it is never an\n"
     "argument, which every local user can read. Both ends need the same code; case,\n"
-    "spaces and dashes do not count. new-code prints a fresh one to agree on.\n"
+    "spaces and dashes do not count, and at least 8 letters and digits are needed.\n"
+    "new-code prints a fresh one to agree on.\n"
     "A Server with a code refuses every peer without it and goes on waiting.\n"
     "\n"
     "The transfer log goes to standard output; errors and the connection messages\n"
@@ -116,16 +117,17 @@ float parse_limit(const std::string& text) {
 }
 
 // The first line of the file, without its line end. The text of the file is never shown.
-std::string read_code_file(const std::string& path) {
+// shown: how a refusal names the file.
+std::string read_code_file(const std::string& path, const std::string& shown) {
     plat::Fd file(plat::open_read(plat::CURRENT_DIR, path.c_str()));
     if (file.fd < 0)
-        usage_error("cannot read code file '" + path + "': " + plat::error_text());
+        usage_error("cannot read " + shown + ": " + plat::error_text());
     std::string text;
     char buffer[512];
     for (;;) {
         const int64_t n = plat::read(file.fd, buffer, sizeof buffer);
         if (n < 0)
-            usage_error("cannot read code file '" + path + "': " + plat::error_text());
+            usage_error("cannot read " + shown + ": " + plat::error_text());
         if (n == 0)
             break;
         text.append(buffer, static_cast<std::size_t>(n));
@@ -219,6 +221,11 @@ constexpr std::string_view SHORT_OPTIONS = "cpflh";
 
 // The option named exactly, or else the only one the name begins ("--conn"); none where it
 // begins two ("--p": port or plain).
+// name is the start of an option's whole name.
+bool begins(const std::string& name, const char* whole) {
+    return !name.empty() && std::strncmp(whole, name.c_str(), name.size()) == 0;
+}
+
 const LongOption* find_long(const std::string& name) {
     for (const LongOption& option : LONG_OPTIONS)
         if (name == option.name)
@@ -240,6 +247,7 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
     std::optional<std::string> folder;
     enum class CodeFrom { File, Terminal };
     std::optional<CodeFrom> code_from;
+    std::string code_file_shown;
 
     // Read as getopt_long reads them, so that a line written for other tools means the same
     // here: options and operands mix until "--", a lone "-" is an operand, a value may be the
@@ -264,17 +272,24 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
         std::optional<std::string> attached; // "--port=5100", "-p5100"
         if (arg[1] == '-') {
             const std::size_t equals = arg.find('=');
+            const std::string name = arg.substr(2, equals - 2);
             // Refused before any prefix could make it --code-file, and never echoed.
-            if (arg.substr(2, equals - 2) == "code")
+            if (name == "code")
                 usage_error("a code is never given as an argument, which every local user can "
                             "read: use --code-file, FERRIK_CODE or --ask-code");
-            const LongOption* option = find_long(arg.substr(2, equals - 2));
+            // What may have been meant for a code option shows no value: it may be the code.
+            const bool code_like =
+                name.rfind("code", 0) == 0 || begins(name, "code-file") || begins(name, "ask-code");
+            const std::string shown =
+                code_like && equals != std::string::npos ? "--" + name + "=..." : arg;
+            const LongOption* option = find_long(name);
             if (!option || (!option->takes_value && equals != std::string::npos))
-                usage_error("unknown option '" + arg + "'");
+                usage_error("unknown option '" + shown + "'");
             key = option->key;
             takes_value = option->takes_value;
             if (equals != std::string::npos)
                 attached = arg.substr(equals + 1);
+            code_file_shown = "code file given to '--" + name + "'";
         } else {
             // Only the first letter counts: -h needs nothing after it, the others take the
             // rest of the word as their value.
@@ -303,7 +318,10 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
             if (code_from)
                 usage_error("one code only: --code-file or --ask-code");
             code_from = CodeFrom::File;
-            request.code = read_code_file(value);
+            // An abbreviation may have been meant as --code: its value is never shown.
+            request.code =
+                read_code_file(value, arg.rfind("--code-file", 0) == 0 ? "code file '" + value + "'"
+                                                                       : code_file_shown);
             break;
         case OPT_ASK_CODE:
             if (code_from)
@@ -392,10 +410,21 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
         usage_error("the code file holds no code");
     if (!code_from && !request.code.empty() && engine::normalize_code(request.code).empty())
         usage_error("FERRIK_CODE holds no code");
+    if (!request.code.empty())
+        if (const std::string problem = code_problem(request.code); !problem.empty())
+            usage_error(problem);
     return options;
 }
 
 } // namespace
+
+std::string code_problem(const std::string& code) {
+    if (engine::normalize_code(code).size() >= engine::SHORTEST_CODE)
+        return std::string();
+    return "the code is too easy to guess: it needs at least " +
+           std::to_string(engine::SHORTEST_CODE) +
+           " letters and digits; 'ferrik-cli new-code' gives a fresh one";
+}
 
 Parsed parse(const std::vector<std::string>& args) {
     try {

@@ -44,4 +44,7 @@ using Parsed = std::variant<Options, Answer>;
 // is looked at on disk here, so that a wrong one is refused before any connection.
 Parsed parse(const std::vector<std::string>& args);
 
+// Why a code cannot be used, for a line after "ferrik-cli: "; empty when it can.
+std::string code_problem(const std::string& code);
+
 } // namespace cli

@@ -13,6 +13,10 @@
 
 namespace engine {
 
+// The error() of a channel whose connection ended before the peer's final record: no code of
+// the system's, whose text ("Connection reset by peer") would say what did not happen.
+constexpr int PEER_END_MISSING = 0x4645;
+
 class Channel {
   public:
     virtual ~Channel() = default;

@@ -118,6 +118,9 @@ TransferResult run_transfer(Transfer& transfer, const TransferRequest& request);
 std::string new_code();
 // The code as the ends compare it: letters in upper case, no spaces and no dashes.
 std::string normalize_code(const std::string& code);
+// The fewest characters that a code has as the ends compare it: one with fewer is refused at
+// the front ends as too easy to guess.
+constexpr std::size_t SHORTEST_CODE = 8;
 
 // "ERROR: <message>: <strerror(errno)>" on standard error; returns. A front end's own, outside
 // any transfer: it counts for none.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/errors.h"
 
+#include "engine/channel.h"
 #include "engine/log.h"
 #include "engine/platform/platform.h"
 #include "engine/transfer.h"
@@ -13,6 +14,13 @@ namespace engine {
 namespace {
 
 constexpr int MESSAGE_BUFFER = 128;
+
+// The system's text for the last failure, or the engine's own for a code of its own.
+std::string error_text_now() {
+    if (plat::error() == PEER_END_MISSING)
+        return "The peer's end of the transfer did not arrive";
+    return plat::error_text();
+}
 
 // The message and the error text, "<message>: <error text>", cut as the message buffer cuts.
 std::string error_line(const char* error_text, const char* format, va_list args) {
@@ -40,7 +48,7 @@ void report(TransferState& t, const char* error_text, const char* format, va_lis
 } // namespace
 
 void report_error(const char* format, ...) {
-    const std::string error_text = plat::error_text();
+    const std::string error_text = error_text_now();
     va_list args;
     va_start(args, format);
     std::string line = "ERROR: " + error_line(error_text.c_str(), format, args) + "\n";
@@ -49,7 +57,7 @@ void report_error(const char* format, ...) {
 }
 
 void report_error(TransferState& t, const char* format, ...) {
-    const std::string error_text = plat::error_text();
+    const std::string error_text = error_text_now();
     va_list args;
     va_start(args, format);
     report(t, error_text.c_str(), format, args);
@@ -64,7 +72,7 @@ void report_error_text(TransferState& t, const char* error_text, const char* for
 }
 
 void fatal_error(TransferState& t, const char* format, ...) {
-    const std::string error_text = plat::error_text();
+    const std::string error_text = error_text_now();
     t.throw_if_stopped();
     va_list args;
     va_start(args, format);

@@ -210,6 +210,22 @@ socket_t Listener::accept(TransferState& t) {
     fatal_error(t, "Could not accept client connection");
 }
 
+socket_t Listener::accept_now(TransferState& t) {
+    socket_t sock = plat::NO_SOCKET;
+    switch (listening_.accept(&t.wake, sock, peer_text_, 0)) {
+    case plat::Listen::Accepted:
+        return sock;
+    case plat::Listen::Listening:
+        return plat::NO_SOCKET;
+    case plat::Listen::Stopped:
+        t.throw_if_stopped();
+        break;
+    default:
+        break;
+    }
+    fatal_error(t, "Could not accept client connection");
+}
+
 socket_t listen_and_accept(TransferState& t, uint16_t port) {
     return Listener(t, port, std::string()).accept(t);
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace engine {
 
@@ -72,6 +73,10 @@ class Listener {
     Listener& operator=(const Listener&) = delete;
     // The next peer; a stop of t ends the wait.
     socket_t accept(TransferState& t);
+    // A peer that is there already, or NO_SOCKET; a stop of t leaves the transfer.
+    socket_t accept_now(TransferState& t);
+    // To wait on beside other handles: readable when a peer may be there.
+    const std::vector<socket_t>& handles() const { return listening_.handles(); }
     // The last accepted peer's address and port as a log shows them.
     const std::string& peer_text() const { return peer_text_; }
 

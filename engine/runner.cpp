@@ -2,6 +2,7 @@
 // One whole transfer: open the connection, receive or send, close.
 #include "engine/runner.h"
 
+#include "engine/admission.h"
 #include "engine/channel.h"
 #include "engine/code.h"
 #include "engine/errors.h"
@@ -17,14 +18,9 @@ namespace engine {
 
 namespace {
 
-// How long an exchange of codes may take. The listening end gives a stranger little time, so
-// one that connects and says nothing cannot hold the port for long; the connecting end waits
-// longer, since the listening end may first be busy refusing someone else.
-constexpr int LISTENING_EXCHANGE_MS = 10000;
+// How long the connecting end's exchange of codes may take: longer than the listening end's
+// own, since the listening end may be busy with strangers when it comes.
 constexpr int CONNECTING_EXCHANGE_MS = 60000;
-// A listening end takes at most one attempt a second, so that guessing the code online
-// takes for ever.
-constexpr int64_t ATTEMPT_INTERVAL_US = 1000000;
 
 // A folder that cannot be entered is no error: the transfer works where the process is.
 // Held as a handle, so a later change of the current directory cannot move the transfer.
@@ -111,10 +107,13 @@ void converse(TransferState& t, const TransferRequest& request) {
     }
 }
 
-void announce_protected(TransferState& t, const std::string& peer) {
+// Said where the other connection messages go (standard error at the console) and in the
+// status.
+void announce_protected(const TransferRequest& request, const std::string& peer) {
     const std::string text = "Connected to " + peer + ", protected by the code";
     set_status(text);
-    log_line(t, "%s\n", text.c_str());
+    if (request.announce)
+        request.announce(text);
 }
 
 // With a code: the connecting end proves it or ends the transfer. The socket is the caller's as
@@ -126,37 +125,18 @@ void connect_with_code(TransferState& t, const TransferRequest& request, socket_
     t.channel = code_handshake(t, sock, request.code, true, CONNECTING_EXCHANGE_MS, refusal);
     if (!t.channel)
         fatal_error_text(t, refusal.text.c_str(), "The peer does not know the code");
-    announce_protected(t, shown_host(request.host) + ":" + request.port_text);
+    announce_protected(request, shown_host(request.host) + ":" + request.port_text);
 }
 
 // With a code: the listening end refuses every peer that does not know it, aloud, and goes on
 // waiting for the one that does.
 void listen_with_code(TransferState& t, const TransferRequest& request, socket_t& sock) {
     Listener listener(t, request.port, request.bind_address);
-    for (;;) {
-        sock = listener.accept(t);
-        const int64_t attempt_us = plat::monotonic_ns() / 1000;
-        t.register_socket(sock);
-        Refusal refusal;
-        t.channel = code_handshake(t, sock, request.code, false, LISTENING_EXCHANGE_MS, refusal);
-        const std::string& peer = listener.peer_text();
-        if (t.channel) {
-            announce_protected(t, peer.empty() ? std::string("the peer") : peer);
-            return;
-        }
-        t.unregister_and_close(sock);
-        sock = plat::NO_SOCKET;
-        // A stranger's knock is no error of the transfer: it is shown, not counted.
-        const std::string refused = "Refused the connection" +
-                                    (peer.empty() ? std::string() : " from " + peer) + ": " +
-                                    refusal.text;
-        write_line(log_err(), "ERROR: " + refused + "\n");
-        set_status("Waiting for connexion ... (" + refused + ")");
-        const int64_t wait_us = attempt_us + ATTEMPT_INTERVAL_US - plat::monotonic_ns() / 1000;
-        if (wait_us > 0)
-            t.pause(wait_us);
-        t.throw_if_stopped();
-    }
+    Admitted admitted = admit_with_code(t, listener, request.code);
+    sock = admitted.sock;
+    t.register_socket(sock);
+    t.channel = std::move(admitted.channel);
+    announce_protected(request, admitted.peer.empty() ? std::string("the peer") : admitted.peer);
 }
 
 TransferResult finish(TransferState& t, TransferResult result) {

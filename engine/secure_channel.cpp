@@ -612,7 +612,7 @@ plat::Io SecureChannel::receive(void* buffer, std::size_t length, bool wait) {
         }
         if (raw_closed_) {
             // The stream ended without its final record: cut, never a clean end.
-            error_ = ECONNRESET;
+            error_ = PEER_END_MISSING;
             continue;
         }
         if (fill())

@@ -233,6 +233,14 @@ enum class Ready { Yes, Timeout, Woken };
 // Waits until the handle is readable or writable as asked, the wake is signalled or the time
 // (-1: none) has passed. An error of the handle counts as ready: the call that follows tells.
 Ready wait(int handle, short events, const Wake* wake, int timeout_ms);
+// A handle among several to wait on: `ready` says afterwards whether it is.
+struct Waited {
+    socket_t sock;
+    short events;
+    bool ready;
+};
+// As wait(), for any of the handles at once.
+Ready wait_any(Waited* handles, std::size_t count, const Wake* wake, int timeout_ms);
 
 // The result of a transfer of bytes: a count, or why there is none.
 struct Io {
@@ -247,6 +255,9 @@ struct Io {
 enum class Connect { Connected, NoSocket, UnknownHost, Failed, Stopped };
 Connect connect(const char* host, uint16_t port, const Wake* wake, socket_t& out,
                 std::string& resolver_text);
+// How many connections the system keeps waiting for a listening end to take them: enough that
+// strangers who keep connecting do not crowd out the peer that is expected.
+constexpr int LISTEN_BACKLOG = 64;
 // A port listened on, for one peer after another until it is closed.
 enum class Listen {
     Listening,
@@ -270,9 +281,11 @@ class Listening {
     Listen open(uint16_t port, const std::string& address, std::string& resolver_text);
     // The next peer that connects, connected and tuned; a stop (the wake) ends the wait.
     // peer_text: its address and port as a log shows them ("192.0.2.1:5100",
-    // "[2001:db8::1]:5100").
-    Listen accept(const Wake* wake, socket_t& out, std::string& peer_text);
+    // "[2001:db8::1]:5100"). Listening when timeout_ms (-1: none) passed without one.
+    Listen accept(const Wake* wake, socket_t& out, std::string& peer_text, int timeout_ms = -1);
     void close();
+    // To wait on beside other handles: readable when a peer may be there.
+    const std::vector<socket_t>& handles() const { return sockets_; }
 
   private:
     std::vector<socket_t> sockets_;

@@ -476,6 +476,43 @@ Ready wait(int handle, short events, const Wake* wake, int timeout_ms) {
     }
 }
 
+Ready wait_any(Waited* handles, std::size_t count, const Wake* wake, int timeout_ms) {
+    const int wake_fd = wake ? wake->fd() : NO_FD;
+    std::vector<pollfd> fds;
+    fds.reserve(count + 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        const short events = short(((handles[i].events & READABLE) ? POLLIN : 0) |
+                                   ((handles[i].events & WRITABLE) ? POLLOUT : 0));
+        fds.push_back({handles[i].sock, events, 0});
+        handles[i].ready = false;
+    }
+    if (wake_fd >= 0)
+        fds.push_back({wake_fd, POLLIN, 0});
+    const int64_t until = monotonic_ns() + int64_t(timeout_ms) * 1000000;
+    for (int left = timeout_ms;;) {
+        const int n = ::poll(fds.data(), fds.size(), left);
+        if (n > 0 && wake_fd >= 0 && fds.back().revents)
+            return Ready::Woken;
+        if (n == 0)
+            return Ready::Timeout;
+        if (n > 0) {
+            for (std::size_t i = 0; i < count; ++i)
+                handles[i].ready = fds[i].revents != 0;
+            return Ready::Yes;
+        }
+        if (errno != EINTR) {
+            for (std::size_t i = 0; i < count; ++i)
+                handles[i].ready = true; // the calls that follow tell what is wrong
+            return Ready::Yes;
+        }
+        if (timeout_ms >= 0) {
+            left = static_cast<int>((until - monotonic_ns()) / 1000000);
+            if (left < 0)
+                return Ready::Timeout;
+        }
+    }
+}
+
 // ---- sockets ------------------------------------------------------------------------------
 
 namespace {
@@ -608,7 +645,7 @@ Listen listen_on(const sockaddr* addr, socklen_t len, int v6only, socket_t& out,
     }
     if (::bind(sock.fd, addr, len) < 0)
         return Listen::CannotBind;
-    if (::listen(sock.fd, 1) < 0)
+    if (::listen(sock.fd, LISTEN_BACKLOG) < 0)
         return Listen::CannotListen;
     out = sock.release();
     return Listen::Listening;
@@ -680,7 +717,7 @@ Listen Listening::open(uint16_t port, const std::string& address, std::string& r
     return result;
 }
 
-Listen Listening::accept(const Wake* wake, socket_t& out, std::string& peer_text) {
+Listen Listening::accept(const Wake* wake, socket_t& out, std::string& peer_text, int timeout_ms) {
     const int wake_fd = wake ? wake->fd() : NO_FD;
     std::vector<pollfd> fds;
     for (socket_t sock : sockets_)
@@ -690,9 +727,11 @@ Listen Listening::accept(const Wake* wake, socket_t& out, std::string& peer_text
     for (;;) {
         for (pollfd& p : fds)
             p.revents = 0;
-        int n = ::poll(fds.data(), fds.size(), -1);
+        int n = ::poll(fds.data(), fds.size(), timeout_ms);
         if (n < 0 && errno != EINTR)
             return Listen::CannotAccept;
+        if (n == 0 && timeout_ms >= 0)
+            return Listen::Listening;
         if (n <= 0)
             continue;
         if (wake_fd >= 0 && fds.back().revents)

@@ -1545,6 +1545,28 @@ Ready wait(int handle, short events, const Wake* wake, int timeout_ms) {
     return Ready::Yes; // ready, or an error that the call that follows tells
 }
 
+Ready wait_any(Waited* handles, std::size_t count, const Wake* wake, int timeout_ms) {
+    const int wake_fd = wake ? wake->fd() : NO_FD;
+    std::vector<WSAPOLLFD> fds;
+    fds.reserve(count + 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        const short events = short(((handles[i].events & READABLE) ? POLLRDNORM : 0) |
+                                   ((handles[i].events & WRITABLE) ? POLLWRNORM : 0));
+        fds.push_back({native_socket(handles[i].sock), events, 0});
+        handles[i].ready = false;
+    }
+    if (wake_fd != NO_FD)
+        fds.push_back({native_socket(wake_fd), POLLRDNORM, 0});
+    const int n = WSAPoll(fds.data(), ULONG(fds.size()), timeout_ms < 0 ? -1 : timeout_ms);
+    if (n > 0 && wake_fd != NO_FD && fds.back().revents)
+        return Ready::Woken;
+    if (n == 0)
+        return Ready::Timeout;
+    for (std::size_t i = 0; i < count; ++i)
+        handles[i].ready = n < 0 || fds[i].revents != 0; // an error: the calls that follow tell
+    return Ready::Yes;
+}
+
 namespace {
 
 bool woken(const Wake* wake) {
@@ -1682,7 +1704,7 @@ Listen listen_on(const sockaddr* addr, int len, int v6only, socket_t& out, DWORD
         code = DWORD(WSAGetLastError());
         return Listen::CannotBind;
     }
-    if (::listen(l, 1) != 0) {
+    if (::listen(l, LISTEN_BACKLOG) != 0) {
         code = DWORD(WSAGetLastError());
         return Listen::CannotListen;
     }
@@ -1765,7 +1787,7 @@ Listen Listening::open(uint16_t port, const std::string& address, std::string& r
     return result;
 }
 
-Listen Listening::accept(const Wake* wake, socket_t& out, std::string& peer_text) {
+Listen Listening::accept(const Wake* wake, socket_t& out, std::string& peer_text, int timeout_ms) {
     const int wake_fd = wake ? wake->fd() : NO_FD;
     std::vector<WSAPOLLFD> fds;
     for (socket_t sock : sockets_)
@@ -1775,11 +1797,13 @@ Listen Listening::accept(const Wake* wake, socket_t& out, std::string& peer_text
     for (;;) {
         for (WSAPOLLFD& p : fds)
             p.revents = 0;
-        const int n = WSAPoll(fds.data(), ULONG(fds.size()), -1);
+        const int n = WSAPoll(fds.data(), ULONG(fds.size()), timeout_ms < 0 ? -1 : timeout_ms);
         if (n < 0) {
             fail_socket();
             return Listen::CannotAccept;
         }
+        if (n == 0 && timeout_ms >= 0)
+            return Listen::Listening;
         if (n == 0)
             continue;
         if (wake_fd != NO_FD && fds.back().revents)

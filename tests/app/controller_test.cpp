@@ -415,6 +415,29 @@ class ControllerTest : public QObject {
         QVERIFY2(m_texts.isEmpty(), qPrintable(m_texts.join(QLatin1Char('|'))));
     }
 
+    // Fewer than eight letters and digits, however written, start nothing and say why.
+    void aCodeTooEasyToGuessStartsNothing_data() {
+        QTest::addColumn<QString>("code");
+        QTest::newRow("seven") << QStringLiteral("7KQM-2XW");
+        QTest::newRow("spaced and dashed") << QStringLiteral("7 k - q m 2 - - x w");
+    }
+    void aCodeTooEasyToGuessStartsNothing() {
+        QFETCH(QString, code);
+        ui()->radioServer->click();
+        m_window->findChild<QLineEdit*>(QStringLiteral("linCode"))->setText(code);
+        QString text;
+        OnNextModal driver([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            QVERIFY(box != nullptr);
+            text = box->text();
+            box->accept();
+        });
+        m_window->findChild<QPushButton*>(QStringLiteral("btnGet"))->click();
+        QCOMPARE(text, QStringLiteral("The code is too easy to guess: it needs at least 8 "
+                                      "letters and digits. New code fills in a fresh one."));
+        QVERIFY(!g_worker->isRunning());
+    }
+
     // Server role, address field still at the prompt; the far end connects and sends.
     void getReceivesATreeIntoTheFolder() {
         const QString source = path(QStringLiteral("source"));

@@ -360,9 +360,9 @@ TEST_F(CliOptions, CodeSourcesAndRefusals) {
         {{"get", "--code-file", "code", "--ask-code"},
          refused("one code only: --code-file or --ask-code")},
     });
-    set_env("FERRIK_CODE", "from-env");
+    set_env("FERRIK_CODE", "from-the-env");
     check({
-        {{"get"}, "get code='from-env'"},
+        {{"get"}, "get code='from-the-env'"},
         // What the command line names wins over the environment.
         {{"get", "--code-file", "code"}, "get code='7kqm-2xwd 9tpa'"},
         {{"get", "--ask-code"}, "get ask-code"},
@@ -370,6 +370,49 @@ TEST_F(CliOptions, CodeSourcesAndRefusals) {
     set_env("FERRIK_CODE", "--");
     check({{{"get"}, refused("FERRIK_CODE holds no code")}});
     set_env("FERRIK_CODE", nullptr);
+}
+
+// What may have been meant for a code option never shows its value, which may be the code:
+// abbreviations of --code-file, of --ask-code, and options that begin like --code.
+TEST_F(CliOptions, ValuesOfCodeLikeOptionsAreNeverShown) {
+    const char SECRET[] = "7KQM-2XWD-9TPA";
+    set_env("FERRIK_CODE", nullptr);
+    const std::vector<std::vector<std::string>> lines = {
+        {"get", std::string("--cod=") + SECRET},    {"get", "--cod", SECRET},
+        {"get", std::string("--code-f=") + SECRET}, {"get", std::string("--co=") + SECRET},
+        {"get", std::string("--c=") + SECRET},      {"get", std::string("--codes=") + SECRET},
+        {"get", std::string("--ask=") + SECRET},    {"get", std::string("--ask-code=") + SECRET},
+    };
+    for (const std::vector<std::string>& line : lines) {
+        const std::string answer = describe(cli::parse(line));
+        EXPECT_EQ(answer.find("7KQM"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("ferrik-cli: "), std::string::npos) << answer;
+    }
+    EXPECT_NE(describe(cli::parse({"get", "--cod=7KQM"})).find("code file given to '--cod'"),
+              std::string::npos);
+    EXPECT_EQ(describe(cli::parse({"get", "--co=7KQM"})), refused("unknown option '--co=...'"));
+}
+
+// Fewer than eight letters and digits, however the code is written or wherever it comes from,
+// are too easy to guess; eight are enough.
+TEST_F(CliOptions, CodesTooEasyToGuessAreRefused) {
+    const std::string too_easy =
+        refused("the code is too easy to guess: it needs at least 8 letters and digits; "
+                "'ferrik-cli new-code' gives a fresh one");
+    testkit::make_file("./short", "7KQM-2XW\n");
+    testkit::make_file("./spaced", "7 - K - Q - M - 2 - X - W\n");
+    testkit::make_file("./eight", "7kqm-2xwd\n");
+    set_env("FERRIK_CODE", nullptr);
+    check({
+        {{"get", "--code-file", "short"}, too_easy},
+        {{"get", "--code-file", "spaced"}, too_easy},
+        {{"get", "--code-file", "eight"}, "get code='7kqm-2xwd'"},
+    });
+    set_env("FERRIK_CODE", "abc-1234");
+    check({{{"get"}, too_easy}});
+    set_env("FERRIK_CODE", nullptr);
+    EXPECT_EQ(cli::code_problem("7KQM 2XWD"), "");
+    EXPECT_NE(cli::code_problem("7KQM-2XW"), "");
 }
 
 // A fresh code: three groups of four from an alphabet without look-alikes (about 59 bits),

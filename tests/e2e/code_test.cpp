@@ -12,7 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fcntl.h>
 #include <filesystem>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -136,14 +139,16 @@ TEST_P(SameCode, GivesTheFolderLogsAndStatusesOfNoCode) {
     EXPECT_EQ(masked(clear.send_err), masked(coded.send_err)) << both;
     EXPECT_EQ(masked(clear.get_out), masked(coded.get_out)) << both;
     EXPECT_EQ(masked(clear.get_err), masked(coded.get_err)) << both;
-    // Said once at each end, and only where it is so.
+    // Said once at each end, with the other connection messages on standard error, and only
+    // where it is so.
     const std::regex protection("Connected to [^\n]*, protected by the code\n");
-    EXPECT_EQ(count(coded.send_out, protection), 1) << both;
-    EXPECT_EQ(count(coded.get_out, protection), 1) << both;
-    EXPECT_EQ(count(clear.send_out + clear.get_out, protection), 0) << both;
-    const std::string& connecting_out =
-        way.listener == Listener::Receiver ? coded.send_out : coded.get_out;
-    EXPECT_NE(connecting_out.find("Connected to 127.0.0.1:"), std::string::npos) << both;
+    EXPECT_EQ(count(coded.send_err, protection), 1) << both;
+    EXPECT_EQ(count(coded.get_err, protection), 1) << both;
+    EXPECT_EQ(count(coded.send_out + coded.get_out, protection), 0) << both;
+    EXPECT_EQ(count(clear.send_err + clear.get_err, protection), 0) << both;
+    const std::string& connecting_err =
+        way.listener == Listener::Receiver ? coded.send_err : coded.get_err;
+    EXPECT_NE(connecting_err.find("Connected to 127.0.0.1:"), std::string::npos) << both;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -308,6 +313,163 @@ TEST_F(WithCode, ListeningEndOutlastsTwentyStrangersThenServesThePeer) {
     EXPECT_EQ(count(receiver.err(), std::regex("ERROR: Refused the connection from [^\n]*\n")), 20)
         << receiver.err();
 }
+
+// Guesses that come at once from one address are judged one a second: the third verdict comes
+// two seconds after the first at the earliest. A lower bound, which load cannot break.
+TEST_F(WithCode, WrongCodesFromOneAddressAreJudgedOneASecond) {
+    const std::string port = std::to_string(free_port());
+    Process receiver({"get", "-p", port, "-f", dst, "--code-file", code}, dir / "get");
+    ASSERT_TRUE(wait_listening(std::stoi(port), receiver)) << receiver.err();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<Process>> guesses;
+    for (int i = 0; i < 3; ++i)
+        guesses.push_back(std::make_unique<Process>(
+            std::vector<std::string>{"send", "-c", "127.0.0.1", "-p", port, "--code-file",
+                                     other_code, "-f", src, "top.bin"},
+            dir / ("guess-" + std::to_string(i))));
+    for (auto& guess : guesses) {
+        EXPECT_EQ(guess->exit_code(), 3) << guess->err();
+        EXPECT_NE(guess->err().find(DIFFER), std::string::npos) << guess->err();
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(receiver.running()) << receiver.err();
+    EXPECT_EQ(count(receiver.err(), std::regex(REFUSED_DIFFER)), 3) << receiver.err();
+    EXPECT_TRUE(empty_folder(dst));
+}
+
+// ---- a listening end under siege ------------------------------------------------------------
+
+// Strangers that keep connecting, each on a thread of its own, until they are told to stop:
+// silent ones hold their connection until the listening end closes it, noisy ones say
+// something that is no exchange of codes. Each opens the next connection as soon as its last
+// one is closed.
+class Siege {
+  public:
+    Siege(uint16_t port, int strangers, bool noisy) {
+        for (int i = 0; i < strangers; ++i)
+            threads_.emplace_back([this, port, noisy, i] { besiege(port, noisy, i); });
+    }
+    ~Siege() {
+        stop_ = true;
+        for (std::thread& thread : threads_)
+            thread.join();
+    }
+    int connections() const { return connections_; }
+
+  private:
+    // Every wait is short, so that a stop is seen at once.
+    bool await(int s, short events) {
+        while (!stop_) {
+            pollfd p{s, events, 0};
+            if (::poll(&p, 1, 100) != 0)
+                return true;
+        }
+        return false;
+    }
+
+    void besiege(uint16_t port, bool noisy, int seed) {
+        std::mt19937 random(static_cast<unsigned>(seed));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        while (!stop_) {
+            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (s < 0)
+                return;
+            if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ||
+                errno == EINPROGRESS) {
+                int error = 0;
+                socklen_t len = sizeof error;
+                if (await(s, POLLOUT) && ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
+                    error == 0) {
+                    ++connections_;
+                    if (noisy) {
+                        std::string noise(300, '\0');
+                        for (char& c : noise)
+                            c = static_cast<char>(random());
+                        ::send(s, noise.data(), noise.size(), MSG_NOSIGNAL);
+                    }
+                    char buffer[4096];
+                    while (await(s, POLLIN) && ::recv(s, buffer, sizeof buffer, 0) > 0) {
+                    }
+                }
+            }
+            ::close(s);
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::vector<std::thread> threads_;
+};
+
+struct SiegeCase {
+    const char* name;
+    int strangers;
+    bool noisy;
+    int64_t open_files = -1; // the listening end's limit of handles, when >= 0
+};
+
+void PrintTo(const SiegeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Besieged : public WithCode, public ::testing::WithParamInterface<SiegeCase> {};
+
+TEST_P(Besieged, TheRightPeerGetsInWhileStrangersKeepKnocking) {
+    const SiegeCase& c = GetParam();
+    const uint16_t port = free_port();
+    const std::string port_text = std::to_string(port);
+    testkit::ChildOptions options;
+    options.out_path = dir / "get.out";
+    options.err_path = dir / "get.err";
+    options.open_files_limit = c.open_files;
+    testkit::ChildProcess receiver(
+        {FERRIK_CLI, "get", "-p", port_text, "-f", dst, "--code-file", code}, options);
+    ASSERT_TRUE(wait_listening(port, receiver)) << receiver.err();
+    Siege siege(port, c.strangers, c.noisy);
+    // Every stranger has knocked, and the silent ones hold their places.
+    for (int i = 0; i < 200 && siege.connections() < c.strangers; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_GE(siege.connections(), c.strangers) << receiver.err();
+
+    Process sender({"send", "-c", "127.0.0.1", "-p", port_text, "--code-file", same_code, "-f", src,
+                    "top.bin", "tree"},
+                   dir / "send");
+    const bool in_time = sender.wait(15s);
+    EXPECT_TRUE(in_time) << "the right peer was kept out for 15 s";
+    EXPECT_EQ(sender.exit_code(), 0) << sender.err();
+    EXPECT_EQ(receiver.exit_code(), 0) << receiver.err();
+    const int connections = siege.connections();
+    EXPECT_EQ(compare_trees(src, dst), std::vector<std::string>{});
+    // Each knock that was refused was said; noise is refused as soon as it is read.
+    const int refused =
+        count(receiver.err(), std::regex("ERROR: Refused the connection from 127\\.0\\.0\\.1:"
+                                         "[0-9]+: [^\n]+\n"));
+    EXPECT_GT(refused, 0) << receiver.err();
+    EXPECT_LE(refused, connections) << receiver.err();
+    if (c.noisy) {
+        EXPECT_GT(count(receiver.err(), std::regex(": it has no code\n")), 0) << receiver.err();
+    }
+    EXPECT_EQ(count(receiver.err(), std::regex("protected by the code\n")), 1) << receiver.err();
+    if (c.open_files >= 0) {
+        EXPECT_GT(count(receiver.err(), std::regex(": it was slow while others waited\n")), 0)
+            << receiver.err();
+    }
+}
+
+// Silent strangers take no place of an exchange, and where the listening end can hold fewer
+// connections than they keep open, the oldest of them give theirs up.
+const SiegeCase SIEGES[] = {
+    {"TwentySilent", 20, false},
+    {"FortyEightSilent", 48, false},
+    {"FiftyNoisy", 50, true},
+    {"FortyEightSilentWithFewHandles", 48, false, 64},
+};
+
+INSTANTIATE_TEST_SUITE_P(Strangers, Besieged, ::testing::ValuesIn(SIEGES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace engine::e2e

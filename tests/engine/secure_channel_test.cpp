@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The record layer in both of its ciphers, between two channels on a socket pair: what one
 // end sends the other receives, with a clean end; a changed byte, a missing record or a
-// record from another key ends the receiving side, and nothing of the bad record comes out.
+// record from another key ends the receiving side, and nothing of the bad record comes out;
+// a stream without its final record ends it too, as an end that did not arrive.
 #include "engine/secure_channel.h"
 #include "support.h"
 
@@ -26,7 +27,7 @@ namespace {
 using Stream = crypto_secretstream_xchacha20poly1305_state;
 
 enum class Cipher { SecretStream, Aes };
-enum class Fault { None, FlipByte, DropRecord, OtherKey };
+enum class Fault { None, FlipByte, DropRecord, OtherKey, DropFinal };
 
 struct Row {
     const char* name;
@@ -104,6 +105,8 @@ TEST_P(Records, PassWholeOrFailWithoutAByteOfTheBadRecord) {
         wire[record + 100] ^= 0x01;
     if (row.fault == Fault::DropRecord)
         wire.erase(record, record);
+    if (row.fault == Fault::DropFinal)
+        wire.erase(3 * record);
     ASSERT_EQ(::send(tap_[0], wire.data(), wire.size(), MSG_NOSIGNAL), ssize_t(wire.size()));
     ::shutdown(tap_[0], SHUT_WR);
 
@@ -123,6 +126,12 @@ TEST_P(Records, PassWholeOrFailWithoutAByteOfTheBadRecord) {
         return;
     }
     EXPECT_EQ(io.status, plat::Io::Failed);
+    if (row.fault == Fault::DropFinal) {
+        // Everything came but the end: no record was bad, and the connection was not reset.
+        EXPECT_EQ(plat::error(), PEER_END_MISSING);
+        EXPECT_EQ(got, sent);
+        return;
+    }
     EXPECT_EQ(plat::error(), EBADMSG);
     // Up to the bad record and not a byte of it: the first record, or with another key none.
     EXPECT_EQ(got, row.fault == Fault::OtherKey ? std::string() : sent.substr(0, MAX_RECORD_PLAIN));
@@ -133,10 +142,12 @@ const Row ROWS[] = {
     {"SecretStreamFlippedByte", Cipher::SecretStream, Fault::FlipByte},
     {"SecretStreamDroppedRecord", Cipher::SecretStream, Fault::DropRecord},
     {"SecretStreamOtherKey", Cipher::SecretStream, Fault::OtherKey},
+    {"SecretStreamNoFinalRecord", Cipher::SecretStream, Fault::DropFinal},
     {"Aes", Cipher::Aes, Fault::None},
     {"AesFlippedByte", Cipher::Aes, Fault::FlipByte},
     {"AesDroppedRecord", Cipher::Aes, Fault::DropRecord},
     {"AesOtherKey", Cipher::Aes, Fault::OtherKey},
+    {"AesNoFinalRecord", Cipher::Aes, Fault::DropFinal},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, Records, ::testing::ValuesIn(ROWS),

@@ -25,7 +25,7 @@ using namespace engine::robust;
 
 namespace {
 
-enum class Tamper { None, FlipBit, Drop, Reorder, Replay };
+enum class Tamper { None, FlipBit, Drop, Reorder, Replay, DropEnd, StreamHeader };
 
 // The exchange of codes: three headers each way, passed as they are.
 constexpr std::size_t EXCHANGE = 3 * HeaderBlock::SIZE;
@@ -133,7 +133,14 @@ class TamperingRelay {
         // Header by header: each end waits for the other's step before its next.
         for (std::size_t done = 0; done < EXCHANGE; done += HeaderBlock::SIZE) {
             char header[HeaderBlock::SIZE];
-            if (!read_exactly(from, header, sizeof header) || !write_all(to, header, sizeof header))
+            if (!read_exactly(from, header, sizeof header))
+                return;
+            // The confirmation's text: the tag (64 hex digits), then the stream's header.
+            if (tamper_ == Tamper::StreamHeader && done == 2 * HeaderBlock::SIZE) {
+                char& digit = header[16 + 64 + 2];
+                digit = digit == '0' ? '1' : '0';
+            }
+            if (!write_all(to, header, sizeof header))
                 return;
         }
         Record held;
@@ -146,6 +153,10 @@ class TamperingRelay {
             if (!read_exactly(from, &record[sizeof length], record.size() - sizeof length))
                 return;
             records_.push_back(record);
+            // A record with nothing in it is the final one: the sender's end.
+            if (tamper_ == Tamper::DropEnd &&
+                record.size() == sizeof length + (MAX_RECORD - MAX_RECORD_PLAIN))
+                return;
             if (index == TAMPERED) {
                 switch (tamper_) {
                 case Tamper::FlipBit:
@@ -271,6 +282,62 @@ TEST_P(TamperedRecords, EndTheTransferAndLeaveOnlyWhatWasSent) {
     EXPECT_EQ(fair.send, 0) << fair.logs;
     EXPECT_EQ(fair.get, 0) << fair.logs;
     EXPECT_EQ(compare_trees(src, dst), std::vector<std::string>{}) << fair.logs;
+}
+
+// The sender's final record held back and the connection closed after all else: the
+// receiving end says that the peer's end did not arrive, not that the connection was reset.
+class MissingEnd : public TamperedRecords {};
+
+TEST_P(MissingEnd, IsSaidAsSuch) {
+    testkit::make_file(code, "7KQM-2XWD-9TPA\n");
+    make_file(src + "/big.bin", pattern(300000, 1), 1300000000);
+    make_file(src + "/tree/b.txt", "b", 1300000002);
+    fs::create_directories(dst);
+    Result r = run(Tamper::DropEnd, nullptr, "no-end");
+    EXPECT_EQ(r.get, 3) << r.logs;
+    const std::string receiver = r.logs.substr(r.logs.find("\n--- receiver\n"));
+    EXPECT_NE(receiver.find("FATAL ERROR: Receiving data: The peer's end of the transfer did "
+                            "not arrive\n"),
+              std::string::npos)
+        << r.logs;
+    EXPECT_EQ(receiver.find("reset"), std::string::npos) << r.logs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Conversations, MissingEnd,
+                         ::testing::Values(Case{"Streamed", Tamper::DropEnd, false},
+                                           Case{"Plain", Tamper::DropEnd, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A changed stream header in the sender's confirmation is a wrong confirmation: the exchange
+// refuses it, and no record is ever opened with it.
+TEST(StreamHeader, IsCoveredByTheConfirmation) {
+    TempDir dir;
+    const std::string code = dir / "code", src = dir / "src", dst = dir / "dst";
+    testkit::make_file(code, "7KQM-2XWD-9TPA\n");
+    make_file(src + "/a.txt", "a", 1300000000);
+    fs::create_directories(dst);
+    const uint16_t port = free_port();
+    Cli get({"get", "-p", std::to_string(port), "-f", dst, "--code-file", code},
+            ChildOptions{dir.path(), "get"});
+    ASSERT_TRUE(wait_listening(port, get.process())) << get.describe();
+    {
+        TamperingRelay relay(port, Tamper::StreamHeader, nullptr);
+        Cli send({"send", "-c", "127.0.0.1", "-p", std::to_string(relay.port()), "-f", src,
+                  "--code-file", code, "a.txt"},
+                 ChildOptions{dir.path(), "send"});
+        EXPECT_EQ(send.wait(), 3) << send.describe();
+        EXPECT_NE(send.err().find("FATAL ERROR: The peer does not know the code: the codes "
+                                  "differ\n"),
+                  std::string::npos)
+            << send.describe();
+    }
+    for (int i = 0; i < 100 && get.err().find("the codes differ") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(get.err().find(": the codes differ\n"), std::string::npos) << get.describe();
+    EXPECT_EQ(get.err().find("Bad message"), std::string::npos) << get.describe();
+    EXPECT_TRUE(get.process().running()) << get.describe();
+    EXPECT_TRUE(fs::is_empty(dst));
+    get.kill_hard();
 }
 
 const Case CASES[] = {
