@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // ferrik-cli: one transfer from the command line, for scripts and machines without a display.
 #include "cli/options.h"
+#include "cli/peers.h"
 #include "console/console.h"
 #include "engine/engine.h"
 
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
         return answer->status;
     }
     cli::Options& options = std::get<cli::Options>(parsed);
+    if (options.list_peers)
+        return cli::list_peers(options.porcelain);
     if (options.ask_code) {
         if (!plat::read_secret_line("Code: ", options.request.code)) {
             fprintf(stderr, "ferrik-cli: cannot read the code from the terminal: %s\n",
@@ -47,6 +50,8 @@ int main(int argc, char** argv) {
         }
     }
     engine::set_log_streams(console::out(), console::err());
+    if (!cli::resolve_by_announcement(options, console::err()))
+        return cli::EXIT_FATAL;
 
     // The stop signals are taken on a thread of their own, since request_stop takes a mutex
     // and is no async-signal-safe call.

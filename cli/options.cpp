@@ -17,6 +17,7 @@ const char USAGE[] =
     "Usage: ferrik-cli get  [OPTION]...\n"
     "       ferrik-cli send [OPTION]... ITEM...\n"
     "       ferrik-cli new-code\n"
+    "       ferrik-cli peers [--porcelain]\n"
     "       ferrik-cli --help | --version\n"
     "\n"
     "Copies files and directory trees between two machines over one TCP connection.\n"
@@ -29,11 +30,15 @@ const char USAGE[] =
     "                      IPv6 one (::1 or [::1]), with :PORT allowed after a\n"
     "                      name, an IPv4 address or brackets ([::1]:5100); each\n"
     "                      address of a name is tried in turn; without it,\n"
-    "                      listen for the peer (Server)\n"
+    "                      listen for the peer (Server); a HOST that the resolver\n"
+    "                      does not know is looked for among the listening ends\n"
+    "                      that announce themselves (see peers)\n"
     "  -p, --port=PORT     TCP port, 1 to 65535 (default 1121); the Server listens\n"
     "                      on every address of IPv4 and IPv6 and takes the first\n"
     "                      peer that connects\n"
-    "      --bind=ADDR     Server: listen only on ADDR, an address or a name\n"
+    "      --bind=ADDR     Server: listen only on ADDR, an address or a name, and\n"
+    "                      announce only on its interface\n"
+    "      --no-announce   Server: do not announce this end on the local network\n"
     "  -f, --folder=DIR    get: folder to receive into; send: folder that relative\n"
     "                      ITEMs are taken from (default: the current directory)\n"
     "  -l, --limit=KIBPS   rate limit in KiB per second, decimals allowed;\n"
@@ -56,6 +61,12 @@ const char USAGE[] =
     "argument, which every local user can read. Both ends need the same code; case,\n"
     "spaces and dashes do not count. new-code prints a fresh one to agree on.\n"
     "A Server with a code refuses every peer without it and goes on waiting.\n"
+    "\n"
+    "While it waits, a Server announces itself on the local network (its machine's\n"
+    "name, port, get or send, whether it needs a code; never the code or any file).\n"
+    "peers asks for 3 seconds and lists what answers, one line each: NAME ADDRESS\n"
+    "PORT, get or send, and whether a code is needed; --porcelain gives the same\n"
+    "tab-separated without a heading. FERRIK_NO_ANNOUNCE=1 keeps every end quiet.\n"
     "\n"
     "The transfer log goes to standard output; errors and the connection messages\n"
     "go to standard error. SIGINT (Ctrl-C) or SIGTERM stops the transfer at once;\n"
@@ -141,7 +152,8 @@ std::string read_code_file(const std::string& path) {
 // "[::1]" is the address alone; a port behind the brackets, or behind a name or an IPv4
 // address, counts as a --port at that place. More than one colon without brackets is an IPv6
 // address.
-void parse_host(const std::string& value, engine::TransferRequest& request) {
+// True where the value carried a port.
+bool parse_host(const std::string& value, engine::TransferRequest& request) {
     if (value.empty())
         usage_error("host must not be empty");
     std::string host = value, port;
@@ -172,6 +184,7 @@ void parse_host(const std::string& value, engine::TransferRequest& request) {
         request.port = *number;
     }
     request.host = host;
+    return has_port;
 }
 
 void check_folder(const std::string& folder) {
@@ -192,6 +205,8 @@ constexpr int OPT_BIND = 270;
 constexpr int OPT_CODE_FILE = 280;
 constexpr int OPT_ASK_CODE = 281;
 constexpr int OPT_CHECKSUM = 262;
+constexpr int OPT_NO_ANNOUNCE = 290;
+constexpr int OPT_PORCELAIN = 291;
 
 struct LongOption {
     const char* name;
@@ -212,6 +227,8 @@ const LongOption LONG_OPTIONS[] = {
     {"code-file", OPT_CODE_FILE, true},
     {"ask-code", OPT_ASK_CODE, false},
     {"checksum", OPT_CHECKSUM, false},
+    {"no-announce", OPT_NO_ANNOUNCE, false},
+    {"porcelain", OPT_PORCELAIN, false},
 };
 
 // Short options, all taking a value but -h.
@@ -318,12 +335,19 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
         case OPT_CHECKSUM:
             request.checksum = true;
             break;
+        case OPT_NO_ANNOUNCE:
+            request.announce_self = false;
+            break;
+        case OPT_PORCELAIN:
+            options.porcelain = true;
+            break;
         case 'h':
             return Answer{Answer::Stream::Out, USAGE, EXIT_SUCCESS};
         case OPT_VERSION:
             return Answer{Answer::Stream::Out, "ferrik-cli " FERRIK_VERSION "\n", EXIT_SUCCESS};
         case 'c':
-            parse_host(value, request);
+            if (parse_host(value, request))
+                options.port_given = true;
             request.role = engine::Role::Client;
             break;
         case OPT_BIND:
@@ -339,6 +363,7 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
             if (!port)
                 usage_error("port must be an integer from 1 to 65535: '" + value + "'");
             request.port = *port;
+            options.port_given = true;
             break;
         }
         case 'f':
@@ -364,6 +389,14 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
                           EXIT_FATAL};
         return Answer{Answer::Stream::Out, code + "\n", EXIT_SUCCESS};
     }
+    if (command == "peers") {
+        if (operands.size() > 1)
+            usage_error("peers takes no ITEM: '" + operands[1] + "'");
+        options.list_peers = true;
+        return options;
+    }
+    if (options.porcelain)
+        usage_error("--porcelain is for peers");
     if (command == "get")
         request.direction = engine::Direction::Receive;
     else if (command == "send")
@@ -375,6 +408,8 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
 
     if (!request.bind_address.empty() && request.role == engine::Role::Client)
         usage_error("--bind is for the listening end, not with --connect");
+    if (!request.announce_self && request.role == engine::Role::Client)
+        usage_error("--no-announce is for the listening end, not with --connect");
     if (request.direction == engine::Direction::Send && options.items.empty())
         usage_error("send needs at least one ITEM");
     if (request.direction == engine::Direction::Receive && !options.items.empty())

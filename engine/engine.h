@@ -71,6 +71,9 @@ struct TransferRequest {
     // Each file's progress bar on the log; false: left out, the log's lines stay as they are
     // (a front end that draws the whole transfer's progress instead).
     bool file_bar = true;
+    // Server role: the end announces itself on the local network while it waits (peers.h),
+    // unless FERRIK_NO_ANNOUNCE is set.
+    bool announce_self = true;
 };
 
 struct TransferResult {

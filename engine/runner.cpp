@@ -4,6 +4,7 @@
 
 #include "engine/channel.h"
 #include "engine/code.h"
+#include "engine/discovery.h"
 #include "engine/errors.h"
 #include "engine/log.h"
 #include "engine/overall.h"
@@ -131,6 +132,7 @@ void connect_with_code(TransferState& t, const TransferRequest& request, socket_
 // waiting for the one that does.
 void listen_with_code(TransferState& t, const TransferRequest& request, socket_t& sock) {
     Listener listener(t, request.port, request.bind_address);
+    const Announcer announcer(request);
     for (;;) {
         sock = listener.accept(t);
         const int64_t attempt_us = plat::monotonic_ns() / 1000;
@@ -204,6 +206,7 @@ TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) 
             } else {
                 // One peer per transfer: the port closes as soon as it has come.
                 Listener listener(t, request.port, request.bind_address);
+                const Announcer announcer(request);
                 sock = listener.accept(t);
             }
             t.register_socket(sock);
