@@ -289,7 +289,7 @@ struct Announcer::Impl {
             }
             const int wait_ms = int((next - now_ns()) / 1000000) + 1;
             const int ready = plat::wait_readable(handles, &stop, std::max(wait_ms, 1));
-            if (ready == plat::WAIT_WOKEN)
+            if (ready == plat::WOKEN_UP)
                 return;
             if (ready < 0)
                 continue;
@@ -393,7 +393,7 @@ class Hearing {
             if (left <= 0)
                 return;
             const int ready = plat::wait_readable(handles_, wake, int(left / 1000000) + 1);
-            if (ready == plat::WAIT_WOKEN)
+            if (ready == plat::WOKEN_UP)
                 return;
             if (ready < 0)
                 continue;
@@ -481,7 +481,7 @@ struct PeerWatch::Impl {
             hearing.ask();
             const int64_t round = now_ns();
             hearing.listen(round + ANNOUNCE_INTERVAL_NS, &stop);
-            if (plat::wait_readable({}, &stop, 0) == plat::WAIT_WOKEN)
+            if (plat::wait_readable({}, &stop, 0) == plat::WOKEN_UP)
                 return;
             std::lock_guard<std::mutex> lock(mutex);
             peers = hearing.peers(now_ns() - FORGET_NS);

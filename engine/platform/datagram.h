@@ -35,7 +35,7 @@ bool same_network(const NetAddress& a, const NetAddress& b, int bits);
 
 // One address of one interface that is up.
 struct LocalAddress {
-    std::string interface;
+    std::string interface_name;
     uint32_t index = 0;
     NetAddress address;
     int prefix = 0;         // bits of the network
@@ -81,8 +81,8 @@ class DatagramSocket {
 };
 
 // Waits until one of the sockets is readable, the wake (may be nullptr) is signalled or the
-// time (-1: none) has passed: the readable one's position, or WAIT_TIMEOUT, WAIT_WOKEN.
-constexpr int WAIT_TIMEOUT = -1, WAIT_WOKEN = -2;
+// time (-1: none) has passed: the readable one's position, or NOTHING_READY, WOKEN_UP.
+constexpr int NOTHING_READY = -1, WOKEN_UP = -2;
 int wait_readable(const std::vector<socket_t>& sockets, const Wake* wake, int timeout_ms);
 
 // The machine's name as its users know it, in UTF-8.

@@ -58,7 +58,7 @@ bool local_addresses(std::vector<LocalAddress>& out) {
         if (family != AF_INET && family != AF_INET6)
             continue;
         LocalAddress a;
-        a.interface = i->ifa_name;
+        a.interface_name = i->ifa_name;
         a.index = ::if_nametoindex(i->ifa_name);
         a.address = from_sockaddr(i->ifa_addr);
         a.prefix = prefix_of(i->ifa_netmask, family == AF_INET6);
@@ -210,19 +210,19 @@ int wait_readable(const std::vector<socket_t>& sockets, const Wake* wake, int ti
         const int n = ::poll(fds.data(), nfds_t(fds.size()), left);
         if (n > 0) {
             if (wake_fd >= 0 && fds.back().revents)
-                return WAIT_WOKEN;
+                return WOKEN_UP;
             for (std::size_t i = 0; i < sockets.size(); ++i)
                 if (fds[i].revents)
                     return int(i);
         }
         if (n == 0)
-            return WAIT_TIMEOUT;
+            return NOTHING_READY;
         if (n < 0 && errno != EINTR)
-            return WAIT_TIMEOUT;
+            return NOTHING_READY;
         if (timeout_ms >= 0) {
             left = int((until - monotonic_ns()) / 1000000);
             if (left < 0)
-                return WAIT_TIMEOUT;
+                return NOTHING_READY;
         }
     }
 }

@@ -12,6 +12,10 @@
 #include <cstring>
 #include <memory>
 
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
 namespace plat {
 
 namespace {
@@ -72,7 +76,7 @@ bool local_addresses(std::vector<LocalAddress>& out) {
             if (!addr || (addr->sa_family != AF_INET && addr->sa_family != AF_INET6))
                 continue;
             LocalAddress a;
-            a.interface = utf8(adapter->FriendlyName);
+            a.interface_name = utf8(adapter->FriendlyName);
             a.address = from_sockaddr(addr);
             a.index = a.address.v6 ? adapter->Ipv6IfIndex : adapter->IfIndex;
             a.prefix = u->OnLinkPrefixLength;
@@ -226,17 +230,17 @@ int wait_readable(const std::vector<socket_t>& sockets, const Wake* wake, int ti
         fds.push_back({native(wake_fd), POLLRDNORM, 0});
     if (fds.empty()) {
         Sleep(DWORD(timeout_ms < 0 ? INFINITE : timeout_ms));
-        return WAIT_TIMEOUT;
+        return NOTHING_READY;
     }
     const int n = WSAPoll(fds.data(), ULONG(fds.size()), timeout_ms < 0 ? -1 : timeout_ms);
     if (n <= 0)
-        return WAIT_TIMEOUT;
+        return NOTHING_READY;
     if (wake_fd != NO_FD && fds.back().revents)
-        return WAIT_WOKEN;
+        return WOKEN_UP;
     for (std::size_t i = 0; i < sockets.size(); ++i)
         if (fds[i].revents)
             return int(i);
-    return WAIT_TIMEOUT;
+    return NOTHING_READY;
 }
 
 std::string machine_name() {
