@@ -242,6 +242,9 @@ const LongOption* find_long(const std::string& name) {
             return &option;
     const LongOption* found = nullptr;
     for (const LongOption& option : LONG_OPTIONS) {
+        // Written out only: "--po" stays --port, as it was before --porcelain came.
+        if (option.key == OPT_PORCELAIN)
+            continue;
         if (std::strncmp(option.name, name.c_str(), name.size()) != 0)
             continue;
         if (found)
