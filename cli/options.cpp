@@ -39,6 +39,9 @@ const char USAGE[] =
     "      --bind=ADDR     Server: listen only on ADDR, an address or a name, and\n"
     "                      announce only on its interface\n"
     "      --no-announce   Server: do not announce this end on the local network\n"
+    "      --keep          Server: after each transfer, wait for the next peer, until\n"
+    "                      stopped; a peer that comes during a transfer is turned\n"
+    "                      away; the exit status is the worst transfer's\n"
     "  -f, --folder=DIR    get: folder to receive into; send: folder that relative\n"
     "                      ITEMs are taken from (default: the current directory)\n"
     "  -l, --limit=KIBPS   rate limit in KiB per second, decimals allowed;\n"
@@ -207,6 +210,7 @@ constexpr int OPT_ASK_CODE = 281;
 constexpr int OPT_CHECKSUM = 262;
 constexpr int OPT_NO_ANNOUNCE = 290;
 constexpr int OPT_PORCELAIN = 291;
+constexpr int OPT_KEEP = 292;
 
 struct LongOption {
     const char* name;
@@ -229,6 +233,7 @@ const LongOption LONG_OPTIONS[] = {
     {"checksum", OPT_CHECKSUM, false},
     {"no-announce", OPT_NO_ANNOUNCE, false},
     {"porcelain", OPT_PORCELAIN, false},
+    {"keep", OPT_KEEP, false},
 };
 
 // Short options, all taking a value but -h.
@@ -344,6 +349,9 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
         case OPT_PORCELAIN:
             options.porcelain = true;
             break;
+        case OPT_KEEP:
+            options.keep = true;
+            break;
         case 'h':
             return Answer{Answer::Stream::Out, USAGE, EXIT_SUCCESS};
         case OPT_VERSION:
@@ -411,6 +419,8 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
 
     if (!request.bind_address.empty() && request.role == engine::Role::Client)
         usage_error("--bind is for the listening end, not with --connect");
+    if (options.keep && request.role == engine::Role::Client)
+        usage_error("--keep is for the listening end, not with --connect");
     if (!request.announce_self && request.role == engine::Role::Client)
         usage_error("--no-announce is for the listening end, not with --connect");
     if (request.direction == engine::Direction::Send && options.items.empty())

@@ -31,6 +31,8 @@ struct Options {
     bool list_peers = false;
     bool porcelain = false;  // tab-separated, for scripts
     bool port_given = false; // by --port or after the host
+    // Server: transfer after transfer on the same port until stopped.
+    bool keep = false;
 };
 
 // What ferrik-cli prints instead of running a transfer, and the status it then ends with.

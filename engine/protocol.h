@@ -74,6 +74,7 @@ class Listener {
     socket_t accept(TransferState& t);
     // The last accepted peer's address and port as a log shows them.
     const std::string& peer_text() const { return peer_text_; }
+    plat::Listening& listening() { return listening_; }
 
   private:
     plat::Listening listening_;

@@ -6,6 +6,7 @@
 #include "engine/code.h"
 #include "engine/discovery.h"
 #include "engine/errors.h"
+#include "engine/keep.h"
 #include "engine/log.h"
 #include "engine/overall.h"
 #include "engine/progress.h"
@@ -13,6 +14,8 @@
 #include "engine/stream.h"
 #include "engine/transfer.h"
 #include "engine/tree.h"
+
+#include <optional>
 
 namespace engine {
 
@@ -131,7 +134,8 @@ void connect_with_code(TransferState& t, const TransferRequest& request, socket_
 // With a code: the listening end refuses every peer that does not know it, aloud, and goes on
 // waiting for the one that does.
 void listen_with_code(TransferState& t, const TransferRequest& request, socket_t& sock) {
-    Listener listener(t, request.port, request.bind_address);
+    std::optional<Listener> own;
+    Listener& listener = listener_for(t, request, own);
     const Announcer announcer(request);
     for (;;) {
         sock = listener.accept(t);
@@ -205,13 +209,15 @@ TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) 
                 sock = connect_to_host(t, request.host.c_str(), request.port);
             } else {
                 // One peer per transfer: the port closes as soon as it has come.
-                Listener listener(t, request.port, request.bind_address);
+                std::optional<Listener> own;
+                Listener& listener = listener_for(t, request, own);
                 const Announcer announcer(request);
                 sock = listener.accept(t);
             }
             t.register_socket(sock);
             t.channel = std::make_unique<SocketChannel>(sock);
         }
+        const TurnAway turn_away(request);
         t.throw_if_stopped();
         // Enlarged to a block where smaller; shrinking would switch the kernel's autotuning off.
         plat::ensure_buffer(sock, request.direction == Direction::Receive, BLOCK_SIZE);

@@ -68,6 +68,8 @@ std::string describe(const cli::Parsed& parsed) {
         s << " checksum";
     if (!r.announce_self)
         s << " no-announce";
+    if (options.keep)
+        s << " keep";
     for (const std::string& item : options.items)
         s << " '" << item << "'";
     return s.str();
@@ -294,6 +296,9 @@ TEST_F(CliOptions, PeersAndAnnouncing) {
         {{"get", "--no-announce"}, "get no-announce"},
         {{"send", "--no-announce", "-c", "alpha", "file"},
          refused("--no-announce is for the listening end, not with --connect")},
+        {{"get", "--keep"}, "get keep"},
+        {{"get", "--keep", "-c", "alpha"},
+         refused("--keep is for the listening end, not with --connect")},
         // Only written out: a short form would take --port's.
         {{"get", "--porc"}, refused("unknown option '--porc'")},
     });
