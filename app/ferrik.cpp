@@ -10,6 +10,7 @@
 #include "app/list_editing.h"
 #include "app/options_menu.h"
 #include "app/overall_meter.h"
+#include "app/peer_completer.h"
 #include "app/settings.h"
 #include "app/status_label.h"
 #include "app/thread.h"
@@ -114,6 +115,7 @@ ferrik::ferrik(QWidget* parent) : QMainWindow(parent), ui(new Ui_ferrik) {
     new ListEditing(this, ui->listView, m_model.get());
     new TransferReport(this);
     new CloseQuestion(this);
+    new PeerCompleter(ui->linAddress, ui->linPort, ui->radioClient, this);
 }
 
 ferrik::~ferrik() {
