@@ -66,6 +66,7 @@ engine::TransferRequest open_connection(const TransferSettings& settings, bool r
     }
     request.code = settings.code.toUtf8().toStdString();
     request.checksum = settings.checksum;
+    request.announce_self = settings.announce;
     request.entry = std::move(entries);
     return request;
 }

@@ -27,6 +27,7 @@ struct TransferSettings {
     QString code;                 // empty: none
     bool checksum = false;        // compare files of equal size by digest before a skip
     QString listen_on;            // the address a Server listens on; empty: every address
+    bool announce = true;         // a Server announces itself while it waits
 };
 
 // The Limit field's text as the engine's rate: K/s times 1024, read as a decimal number and

@@ -233,6 +233,7 @@ void ferrik::start_worker(bool receiving) {
     worker->settings.code = code_field->code();
     worker->settings.checksum = m_options->options().checksum;
     worker->settings.listen_on = m_options->options().listen_on;
+    worker->settings.announce = m_options->options().announce;
     worker->receiving = receiving;
     worker->list = [this](std::size_t index) { return list_entry(index); };
     OverallMeter* meter = m_meter;

@@ -23,6 +23,7 @@ class OptionsMenu : public QObject {
 
     QAction* checksum_action() const { return m_checksum; }
     QAction* listen_action() const { return m_listen; }
+    QAction* announce_action() const { return m_announce; }
 
   private:
     void ask_listen_address();
@@ -32,5 +33,6 @@ class OptionsMenu : public QObject {
     QMenu* m_menu;
     QAction* m_checksum;
     QAction* m_listen;
+    QAction* m_announce;
     WindowOptions m_options;
 };

@@ -57,6 +57,7 @@ WindowOptions restore_options() {
     WindowOptions options;
     options.checksum = settings.value(QStringLiteral("checksum"), false).toBool();
     options.listen_on = settings.value(QStringLiteral("listen")).toString();
+    options.announce = settings.value(QStringLiteral("announce"), true).toBool();
     return options;
 }
 
@@ -64,4 +65,5 @@ void save_options(const WindowOptions& options) {
     QSettings settings = store();
     settings.setValue(QStringLiteral("checksum"), options.checksum);
     settings.setValue(QStringLiteral("listen"), options.listen_on);
+    settings.setValue(QStringLiteral("announce"), options.announce);
 }

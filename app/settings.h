@@ -9,7 +9,8 @@ class Ui_ferrik;
 
 struct WindowOptions {
     bool checksum = false;
-    QString listen_on; // empty: every address
+    QString listen_on;    // empty: every address
+    bool announce = true; // a Server announces itself on the local network while it waits
 };
 
 // Over the first run's values; a field never saved keeps its value.
