@@ -94,6 +94,8 @@ class Exchange {
         char name[NAME_BUFFER];
         int32_t value = 0;
         const int32_t type = decode_header(block, nullptr, &value, nullptr, name);
+        if (type == HDR_BUSY)
+            return refuse(Refusal::Busy);
         if (type != HDR_CODE)
             return refuse(Refusal::NoCode);
         if (value != step || !unhex(name, theirs))
@@ -107,7 +109,8 @@ class Exchange {
                                             "the codes differ",
                                             "its messages are not valid",
                                             "it said nothing in time",
-                                            "it closed the connection"};
+                                            "it closed the connection",
+                                            "it is busy with another transfer"};
         refusal_.kind = kind;
         refusal_.text = texts[kind];
         return false;

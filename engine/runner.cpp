@@ -126,6 +126,9 @@ void connect_with_code(TransferState& t, const TransferRequest& request, socket_
     t.register_socket(sock);
     Refusal refusal;
     t.channel = code_handshake(t, sock, request.code, true, CONNECTING_EXCHANGE_MS, refusal);
+    if (!t.channel && refusal.kind == Refusal::Busy)
+        fatal_error_text(t, "try again once its transfer has ended",
+                         "The peer is busy with another transfer");
     if (!t.channel)
         fatal_error_text(t, refusal.text.c_str(), "The peer does not know the code");
     announce_protected(t, shown_host(request.host) + ":" + request.port_text);

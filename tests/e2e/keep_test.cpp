@@ -131,5 +131,28 @@ TEST_F(Keep, APeerDuringATransferIsTurnedAway) {
     EXPECT_FALSE(contains(kept->err(), "Transfer 3")) << kept->err();
 }
 
+// With a code, the peer that comes during a transfer learns it in the exchange of codes.
+TEST_F(Keep, WithACodeTheBusyPeerIsToldToo) {
+    make_file(src + "/slow.bin", pattern(600000, 6));
+    make_file(src + "/x.txt", "x\n");
+    make_file(dir / "code", "7KQM-2XWD-9TPA\n");
+    const std::string dst = dir / "dst";
+    fs::create_directories(dst);
+    auto kept = listen({"get", "--code-file", dir / "code", "-f", dst});
+    ASSERT_TRUE(kept);
+    auto slow = peer({"send", "--code-file", dir / "code", "-l", "150", "-f", src, "slow.bin"});
+    for (int i = 0; i < 1000 && !contains(kept->out(), "*** Transferring 'slow.bin'"); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(contains(kept->out(), "*** Transferring 'slow.bin'")) << kept->out();
+    auto second = peer({"send", "--code-file", dir / "code", "-f", src, "x.txt"});
+    EXPECT_EQ(second->exit_code(), 3);
+    EXPECT_TRUE(contains(second->err(), "FATAL ERROR: The peer is busy with another transfer"))
+        << second->err();
+    EXPECT_EQ(slow->exit_code(), 0) << slow->err();
+    ASSERT_TRUE(waits(*kept, 2)) << kept->err();
+    kept->signal(SIGINT);
+    EXPECT_EQ(kept->exit_code(), 0) << kept->err();
+}
+
 } // namespace
 } // namespace engine::e2e
