@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -29,6 +30,8 @@ constexpr int ANSWER_BURST = 4;
 constexpr int64_t ANSWER_REFILL_NS = 250000000;
 // How long an end that is heard no more stays in a watched list.
 constexpr int64_t FORGET_NS = 5000000000;
+// The most ends held at once, so a flood of made-up announcements cannot grow the list.
+constexpr std::size_t MAX_HEARD = 256;
 
 int64_t now_ns() {
     return plat::monotonic_ns();
@@ -434,6 +437,13 @@ class Hearing {
     // One entry per end however many ways it is heard; an IPv4 address is the one a user
     // reads best, a link-local IPv6 one the last choice.
     void heard(Peer peer, const plat::NetAddress& from) {
+        if (heard_.size() >= MAX_HEARD && !heard_.count(peer.instance)) {
+            const int64_t old = now_ns() - FORGET_NS;
+            for (auto i = heard_.begin(); i != heard_.end();)
+                i = i->second.peer.heard_ns < old ? heard_.erase(i) : std::next(i);
+            if (heard_.size() >= MAX_HEARD)
+                return;
+        }
         Entry& entry = heard_[peer.instance];
         const int rank = address_rank(from);
         peer.heard_ns = now_ns();
