@@ -279,6 +279,21 @@ TEST_F(Discovery, Ipv6LinkLocalAloneFindsAndReachesTheEnd) {
     EXPECT_EQ(read_file(dst + "/file.txt"), "announced\n");
 }
 
+// Bound to an address, an end announces itself only on that address's interface: bound to
+// the loopback it is heard nowhere on the network, bound to its network's address it is.
+TEST_F(Discovery, BindLimitsTheAnnouncementToItsInterface) {
+    auto l = lan(2, true);
+    if (!l)
+        GTEST_SKIP() << "this machine makes no network namespaces on a bridge";
+    auto looped =
+        start(*l, 1, "looped", {"get", "-f", dir.path(), "--bind", "127.0.0.1", "-p", "5000"});
+    auto bound =
+        start(*l, 1, "bound", {"get", "-f", dir.path(), "--bind", "10.209.0.1", "-p", "5001"});
+    ASSERT_TRUE(waiting(*looped)) << looped->err();
+    ASSERT_TRUE(waiting(*bound)) << bound->err();
+    EXPECT_EQ(peers(*l, 2), "bound\t10.209.0.1\t5001\tget\tno-code\n");
+}
+
 // One UDP socket on a host, for datagrams of the test's own making.
 struct Probe {
     int sock = -1;
