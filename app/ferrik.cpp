@@ -6,6 +6,7 @@
 #include "app/connection.h"
 #include "app/fields.h"
 #include "app/globals.h"
+#include "app/keep_listening.h"
 #include "app/list_drop.h"
 #include "app/list_editing.h"
 #include "app/options_menu.h"
@@ -116,6 +117,7 @@ ferrik::ferrik(QWidget* parent) : QMainWindow(parent), ui(new Ui_ferrik) {
     new TransferReport(this);
     new CloseQuestion(this);
     new PeerCompleter(ui->linAddress, ui->linPort, ui->radioClient, this);
+    new KeepListening(this, m_options);
 }
 
 ferrik::~ferrik() {

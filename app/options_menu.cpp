@@ -42,12 +42,22 @@ OptionsMenu::OptionsMenu(QMainWindow* window)
         m_options.announce = on;
         save_options(m_options);
     });
+
+    m_keep = m_menu->addAction(text("&Keep listening after a transfer"));
+    m_keep->setObjectName(QStringLiteral("keepListening"));
+    m_keep->setCheckable(true);
+    m_keep->setChecked(m_options.keep_listening);
+    connect(m_keep, &QAction::toggled, this, [this](bool on) {
+        m_options.keep_listening = on;
+        save_options(m_options);
+    });
 }
 
 void OptionsMenu::set_enabled(bool enabled) {
     m_checksum->setEnabled(enabled);
     m_listen->setEnabled(enabled);
     m_announce->setEnabled(enabled);
+    m_keep->setEnabled(enabled);
 }
 
 void OptionsMenu::ask_listen_address() {

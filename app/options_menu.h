@@ -24,6 +24,7 @@ class OptionsMenu : public QObject {
     QAction* checksum_action() const { return m_checksum; }
     QAction* listen_action() const { return m_listen; }
     QAction* announce_action() const { return m_announce; }
+    QAction* keep_action() const { return m_keep; }
 
   private:
     void ask_listen_address();
@@ -34,5 +35,6 @@ class OptionsMenu : public QObject {
     QAction* m_checksum;
     QAction* m_listen;
     QAction* m_announce;
+    QAction* m_keep;
     WindowOptions m_options;
 };

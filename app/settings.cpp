@@ -58,6 +58,7 @@ WindowOptions restore_options() {
     options.checksum = settings.value(QStringLiteral("checksum"), false).toBool();
     options.listen_on = settings.value(QStringLiteral("listen")).toString();
     options.announce = settings.value(QStringLiteral("announce"), true).toBool();
+    options.keep_listening = settings.value(QStringLiteral("keep"), false).toBool();
     return options;
 }
 
@@ -66,4 +67,5 @@ void save_options(const WindowOptions& options) {
     settings.setValue(QStringLiteral("checksum"), options.checksum);
     settings.setValue(QStringLiteral("listen"), options.listen_on);
     settings.setValue(QStringLiteral("announce"), options.announce);
+    settings.setValue(QStringLiteral("keep"), options.keep_listening);
 }
