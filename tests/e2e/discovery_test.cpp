@@ -66,14 +66,15 @@ class Lan {
     std::string host(int h) const { return prefix_ + "h" + std::to_string(h); }
     std::string sw() const { return prefix_ + "sw"; }
 
-    // ferrik-cli on the host under a machine name of its own, free to announce.
+    // ferrik-cli on the host under a machine name of its own, free to announce unless quiet
+    // (FERRIK_NO_ANNOUNCE=1).
     std::vector<std::string> cli(int h, const std::string& name,
-                                 const std::vector<std::string>& args) const {
-        std::vector<std::string> argv{
-            IP,        "netns",   "exec",
-            host(h),   UNSHARE,   "-u",
-            "/bin/sh", "-c",      "hostname \"$0\" && exec env -u FERRIK_NO_ANNOUNCE \"$@\"",
-            name,      FERRIK_CLI};
+                                 const std::vector<std::string>& args, bool quiet = false) const {
+        const std::string script = std::string("hostname \"$0\" && exec env ") +
+                                   (quiet ? "FERRIK_NO_ANNOUNCE=1" : "-u FERRIK_NO_ANNOUNCE") +
+                                   " \"$@\"";
+        std::vector<std::string> argv{IP,        "netns", "exec", host(h), UNSHARE,   "-u",
+                                      "/bin/sh", "-c",    script, name,    FERRIK_CLI};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
@@ -178,12 +179,13 @@ class Discovery : public ::testing::Test {
     }
 
     std::unique_ptr<testkit::ChildProcess> start(const Lan& l, int h, const std::string& name,
-                                                 const std::vector<std::string>& args) {
+                                                 const std::vector<std::string>& args,
+                                                 bool quiet = false) {
         testkit::ChildOptions logs;
         const std::string stem = dir / (name + std::to_string(++runs_));
         logs.out_path = stem + ".out";
         logs.err_path = stem + ".err";
-        return std::make_unique<testkit::ChildProcess>(l.cli(h, name, args), logs);
+        return std::make_unique<testkit::ChildProcess>(l.cli(h, name, args, quiet), logs);
     }
 
     // Until the listening end says that it waits.
@@ -281,7 +283,8 @@ TEST_F(Discovery, Ipv6LinkLocalAloneFindsAndReachesTheEnd) {
 
 // Bound to an address, an end announces itself only on that address's interface: bound to
 // the loopback it is heard nowhere on the network, bound to its network's address it is.
-TEST_F(Discovery, BindLimitsTheAnnouncementToItsInterface) {
+// FERRIK_NO_ANNOUNCE=1 keeps an end quiet whatever its options.
+TEST_F(Discovery, BindAndTheEnvironmentLimitTheAnnouncement) {
     auto l = lan(2, true);
     if (!l)
         GTEST_SKIP() << "this machine makes no network namespaces on a bridge";
@@ -289,8 +292,9 @@ TEST_F(Discovery, BindLimitsTheAnnouncementToItsInterface) {
         start(*l, 1, "looped", {"get", "-f", dir.path(), "--bind", "127.0.0.1", "-p", "5000"});
     auto bound =
         start(*l, 1, "bound", {"get", "-f", dir.path(), "--bind", "10.209.0.1", "-p", "5001"});
-    ASSERT_TRUE(waiting(*looped)) << looped->err();
-    ASSERT_TRUE(waiting(*bound)) << bound->err();
+    auto quiet = start(*l, 1, "quiet", {"get", "-f", dir.path(), "-p", "5002"}, true);
+    for (auto* end : {looped.get(), bound.get(), quiet.get()})
+        ASSERT_TRUE(waiting(*end)) << end->err();
     EXPECT_EQ(peers(*l, 2), "bound\t10.209.0.1\t5001\tget\tno-code\n");
 }
 
