@@ -63,9 +63,11 @@ engine::TransferRequest open_connection(const TransferSettings& settings, bool r
         request.role = engine::Role::Server;
         // A Client's own end is the system's choice, as ever.
         request.bind_address = engine_bytes(settings.listen_on.trimmed());
+        request.kept_port = settings.kept_port;
     }
     request.code = settings.code.toUtf8().toStdString();
     request.checksum = settings.checksum;
+    request.announce_self = settings.announce;
     request.entry = std::move(entries);
     return request;
 }

@@ -23,10 +23,12 @@ struct TransferSettings {
     QString limit;
     QString port;
     QString address;
-    bool address_enabled = false; // true exactly in the Client role
-    QString code;                 // empty: none
-    bool checksum = false;        // compare files of equal size by digest before a skip
-    QString listen_on;            // the address a Server listens on; empty: every address
+    bool address_enabled = false;          // true exactly in the Client role
+    QString code;                          // empty: none
+    bool checksum = false;                 // compare files of equal size by digest before a skip
+    QString listen_on;                     // the address a Server listens on; empty: every address
+    bool announce = true;                  // a Server announces itself while it waits
+    engine::KeptPort* kept_port = nullptr; // a Server's port kept for the next transfer
 };
 
 // The Limit field's text as the engine's rate: K/s times 1024, read as a decimal number and

@@ -6,11 +6,13 @@
 #include "app/connection.h"
 #include "app/fields.h"
 #include "app/globals.h"
+#include "app/keep_listening.h"
 #include "app/list_drop.h"
 #include "app/list_editing.h"
 #include "app/list_sizes.h"
 #include "app/options_menu.h"
 #include "app/overall_meter.h"
+#include "app/peer_completer.h"
 #include "app/settings.h"
 #include "app/status_label.h"
 #include "app/thread.h"
@@ -182,6 +184,8 @@ ferrik::ferrik(QWidget* parent) : QMainWindow(parent), ui(new Ui_ferrik) {
     new ListEditing(this, ui->listView, m_model.get());
     new TransferReport(this);
     new CloseQuestion(this);
+    new PeerCompleter(ui->linAddress, ui->linPort, ui->radioClient, this);
+    new KeepListening(this, m_options);
     // The form's size, now that everything is in it.
     resize(550, 424);
 }
@@ -353,6 +357,7 @@ void ferrik::start_worker(bool receiving) {
     worker->settings.code = code_field->code();
     worker->settings.checksum = m_options->options().checksum;
     worker->settings.listen_on = m_options->options().listen_on;
+    worker->settings.announce = m_options->options().announce;
     worker->receiving = receiving;
     worker->list = [this](std::size_t index) { return list_entry(index); };
     OverallMeter* meter = m_meter;

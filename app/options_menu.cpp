@@ -33,11 +33,31 @@ OptionsMenu::OptionsMenu(QMainWindow* window)
     m_listen->setObjectName(QStringLiteral("listenOn"));
     connect(m_listen, &QAction::triggered, this, &OptionsMenu::ask_listen_address);
     show_listen_address();
+
+    m_announce = m_menu->addAction(text("&Announce a Server on the local network"));
+    m_announce->setObjectName(QStringLiteral("announce"));
+    m_announce->setCheckable(true);
+    m_announce->setChecked(m_options.announce);
+    connect(m_announce, &QAction::toggled, this, [this](bool on) {
+        m_options.announce = on;
+        save_options(m_options);
+    });
+
+    m_keep = m_menu->addAction(text("&Keep listening after a transfer"));
+    m_keep->setObjectName(QStringLiteral("keepListening"));
+    m_keep->setCheckable(true);
+    m_keep->setChecked(m_options.keep_listening);
+    connect(m_keep, &QAction::toggled, this, [this](bool on) {
+        m_options.keep_listening = on;
+        save_options(m_options);
+    });
 }
 
 void OptionsMenu::set_enabled(bool enabled) {
     m_checksum->setEnabled(enabled);
     m_listen->setEnabled(enabled);
+    m_announce->setEnabled(enabled);
+    m_keep->setEnabled(enabled);
 }
 
 void OptionsMenu::ask_listen_address() {

@@ -23,6 +23,8 @@ class OptionsMenu : public QObject {
 
     QAction* checksum_action() const { return m_checksum; }
     QAction* listen_action() const { return m_listen; }
+    QAction* announce_action() const { return m_announce; }
+    QAction* keep_action() const { return m_keep; }
 
   private:
     void ask_listen_address();
@@ -32,5 +34,7 @@ class OptionsMenu : public QObject {
     QMenu* m_menu;
     QAction* m_checksum;
     QAction* m_listen;
+    QAction* m_announce;
+    QAction* m_keep;
     WindowOptions m_options;
 };

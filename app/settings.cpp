@@ -57,6 +57,8 @@ WindowOptions restore_options() {
     WindowOptions options;
     options.checksum = settings.value(QStringLiteral("checksum"), false).toBool();
     options.listen_on = settings.value(QStringLiteral("listen")).toString();
+    options.announce = settings.value(QStringLiteral("announce"), true).toBool();
+    options.keep_listening = settings.value(QStringLiteral("keep"), false).toBool();
     return options;
 }
 
@@ -64,4 +66,6 @@ void save_options(const WindowOptions& options) {
     QSettings settings = store();
     settings.setValue(QStringLiteral("checksum"), options.checksum);
     settings.setValue(QStringLiteral("listen"), options.listen_on);
+    settings.setValue(QStringLiteral("announce"), options.announce);
+    settings.setValue(QStringLiteral("keep"), options.keep_listening);
 }

@@ -9,7 +9,9 @@ class Ui_ferrik;
 
 struct WindowOptions {
     bool checksum = false;
-    QString listen_on; // empty: every address
+    QString listen_on;           // empty: every address
+    bool announce = true;        // a Server announces itself on the local network while it waits
+    bool keep_listening = false; // a Server stays for the next transfer
 };
 
 // Over the first run's values; a field never saved keeps its value.

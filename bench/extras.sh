@@ -12,6 +12,8 @@
 # compared by digest, none sent). Environment: REPEAT (5), SETS ("big.bin tiny"),
 # BENCH_DIR (/tmp), KEEP=1.
 set -euo pipefail
+# No end of a benchmark announces itself beyond the machine.
+export FERRIK_NO_ANNOUNCE=1
 
 REPEAT=${REPEAT:-5}
 BENCH_DIR=${BENCH_DIR:-/tmp}

@@ -11,6 +11,8 @@
 # Environment: RTTS ("0 1 10 50" ms), REPEAT (1), SETS ("small big"), SMALL (1000 files of
 # 4 KiB), BIG_MIB (256), TIMEOUT (300 s per run), BENCH_DIR (/tmp), KEEP=1 keeps data and logs.
 set -uo pipefail
+# No end of a benchmark announces itself beyond the machine.
+export FERRIK_NO_ANNOUNCE=1
 
 RTTS=${RTTS:-0 1 10 50}
 REPEAT=${REPEAT:-1}

@@ -12,6 +12,8 @@
 # Environment: FILES (100000), DEPTH (300), BOTTOM_MIB (256), SAMPLE (0.02),
 # BENCH_DIR (/tmp), KEEP=1 keeps the data, PLAIN=1 runs both ends with --plain.
 set -euo pipefail
+# No end of a benchmark announces itself beyond the machine.
+export FERRIK_NO_ANNOUNCE=1
 
 FILES=${FILES:-100000}
 DEPTH=${DEPTH:-300}

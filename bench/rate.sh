@@ -11,6 +11,8 @@
 # Environment: LIMIT (2000), BIG_MIB (20), SMALL (20), SMALL_LIMIT (100), SAMPLE (0.1),
 # TIMEOUT (120 s per run), BENCH_DIR (/tmp), KEEP=1 keeps the data and logs.
 set -uo pipefail
+# No end of a benchmark announces itself beyond the machine.
+export FERRIK_NO_ANNOUNCE=1
 
 LIMIT=${LIMIT:-2000}
 BIG_MIB=${BIG_MIB:-20}

@@ -9,6 +9,8 @@
 # TOOLS ("ferrik rsync tarnc", and "plain": ferrik-cli --plain, "code": ferrik-cli with a code at
 # both ends, "cp": a local cp -a), KEEP=1 keeps the data and logs, TIMEOUT (120 s per run).
 set -uo pipefail
+# No end of a benchmark announces itself beyond the machine.
+export FERRIK_NO_ANNOUNCE=1
 
 REPEAT=${REPEAT:-3}
 BENCH_DIR=${BENCH_DIR:-/tmp}

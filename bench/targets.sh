@@ -9,6 +9,8 @@
 # --plain at both ends where ferrik-cli has it. LATENCY=1 adds bench/latency.sh (root).
 # REPEAT (5) goes to bench/run.sh.
 set -euo pipefail
+# No end of a benchmark announces itself beyond the machine.
+export FERRIK_NO_ANNOUNCE=1
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(cd "$HERE/.." && pwd)
 case "${1:-}" in

@@ -13,6 +13,8 @@
 # Environment: BIG_MIB (1024), SMALL (10000), REPEAT (3), BENCH_DIR (/tmp), PAIRS ("l l,l w,w l",
 # l: Linux, w: wine), MINIMAL (1), WINEPREFIX (the build's own, beside the .exe's folder).
 set -uo pipefail
+# No end of a benchmark announces itself beyond the machine.
+export FERRIK_NO_ANNOUNCE=1
 
 BIG_MIB=${BIG_MIB:-1024}
 SMALL=${SMALL:-10000}

@@ -17,6 +17,7 @@ const char USAGE[] =
     "Usage: ferrik-cli get  [OPTION]...\n"
     "       ferrik-cli send [OPTION]... ITEM...\n"
     "       ferrik-cli new-code\n"
+    "       ferrik-cli peers [--porcelain]\n"
     "       ferrik-cli --help | --version\n"
     "\n"
     "Copies files and directory trees between two machines over one TCP connection.\n"
@@ -29,11 +30,18 @@ const char USAGE[] =
     "                      IPv6 one (::1 or [::1]), with :PORT allowed after a\n"
     "                      name, an IPv4 address or brackets ([::1]:5100); each\n"
     "                      address of a name is tried in turn; without it,\n"
-    "                      listen for the peer (Server)\n"
+    "                      listen for the peer (Server); a HOST that the resolver\n"
+    "                      does not know is looked for among the listening ends\n"
+    "                      that announce themselves (see peers)\n"
     "  -p, --port=PORT     TCP port, 1 to 65535 (default 1121); the Server listens\n"
     "                      on every address of IPv4 and IPv6 and takes the first\n"
     "                      peer that connects\n"
-    "      --bind=ADDR     Server: listen only on ADDR, an address or a name\n"
+    "      --bind=ADDR     Server: listen only on ADDR, an address or a name, and\n"
+    "                      announce only on its interface\n"
+    "      --no-announce   Server: do not announce this end on the local network\n"
+    "      --keep          Server: after each transfer, wait for the next peer\n"
+    "                      until stopped; a peer that comes during a transfer is\n"
+    "                      turned away; the exit status is the worst transfer's\n"
     "  -f, --folder=DIR    get: folder to receive into; send: folder that relative\n"
     "                      ITEMs are taken from (default: the current directory)\n"
     "  -l, --limit=KIBPS   rate limit in KiB per second, decimals allowed;\n"
@@ -57,6 +65,12 @@ const char USAGE[] =
     "spaces and dashes do not count, and at least 8 letters and digits are needed.\n"
     "new-code prints a fresh one to agree on.\n"
     "A Server with a code refuses every peer without it and goes on waiting.\n"
+    "\n"
+    "While it waits, a Server announces itself on the local network (its machine's\n"
+    "name, port, get or send, whether it needs a code; never the code or any file).\n"
+    "peers asks for 3 seconds and lists what answers, one line each: NAME ADDRESS\n"
+    "PORT, get or send, and whether a code is needed; --porcelain gives the same\n"
+    "tab-separated without a heading. FERRIK_NO_ANNOUNCE=1 keeps every end quiet.\n"
     "\n"
     "The transfer log goes to standard output; errors and the connection messages\n"
     "go to standard error. SIGINT (Ctrl-C) or SIGTERM stops the transfer at once;\n"
@@ -143,7 +157,8 @@ std::string read_code_file(const std::string& path, const std::string& shown) {
 // "[::1]" is the address alone; a port behind the brackets, or behind a name or an IPv4
 // address, counts as a --port at that place. More than one colon without brackets is an IPv6
 // address.
-void parse_host(const std::string& value, engine::TransferRequest& request) {
+// True where the value carried a port.
+bool parse_host(const std::string& value, engine::TransferRequest& request) {
     if (value.empty())
         usage_error("host must not be empty");
     std::string host = value, port;
@@ -174,6 +189,7 @@ void parse_host(const std::string& value, engine::TransferRequest& request) {
         request.port = *number;
     }
     request.host = host;
+    return has_port;
 }
 
 void check_folder(const std::string& folder) {
@@ -194,6 +210,9 @@ constexpr int OPT_BIND = 270;
 constexpr int OPT_CODE_FILE = 280;
 constexpr int OPT_ASK_CODE = 281;
 constexpr int OPT_CHECKSUM = 262;
+constexpr int OPT_NO_ANNOUNCE = 290;
+constexpr int OPT_PORCELAIN = 291;
+constexpr int OPT_KEEP = 292;
 
 struct LongOption {
     const char* name;
@@ -214,6 +233,9 @@ const LongOption LONG_OPTIONS[] = {
     {"code-file", OPT_CODE_FILE, true},
     {"ask-code", OPT_ASK_CODE, false},
     {"checksum", OPT_CHECKSUM, false},
+    {"no-announce", OPT_NO_ANNOUNCE, false},
+    {"porcelain", OPT_PORCELAIN, false},
+    {"keep", OPT_KEEP, false},
 };
 
 // Short options, all taking a value but -h.
@@ -232,6 +254,9 @@ const LongOption* find_long(const std::string& name) {
             return &option;
     const LongOption* found = nullptr;
     for (const LongOption& option : LONG_OPTIONS) {
+        // Written out only: "--po" stays --port, as it was before --porcelain came.
+        if (option.key == OPT_PORCELAIN)
+            continue;
         if (std::strncmp(option.name, name.c_str(), name.size()) != 0)
             continue;
         if (found)
@@ -336,12 +361,22 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
         case OPT_CHECKSUM:
             request.checksum = true;
             break;
+        case OPT_NO_ANNOUNCE:
+            request.announce_self = false;
+            break;
+        case OPT_PORCELAIN:
+            options.porcelain = true;
+            break;
+        case OPT_KEEP:
+            options.keep = true;
+            break;
         case 'h':
             return Answer{Answer::Stream::Out, USAGE, EXIT_SUCCESS};
         case OPT_VERSION:
             return Answer{Answer::Stream::Out, "ferrik-cli " FERRIK_VERSION "\n", EXIT_SUCCESS};
         case 'c':
-            parse_host(value, request);
+            if (parse_host(value, request))
+                options.port_given = true;
             request.role = engine::Role::Client;
             break;
         case OPT_BIND:
@@ -357,6 +392,7 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
             if (!port)
                 usage_error("port must be an integer from 1 to 65535: '" + value + "'");
             request.port = *port;
+            options.port_given = true;
             break;
         }
         case 'f':
@@ -382,6 +418,14 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
                           EXIT_FATAL};
         return Answer{Answer::Stream::Out, code + "\n", EXIT_SUCCESS};
     }
+    if (command == "peers") {
+        if (operands.size() > 1)
+            usage_error("peers takes no ITEM: '" + operands[1] + "'");
+        options.list_peers = true;
+        return options;
+    }
+    if (options.porcelain)
+        usage_error("--porcelain is for peers");
     if (command == "get")
         request.direction = engine::Direction::Receive;
     else if (command == "send")
@@ -393,6 +437,10 @@ Parsed parse_or_refuse(const std::vector<std::string>& args) {
 
     if (!request.bind_address.empty() && request.role == engine::Role::Client)
         usage_error("--bind is for the listening end, not with --connect");
+    if (options.keep && request.role == engine::Role::Client)
+        usage_error("--keep is for the listening end, not with --connect");
+    if (!request.announce_self && request.role == engine::Role::Client)
+        usage_error("--no-announce is for the listening end, not with --connect");
     if (request.direction == engine::Direction::Send && options.items.empty())
         usage_error("send needs at least one ITEM");
     if (request.direction == engine::Direction::Receive && !options.items.empty())

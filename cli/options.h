@@ -27,6 +27,12 @@ struct Options {
     bool ask_code = false;
     // One line for the whole transfer in place of each file's bar (request.file_bar is off).
     bool total = false;
+    // `peers`: list the listening ends that announce themselves, and run no transfer.
+    bool list_peers = false;
+    bool porcelain = false;  // tab-separated, for scripts
+    bool port_given = false; // by --port or after the host
+    // Server: transfer after transfer on the same port until stopped.
+    bool keep = false;
 };
 
 // What ferrik-cli prints instead of running a transfer, and the status it then ends with.

@@ -119,7 +119,8 @@ void Refusal::set(Kind why) {
                                         "it closed the connection",
                                         "it was slow while others waited",
                                         "its address tried a wrong code less than a second ago",
-                                        "another peer proved the code first"};
+                                        "another peer proved the code first",
+                                        "it is busy with another transfer"};
     kind = why;
     text = texts[why];
 }
@@ -284,6 +285,8 @@ struct CodeExchange::Impl {
         char name[NAME_BUFFER];
         int32_t value = 0;
         const int32_t type = decode_header(in, nullptr, &value, nullptr, name);
+        if (type == HDR_BUSY)
+            return refuse(Refusal::Busy);
         if (type != HDR_CODE)
             return refuse(Refusal::NoCode);
         if (initiator && step == STEP_CONFIRM && value == STEP_WRONG)

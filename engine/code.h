@@ -17,7 +17,8 @@ struct TransferState;
 
 // Why an exchange found no peer that knows the code; the text says it for a log line.
 struct Refusal {
-    enum Kind { None, NoCode, WrongCode, Invalid, Silent, Gone, Crowded, Guessing, Beaten };
+    // Busy: a listening end that stays for the next transfer is in one (HDR_BUSY).
+    enum Kind { None, NoCode, WrongCode, Invalid, Silent, Gone, Crowded, Guessing, Beaten, Busy };
     Kind kind = None;
     std::string text;
     void set(Kind why);

@@ -44,6 +44,8 @@ struct OverallProgress {
 // still counts, "counting… " and the count so far; empty while there is neither.
 std::string overall_text(const OverallProgress& progress);
 
+class KeptPort;
+
 struct TransferRequest {
     Role role = Role::Server;
     Direction direction = Direction::Receive;
@@ -73,6 +75,11 @@ struct TransferRequest {
     bool file_bar = true;
     // Told on the transfer's thread once the peer is there (and has proved the code).
     std::function<void()> connected;
+    // Server role: the end announces itself on the local network while it waits (peers.h),
+    // unless FERRIK_NO_ANNOUNCE is set.
+    bool announce_self = true;
+    // Server role: the port that stays for the next transfer; nullptr: this transfer's own.
+    KeptPort* kept_port = nullptr;
 };
 
 struct TransferResult {
@@ -90,6 +97,25 @@ struct TransferResult {
 };
 
 struct TransferState;
+
+// A listening end's port that stays open from one transfer to the next: each request of
+// those transfers names it, the first opens it. While a transfer runs, a peer that comes too
+// is turned away (a Ferrik peer is told that this end is busy).
+class KeptPort {
+  public:
+    KeptPort();
+    ~KeptPort();
+    KeptPort(const KeptPort&) = delete;
+    KeptPort& operator=(const KeptPort&) = delete;
+    // Whether a transfer opened it.
+    bool is_open() const;
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
 
 // One transfer: its stop, its socket, its error count, its walk through the trees. Made by
 // the caller, used by run_transfer; two of them run side by side without touching each other.

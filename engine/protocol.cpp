@@ -64,7 +64,11 @@ int32_t recv_header(TransferState& t, Channel& channel, int* flag, int32_t* valu
                     char* name) {
     HeaderBlock block;
     recv_all(t, channel, block.bytes, HeaderBlock::SIZE);
-    return decode_header(block, flag, value, size, name);
+    const int32_t type = decode_header(block, flag, value, size, name);
+    if (type == HDR_BUSY)
+        fatal_error_text(t, "try again once its transfer has ended",
+                         "The peer is busy with another transfer");
+    return type;
 }
 
 void send_header(TransferState& t, int32_t type, bool flag, int32_t value, int64_t size,

@@ -79,6 +79,7 @@ class Listener {
     const std::vector<socket_t>& handles() const { return listening_.handles(); }
     // The last accepted peer's address and port as a log shows them.
     const std::string& peer_text() const { return peer_text_; }
+    plat::Listening& listening() { return listening_; }
 
   private:
     plat::Listening listening_;

@@ -5,7 +5,9 @@
 #include "engine/admission.h"
 #include "engine/channel.h"
 #include "engine/code.h"
+#include "engine/discovery.h"
 #include "engine/errors.h"
+#include "engine/keep.h"
 #include "engine/log.h"
 #include "engine/overall.h"
 #include "engine/progress.h"
@@ -13,6 +15,8 @@
 #include "engine/stream.h"
 #include "engine/transfer.h"
 #include "engine/tree.h"
+
+#include <optional>
 
 namespace engine {
 
@@ -123,6 +127,9 @@ void connect_with_code(TransferState& t, const TransferRequest& request, socket_
     t.register_socket(sock);
     Refusal refusal;
     t.channel = code_handshake(t, sock, request.code, true, CONNECTING_EXCHANGE_MS, refusal);
+    if (!t.channel && refusal.kind == Refusal::Busy)
+        fatal_error_text(t, "try again once its transfer has ended",
+                         "The peer is busy with another transfer");
     if (!t.channel)
         fatal_error_text(t, refusal.text.c_str(), "The peer does not know the code");
     announce_protected(request, shown_host(request.host) + ":" + request.port_text);
@@ -131,7 +138,9 @@ void connect_with_code(TransferState& t, const TransferRequest& request, socket_
 // With a code: the listening end refuses every peer that does not know it, aloud, and goes on
 // waiting for the one that does.
 void listen_with_code(TransferState& t, const TransferRequest& request, socket_t& sock) {
-    Listener listener(t, request.port, request.bind_address);
+    std::optional<Listener> own;
+    Listener& listener = listener_for(t, request, own);
+    const Announcer announcer(request);
     Admitted admitted = admit_with_code(t, listener, request.code);
     sock = admitted.sock;
     t.register_socket(sock);
@@ -189,12 +198,15 @@ TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) 
                 sock = connect_to_host(t, request.host.c_str(), request.port);
             } else {
                 // One peer per transfer: the port closes as soon as it has come.
-                Listener listener(t, request.port, request.bind_address);
+                std::optional<Listener> own;
+                Listener& listener = listener_for(t, request, own);
+                const Announcer announcer(request);
                 sock = listener.accept(t);
             }
             t.register_socket(sock);
             t.channel = std::make_unique<SocketChannel>(sock);
         }
+        const TurnAway turn_away(request);
         t.throw_if_stopped();
         if (request.connected)
             request.connected();

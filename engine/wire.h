@@ -33,6 +33,9 @@ enum HeaderType : int32_t {
     // Ours, before anything else, between ends that share a code: a step of the exchange
     // that proves the code (`value`: which step; the name field: its bytes in hex).
     HDR_CODE = 16,
+    // Ours: a listening end that stays for the next transfer tells a Ferrik peer that comes
+    // while one runs that it is busy, and closes.
+    HDR_BUSY = 17,
 };
 
 // The value field of an acceptance (its magnitude) and of HDR_STREAM.

@@ -31,6 +31,7 @@ class OptionsTest : public QObject {
     OptionsMenu* menu() const { return m_window->findChild<OptionsMenu*>(); }
     QAction* checksum() const { return menu()->checksum_action(); }
     QAction* listen() const { return menu()->listen_action(); }
+    QAction* announce() const { return menu()->announce_action(); }
 
     void open() {
         m_window = std::make_unique<ferrik>();
@@ -92,9 +93,26 @@ class OptionsTest : public QObject {
         QVERIFY(checksum()->isCheckable());
         QVERIFY(!checksum()->isChecked());
         QCOMPARE(listen()->text(), QStringLiteral("&Listen on: every address\u2026"));
+        QVERIFY(announce()->isChecked());
         startAndStop();
         QVERIFY(!request().checksum);
         QCOMPARE(request().bind_address, std::string());
+        QVERIFY(request().announce_self);
+    }
+
+    // Announcing off is kept by a restart and reaches the request; on again, the same.
+    void announcingOffOutlivesARestart() {
+        announce()->trigger();
+        m_window.reset();
+        open();
+        QVERIFY(!announce()->isChecked());
+        startAndStop();
+        QVERIFY(!request().announce_self);
+        announce()->trigger();
+        m_window.reset();
+        open();
+        startAndStop();
+        QVERIFY(request().announce_self);
     }
 
     // Chosen once, kept by a restart, and in the request of each transfer started after.

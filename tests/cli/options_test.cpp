@@ -38,6 +38,8 @@ std::string describe(const cli::Parsed& parsed) {
     }
     const cli::Options& options = std::get<cli::Options>(parsed);
     const engine::TransferRequest& r = options.request;
+    if (options.list_peers)
+        return options.porcelain ? "peers porcelain" : "peers";
     s << (r.direction == engine::Direction::Send ? "send" : "get");
     if (r.role == engine::Role::Client)
         s << " client";
@@ -64,6 +66,10 @@ std::string describe(const cli::Parsed& parsed) {
         s << " bind='" << r.bind_address << "'";
     if (r.checksum)
         s << " checksum";
+    if (!r.announce_self)
+        s << " no-announce";
+    if (options.keep)
+        s << " keep";
     for (const std::string& item : options.items)
         s << " '" << item << "'";
     return s.str();
@@ -268,6 +274,23 @@ TEST_F(CliOptions, EachLineGivesItsTransferOrItsAnswer) {
 
 // An IPv6 address has colons of its own: a port comes after brackets only, and one in the
 // host counts as a --port where it stands.
+TEST_F(CliOptions, PeersAndAnnouncing) {
+    check({
+        {{"peers"}, "peers"},
+        {{"--porcelain", "peers"}, "peers porcelain"},
+        {{"peers", "alpha"}, refused("peers takes no ITEM: 'alpha'")},
+        {{"get", "--porcelain"}, refused("--porcelain is for peers")},
+        {{"get", "--no-announce"}, "get no-announce"},
+        {{"send", "--no-announce", "-c", "alpha", "file"},
+         refused("--no-announce is for the listening end, not with --connect")},
+        {{"get", "--keep"}, "get keep"},
+        {{"get", "--keep", "-c", "alpha"},
+         refused("--keep is for the listening end, not with --connect")},
+        // Only written out: a short form would take --port's.
+        {{"get", "--porc"}, refused("unknown option '--porc'")},
+    });
+}
+
 TEST_F(CliOptions, HostsOfBothFamiliesAndWhereToListen) {
     const std::string bad_port = "port must be an integer from 1 to 65535: ";
     check({
