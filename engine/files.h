@@ -134,6 +134,21 @@ bool probe_planned(TransferState& t, plat::fd_t dir, const char* name, const Fil
 // wire_mode: the permission bits that came with the data (wire_mode()), made so or given.
 Fd open_planned(TransferState& t, plat::fd_t dir, const char* name, const FilePlan& plan,
                 const std::string& shown, int32_t wire_mode = 0);
+// The same in two halves, so that the first can run on any thread: the open, which says
+// what came of it and touches nothing of the transfer, and its report on the transfer's
+// thread ("Cannot open file", "Cannot set permissions", the file counted as written).
+struct OpenedFile {
+    int error = 0;                 // the open failed: why, unless refusal says
+    const char* refusal = nullptr; // a reason of our own
+    int mode_error = 0;            // opened, but its bits could not be set
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+};
+Fd open_planned_quietly(plat::fd_t dir, const char* name, const FilePlan& plan, int32_t wire_mode,
+                        uint32_t creation_mask, OpenedFile& opened);
+// False when the file did not open.
+bool report_opened(TransferState& t, const OpenedFile& opened, bool is_open,
+                   const std::string& shown);
 
 // The value field of a streamed file's data or directory end: its permission bits, where the
 // sending end's system has them.
