@@ -310,6 +310,13 @@ bool plan_received_file(TransferState& t, const char* name, int64_t size, int32_
         report_error(t, "Cannot open file '%s'", shown.c_str());
         return false;
     }
+    // Nothing to look at where this transfer made the directory: the create tells the rest.
+    const DirRef& here = t.received.current();
+    if (t.streaming && here && here->made && t.receive_dir() != plat::NO_FD) {
+        plan.accept = plan.create = plan.fresh = true;
+        plan.value = value;
+        return true;
+    }
     plan = plan_file(t, t.receive_dir(), name, size, value, shown);
     return plan.accept;
 }
@@ -354,6 +361,13 @@ Fd open_planned_quietly(plat::fd_t dir, const char* name, const FilePlan& plan, 
     if (!plat::try_lock(file.fd, busy)) {
         if (busy)
             opened.refusal = "Being written by another transfer";
+    } else if (plan.fresh) {
+        // Made by this open in a directory of this transfer: a new regular file, empty, that
+        // no later announcement can name again (the next create there fails).
+        if (plan.value > 0)
+            plat::set_times(file.fd, {plan.value, WRITING_MARK_NS}, {0, plat::OMIT_NSEC});
+        opened.identified = false;
+        return file;
     } else if (!plat::stat(file.fd, info)) {
         // plat::error() tells
     } else if (info.kind != plat::Kind::Regular) {
@@ -394,7 +408,8 @@ bool report_opened(TransferState& t, const OpenedFile& opened, bool is_open,
         plat::set_error(opened.mode_error);
         report_error(t, "Cannot set permissions on '%s'", shown.c_str());
     }
-    t.written.insert({opened.dev, opened.ino});
+    if (opened.identified)
+        t.written.insert({opened.dev, opened.ino});
     return true;
 }
 

@@ -113,6 +113,9 @@ struct FilePlan {
     uint64_t dev = 0;    // not create: the file that the answer was given for
     uint64_t ino = 0;
     bool verify = false; // complete in size: only its digest is compared (offset = size)
+    // create, in a directory that this transfer made: no other file can be there nor come
+    // there under this name, so the exclusive create is all the check it needs.
+    bool fresh = false;
 };
 // Prints the skip line when the local file is complete, and the error line when the entry
 // must not be written (a link, a file written earlier in this transfer).
@@ -143,6 +146,7 @@ struct OpenedFile {
     int mode_error = 0;            // opened, but its bits could not be set
     uint64_t dev = 0;
     uint64_t ino = 0;
+    bool identified = true; // dev and ino are known
 };
 Fd open_planned_quietly(plat::fd_t dir, const char* name, const FilePlan& plan, int32_t wire_mode,
                         uint32_t creation_mask, OpenedFile& opened);

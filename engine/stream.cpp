@@ -838,8 +838,11 @@ class StreamReceiver {
         FilePlan plan;
         DirRef dir; // also once the sender has left it
         Fd file;    // one whose digest differed, kept for its second sending
-        // A line entry: the end of this directory, applied in its turn.
+        // A line entry: the end of this directory, applied in its turn through the handle
+        // opened when it came (end_error: why none).
         DirRef end_of;
+        Fd end_handle;
+        int end_error = 0;
     };
     // What has gone to the writers, in the conversation's order, with the lines and directory
     // ends that come behind it.
@@ -989,6 +992,9 @@ class StreamReceiver {
         if (!writers_)
             writers_ = std::make_unique<Writers>(writer_count_);
         // While the directory stays the same, its handle is shared by its files' jobs.
+        if (dir_handle_of_ != p.dir || !started_lane_)
+            ++lane_;
+        started_lane_ = true;
         if (!p.dir) {
             dir_handle_.reset();
         } else if (dir_handle_of_ != p.dir || !dir_handle_) {
@@ -1022,7 +1028,7 @@ class StreamReceiver {
         f.p = std::move(p);
         f.job = std::move(job);
         flights_.push_back(std::move(f));
-        writers_->start(flights_.back().job.get());
+        writers_->start(flights_.back().job.get(), lane_);
         // Lines held behind this file now wait behind it with the writers.
         release_held();
         settle_flights(false);
@@ -1081,7 +1087,7 @@ class StreamReceiver {
             Pending line = std::move(flights_.front().p);
             flights_.pop_front();
             if (line.end_of)
-                apply_dir_end(line.end_of);
+                apply_deferred_end(line);
             else
                 print_line(t_, line.stream, line.line);
         }
@@ -1163,6 +1169,11 @@ class StreamReceiver {
                 failed ? t_.last_error_text : std::string());
     }
 
+    void apply_deferred_end(Pending& entry) {
+        --deferred_ends_;
+        apply_dir_end(entry.end_of, entry.end_handle, entry.end_error);
+    }
+
     // Lines held at the head of the queue: out now, or behind the files with the writers.
     void release_held() {
         while (!queue_.entries.empty() && queue_.entries.front().is_line()) {
@@ -1173,7 +1184,7 @@ class StreamReceiver {
                 f.p = std::move(line);
                 flights_.push_back(std::move(f));
             } else if (line.end_of) {
-                apply_dir_end(line.end_of);
+                apply_deferred_end(line);
             } else {
                 print_line(t_, line.stream, line.line);
             }
@@ -1183,6 +1194,9 @@ class StreamReceiver {
     // A directory whose last file is in: its time and mode now, or, while files are with the
     // writers, in the place where its lines would come.
     void end_dir(const DirRef& dir) {
+        // Each waiting end holds a handle: past a few, the writers are waited for instead.
+        if (!flights_.empty() && deferred_ends_ >= max_deferred_ends_)
+            settle_flights(true);
         if (flights_.empty()) {
             apply_dir_end(dir);
             return;
@@ -1190,6 +1204,10 @@ class StreamReceiver {
         Pending entry;
         entry.stream = log_out();
         entry.end_of = dir;
+        // Opened now, while the directory is at hand (later it may have to be found again).
+        entry.end_handle = Fd(plat::open_listable(t_.received.fd(dir), "."));
+        entry.end_error = plat::error();
+        ++deferred_ends_;
         if (!queue_.entries.empty() && !in_data_) {
             queue_.entries.push_back(std::move(entry));
             check_ahead();
@@ -1359,10 +1377,16 @@ class StreamReceiver {
 
     // On its own handle, so that nothing swapped in under its name is touched.
     void apply_dir_end(const DirRef& dir) {
+        Fd handle(plat::open_listable(t_.received.fd(dir), "."));
+        apply_dir_end(dir, handle, plat::error());
+    }
+
+    // handle: opened for it, else open_error tells why not.
+    void apply_dir_end(const DirRef& dir, Fd& handle, int open_error) {
         const int32_t time = dir->end_time, mode = dir->end_mode;
         const std::string shown = printable_name(dir->name.c_str());
-        Fd handle(plat::open_listable(t_.received.fd(dir), "."));
         if (handle.fd < 0) {
+            plat::set_error(open_error);
             report_error(t_, "Cannot set modification time on '%s'", shown.c_str());
             return;
         }
@@ -1574,6 +1598,10 @@ class StreamReceiver {
     std::size_t flight_bytes_ = 0, flight_files_ = 0;
     std::shared_ptr<Fd> dir_handle_; // a copy of the handle of dir_handle_of_, for the jobs
     DirRef dir_handle_of_;
+    std::size_t deferred_ends_ = 0;
+    const std::size_t max_deferred_ends_ = descriptor_share(64);
+    std::size_t lane_ = 0; // of the directory of the last file handed over
+    bool started_lane_ = false;
     std::unique_ptr<Writers> writers_; // last: its threads end before what they use goes
 };
 

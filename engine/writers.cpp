@@ -70,58 +70,70 @@ void write_job(WriteJob& job) {
     }
 }
 
-Writers::~Writers() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    work_.notify_all();
-    for (std::thread& thread : threads_)
-        thread.join();
+Writers::Writers(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i)
+        lanes_.push_back(std::make_unique<Lane>());
 }
 
-void Writers::start(WriteJob* job) {
-    bool wake;
+Writers::~Writers() {
+    for (auto& lane : lanes_) {
+        {
+            std::lock_guard<std::mutex> lock(lane->mutex);
+            lane->stop = true;
+        }
+        lane->work.notify_one();
+    }
+    for (auto& lane : lanes_)
+        if (lane->thread.joinable())
+            lane->thread.join();
+}
+
+void Writers::start(WriteJob* job, std::size_t at) {
+    job->lane = at % lanes_.size();
+    Lane& lane = *lanes_[job->lane];
+    bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        todo_.push_back(job);
-        wake = idle_ > 0;
-        if (!wake && threads_.size() < most_)
-            threads_.emplace_back([this] { run(); });
+        std::lock_guard<std::mutex> lock(lane.mutex);
+        lane.todo.push_back(job);
+        if (!lane.thread.joinable())
+            lane.thread = std::thread([this, &lane] { run(lane); });
+        else
+            wake = lane.idle;
     }
     if (wake)
-        work_.notify_one();
-}
-
-bool Writers::done(const WriteJob* job) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return job->done;
+        lane.work.notify_one();
 }
 
 void Writers::wait(const WriteJob* job) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [job] { return job->done; });
+    if (done(job))
+        return;
+    Lane& lane = *lanes_[job->lane];
+    std::unique_lock<std::mutex> lock(lane.mutex);
+    lane.awaited = true;
+    lane.finished.wait(lock, [this, job] { return done(job); });
+    lane.awaited = false;
 }
 
-void Writers::run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+void Writers::run(Lane& lane) {
+    std::unique_lock<std::mutex> lock(lane.mutex);
     for (;;) {
-        if (todo_.empty()) {
+        if (lane.todo.empty()) {
             // What was handed over is written even when the transfer ends: it was received.
-            if (stop_)
+            if (lane.stop)
                 return;
-            ++idle_;
-            work_.wait(lock, [this] { return stop_ || !todo_.empty(); });
-            --idle_;
+            lane.idle = true;
+            lane.work.wait(lock, [&lane] { return lane.stop || !lane.todo.empty(); });
+            lane.idle = false;
             continue;
         }
-        WriteJob* job = todo_.front();
-        todo_.pop_front();
+        WriteJob* job = lane.todo.front();
+        lane.todo.pop_front();
         lock.unlock();
         write_job(*job);
         lock.lock();
-        job->done = true;
-        finished_.notify_all();
+        job->done.store(true, std::memory_order_release);
+        if (lane.awaited)
+            lane.finished.notify_one();
     }
 }
 

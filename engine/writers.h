@@ -10,6 +10,7 @@
 #include "engine/files.h"
 #include "engine/platform/platform.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -44,33 +45,39 @@ struct WriteJob {
     Fd kept;
     int close_error = 0; // data may not have reached the disk; its times were taken back
 
-    bool done = false; // guarded by the writers' lock
+    std::atomic<bool> done{false};
+    std::size_t lane = 0;
 };
 
+// Each thread has a lane of its own: the files of one directory go down one lane, since
+// threads that create entries in one directory only wait for each other there.
 class Writers {
   public:
-    // threads: at most this many, started as work comes.
-    explicit Writers(std::size_t threads) : most_(threads) {}
+    explicit Writers(std::size_t threads);
     // Finishes what was handed over, then ends the threads.
     ~Writers();
     Writers(const Writers&) = delete;
     Writers& operator=(const Writers&) = delete;
 
-    void start(WriteJob* job);
-    bool done(const WriteJob* job);
+    std::size_t lanes() const { return lanes_.size(); }
+    void start(WriteJob* job, std::size_t lane);
+    bool done(const WriteJob* job) const { return job->done.load(std::memory_order_acquire); }
     void wait(const WriteJob* job);
 
   private:
-    void run();
+    struct Lane {
+        std::mutex mutex;
+        std::condition_variable work;
+        std::condition_variable finished;
+        std::deque<WriteJob*> todo; // guarded by mutex, as are the three below
+        bool stop = false;
+        bool idle = false;
+        bool awaited = false; // the transfer's thread waits for one of its jobs
+        std::thread thread;
+    };
+    void run(Lane& lane);
 
-    const std::size_t most_;
-    std::mutex mutex_;
-    std::condition_variable work_;
-    std::condition_variable finished_;
-    std::deque<WriteJob*> todo_; // guarded by mutex_, as is stop_
-    bool stop_ = false;
-    std::size_t idle_ = 0;
-    std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<Lane>> lanes_;
 };
 
 // How many writer threads a transfer uses: the cores, at most 8; none on one core or under
