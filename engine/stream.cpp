@@ -48,7 +48,7 @@ constexpr int64_t TOTALS_NS = 250000000;
 // Received files this small, their data all in, are written on the writer threads; what
 // waits there is bounded in bytes and in files (each may hold a directory's handle).
 constexpr int64_t WRITER_FILE = 64 * 1024;
-constexpr std::size_t WRITERS_BYTES = 4 << 20;
+constexpr std::size_t WRITERS_BYTES = 1 << 20;
 constexpr std::size_t WRITERS_FILES = 1024;
 
 HeaderBlock make_header(int32_t type, int32_t value, int64_t size, const char* name) {
