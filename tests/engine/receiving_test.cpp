@@ -460,7 +460,10 @@ std::string snapshot(const std::string& top) {
         else if (S_ISDIR(st.st_mode))
             line += "dir " + std::to_string(st.st_mode & 0777);
         else
-            line += "file " + std::to_string(st.st_mtime) + " " + std::to_string(st.st_size) + " " +
+            // A time that is not the announced one is the clock's, which differs between runs.
+            line += "file " +
+                    (st.st_mtime - TIME < 1000 ? std::to_string(st.st_mtime) : "untimed") + " " +
+                    std::to_string(st.st_size) + " " +
                     std::to_string(std::hash<std::string>()(read_file(path)));
         entries.push_back(line);
     }
