@@ -5,7 +5,7 @@
 #
 #   bench/run.sh [PATH/TO/ferrik-cli]
 #
-# Environment: REPEAT (3), BENCH_DIR (/tmp), SETS ("big many tiny"),
+# Environment: REPEAT (3), BENCH_DIR (/tmp), SETS ("big many tiny", or "million": 1,000,000 x 100 B),
 # TOOLS ("ferrik rsync tarnc", and "plain": ferrik-cli --plain, "code": ferrik-cli with a code at
 # both ends, "cp": a local cp -a), KEEP=1 keeps the data and logs, TIMEOUT (120 s per run).
 set -uo pipefail
@@ -146,6 +146,7 @@ declare -A ITEM FILES BYTES LABEL
 ITEM[big]=big.bin LABEL[big]="1 GiB file"
 ITEM[many]=many LABEL[many]="200 x 5 MiB"
 ITEM[tiny]=tree LABEL[tiny]="10000 x 1 KiB"
+ITEM[million]=million LABEL[million]="1000000 x 100 B"
 
 note "generating data in $WORK"
 for set in $SETS; do
@@ -170,7 +171,15 @@ for set in $SETS; do
             head -c 102400 /dev/urandom | split -b 1024 -d -a 2 - "$sub/f" || die "cannot write data"
         done
         ;;
-    *) die "unknown set '$set' (big, many, tiny)" ;;
+    million)
+        mkdir "$SRC/million"
+        for ((d = 0; d < 1000; d++)); do
+            sub=$(printf '%s/million/d%03d' "$SRC" "$d")
+            mkdir "$sub"
+            head -c 100000 /dev/urandom | split -b 100 -d -a 3 - "$sub/f" || die "cannot write data"
+        done
+        ;;
+    *) die "unknown set '$set' (big, many, tiny, million)" ;;
     esac
     FILES[$set]=$(find "$SRC/${ITEM[$set]}" -type f | wc -l)
     BYTES[$set]=$(find "$SRC/${ITEM[$set]}" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')

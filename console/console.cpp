@@ -220,13 +220,12 @@ State& state() {
         made->out = fopencookie(nullptr, "w", {nullptr, write_out, nullptr, nullptr});
         made->err = fopencookie(nullptr, "w", {nullptr, write_err, nullptr, nullptr});
 #endif
-        // The buffering that standard output and error have by default.
-#ifdef _WIN32
-        // Windows' BUFSIZ is 512: into a pipe or a file that made a write every few lines.
-        setvbuf(made->out, nullptr, plat::is_terminal(1) ? _IOLBF : _IOFBF, 1 << 16);
-#else
-        setvbuf(made->out, nullptr, plat::is_terminal(1) ? _IOLBF : _IOFBF, BUFSIZ);
-#endif
+        // A terminal sees each line as it comes; a file or a pipe takes the log in large
+        // writes (a line or two per file of a transfer).
+        if (made->terminal)
+            setvbuf(made->out, nullptr, _IOLBF, BUFSIZ);
+        else
+            setvbuf(made->out, nullptr, _IOFBF, 1 << 16);
         setvbuf(made->err, nullptr, _IONBF, 0);
         return made;
     }();

@@ -36,6 +36,14 @@ void report(TransferState& t, const char* error_text, const char* format, va_lis
     emit_line(t, log_err(), "ERROR: " + error_line(error_text, format, args) + "\n");
 }
 
+void settle(TransferState& t) {
+    if (!t.settle)
+        return;
+    std::function<void()> settle = std::move(t.settle);
+    t.settle = nullptr;
+    settle();
+}
+
 [[noreturn]] void fatal(std::string line) {
     // Never held back: what was held belongs to items that the transfer does not reach.
     FILE* err = log_err();
@@ -74,6 +82,7 @@ void report_error_text(TransferState& t, const char* error_text, const char* for
 void fatal_error(TransferState& t, const char* format, ...) {
     const std::string error_text = error_text_now();
     t.throw_if_stopped();
+    settle(t);
     va_list args;
     va_start(args, format);
     std::string line = error_line(error_text.c_str(), format, args);
@@ -83,6 +92,7 @@ void fatal_error(TransferState& t, const char* format, ...) {
 
 void fatal_error_text(TransferState& t, const char* error_text, const char* format, ...) {
     t.throw_if_stopped();
+    settle(t);
     va_list args;
     va_start(args, format);
     std::string line = error_line(error_text, format, args);

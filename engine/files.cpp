@@ -374,6 +374,13 @@ bool plan_received_file(TransferState& t, const char* name, int64_t size, int32_
         report_error(t, "Cannot open file '%s'", shown.c_str());
         return false;
     }
+    // Nothing to look at where this transfer made the directory: the create tells the rest.
+    const DirRef& here = t.received.current();
+    if (t.streaming && here && here->made && t.receive_dir() != plat::NO_FD) {
+        plan.accept = plan.create = plan.fresh = true;
+        plan.value = value;
+        return true;
+    }
     plan = plan_file(t, t.receive_dir(), name, size, value, shown);
     return plan.accept;
 }
@@ -401,12 +408,9 @@ bool probe_planned(TransferState& t, plat::fd_t dir, const char* name, const Fil
     return false;
 }
 
-Fd open_planned(TransferState& t, plat::fd_t dir, const char* name, FilePlan& plan,
-                const std::string& shown, int32_t wire_mode) {
-    if (dir == plat::NO_FD) {
-        report_error(t, "Cannot open file '%s'", shown.c_str());
-        return Fd();
-    }
+Fd open_planned_quietly(plat::fd_t dir, const char* name, FilePlan& plan, int32_t wire_mode,
+                        uint32_t creation_mask, OpenedFile& opened) {
+    opened = OpenedFile();
     // Never through a link; a new file only where nothing is, not even a dangling link.
     // A new file is made with the bits that came, so most files need no change of mode.
     const bool moded = (wire_mode & MODE_KNOWN) && plat::HAS_MODES;
@@ -419,42 +423,77 @@ Fd open_planned(TransferState& t, plat::fd_t dir, const char* name, FilePlan& pl
         file.reset(plat::open_write(dir, name, plan.create, moded ? mode : 0666));
     }
     if (file.fd < 0) {
-        report_error(t, "Cannot open file '%s'", shown.c_str());
+        opened.error = plat::error();
         return file;
     }
-    const char* refusal = nullptr;
     plat::FileInfo info;
     bool busy = false;
     if (!plat::try_lock(file.fd, busy)) {
         if (busy)
-            refusal = "Being written by another transfer";
+            opened.refusal = "Being written by another transfer";
+    } else if (plan.fresh) {
+        // Made by this open in a directory of this transfer: a new regular file, empty, that
+        // no later announcement can name again (the next create there fails).
+        if (plan.value > 0 && !plan.unnamed)
+            plat::set_times(file.fd, writing_mark(plan.value), {0, plat::OMIT_NSEC});
+        opened.identified = false;
+        return file;
     } else if (!plat::stat(file.fd, info)) {
         // plat::error() tells
     } else if (info.kind != plat::Kind::Regular) {
-        refusal = "Not a regular file";
+        opened.refusal = "Not a regular file";
     } else if (!plan.create && (info.dev != plan.dev || info.ino != plan.ino)) {
-        refusal = "Replaced since it was answered for";
+        opened.refusal = "Replaced since it was answered for";
     } else if (info.size != (plan.larger > 0 ? plan.larger : plan.offset)) {
         // Whatever it has become since, the data that comes belongs at the offset answered.
-        refusal = "Changed size since it was answered for";
+        opened.refusal = "Changed size since it was answered for";
     } else if (plan.larger > 0 && !plat::truncate(file.fd, 0)) {
         // plat::error() tells
     } else if (plan.offset > 0 && !plat::seek(file.fd, plan.offset)) {
         // plat::error() tells
     } else {
-        const uint32_t wanted = mode & ~t.creation_mask;
+        const uint32_t wanted = mode & ~creation_mask;
         if (moded && !plan.create && info.mode != wanted && !plat::set_mode(file.fd, wanted))
-            report_error(t, "Cannot set permissions on '%s'", shown.c_str());
+            opened.mode_error = plat::error();
         if (plan.value > 0 && !plan.verify && !plan.unnamed)
             plat::set_times(file.fd, writing_mark(plan.value), {0, plat::OMIT_NSEC});
-        t.written.insert({info.dev, info.ino});
+        opened.dev = info.dev;
+        opened.ino = info.ino;
         return file;
     }
-    if (refusal)
-        report_error_text(t, refusal, "Cannot open file '%s'", shown.c_str());
-    else
-        report_error(t, "Cannot open file '%s'", shown.c_str());
+    opened.error = plat::error();
     file.reset();
+    return file;
+}
+
+bool report_opened(TransferState& t, const OpenedFile& opened, bool is_open,
+                   const std::string& shown) {
+    if (!is_open) {
+        plat::set_error(opened.error);
+        if (opened.refusal)
+            report_error_text(t, opened.refusal, "Cannot open file '%s'", shown.c_str());
+        else
+            report_error(t, "Cannot open file '%s'", shown.c_str());
+        return false;
+    }
+    if (opened.mode_error) {
+        plat::set_error(opened.mode_error);
+        report_error(t, "Cannot set permissions on '%s'", shown.c_str());
+    }
+    if (opened.identified)
+        t.written.insert({opened.dev, opened.ino});
+    return true;
+}
+
+Fd open_planned(TransferState& t, plat::fd_t dir, const char* name, FilePlan& plan,
+                const std::string& shown, int32_t wire_mode) {
+    if (dir == plat::NO_FD) {
+        report_error(t, "Cannot open file '%s'", shown.c_str());
+        return Fd();
+    }
+    OpenedFile opened;
+    Fd file = open_planned_quietly(dir, name, plan, wire_mode, t.creation_mask, opened);
+    report_opened(t, opened, file.fd >= 0, shown);
     return file;
 }
 

@@ -135,6 +135,9 @@ struct FilePlan {
     int64_t found_time = 0;
     // create, and small: written without a name, which it gets complete and with its times
     bool unnamed = false;
+    // create, in a directory that this transfer made: no other file can be there nor come
+    // there under this name, so the exclusive create is all the check it needs.
+    bool fresh = false;
 };
 // Prints the skip line when the local file is complete, and the error line when the entry
 // must not be written (a link, a file written earlier in this transfer).
@@ -157,6 +160,22 @@ bool probe_planned(TransferState& t, plat::fd_t dir, const char* name, const Fil
 // wire_mode: the permission bits that came with the data (wire_mode()), made so or given.
 Fd open_planned(TransferState& t, plat::fd_t dir, const char* name, FilePlan& plan,
                 const std::string& shown, int32_t wire_mode = 0);
+// The same in two halves, so that the first can run on any thread: the open, which says
+// what came of it and touches nothing of the transfer, and its report on the transfer's
+// thread ("Cannot open file", "Cannot set permissions", the file counted as written).
+struct OpenedFile {
+    int error = 0;                 // the open failed: why, unless refusal says
+    const char* refusal = nullptr; // a reason of our own
+    int mode_error = 0;            // opened, but its bits could not be set
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    bool identified = true; // dev and ino are known
+};
+Fd open_planned_quietly(plat::fd_t dir, const char* name, FilePlan& plan, int32_t wire_mode,
+                        uint32_t creation_mask, OpenedFile& opened);
+// False when the file did not open.
+bool report_opened(TransferState& t, const OpenedFile& opened, bool is_open,
+                   const std::string& shown);
 
 // A stop or a cut while an unnamed file's data comes names it all the same: what came of it
 // is a correct start, as a file written in place keeps it.

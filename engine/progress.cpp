@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,26 +16,6 @@
 namespace engine {
 
 namespace {
-
-// Formatted first and handed over whole: a C library that writes a buffered stream out at
-// each line end (wine's does) would otherwise write a file's lines one by one.
-void print_text(FILE* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void print_text(FILE* out, const char* format, ...) {
-    char text[1024];
-    va_list args, again;
-    va_start(args, format);
-    va_copy(again, args);
-    const int n = vsnprintf(text, sizeof text, format, args);
-    if (n >= 0 && std::size_t(n) < sizeof text) {
-        fputs(text, out);
-    } else if (n > 0) {
-        std::string longer(std::size_t(n) + 1, '\0');
-        vsnprintf(&longer[0], longer.size(), format, again);
-        fputs(longer.c_str(), out);
-    }
-    va_end(again);
-    va_end(args);
-}
 
 constexpr int RING = 8;
 constexpr int MAX_BAR = static_cast<int>(sizeof(TransferProgress::bar)) - 1;
@@ -123,8 +102,9 @@ void progress_start(TransferState& t, const char* name, int64_t total, int64_t o
     p.resume_offset = offset;
     p.done_bytes = offset;
     p.file_name = name;
-    print_text(log_out(), "*** Transferring '%s' (%s bytes)\n", printable_name(name).c_str(),
-               format_count(total).c_str());
+    const std::string line =
+        "*** Transferring '" + printable_name(name) + "' (" + format_count(total) + " bytes)\n";
+    fputs(line.c_str(), log_out());
     ++t.files_moved;
     t.file_moving = true;
     if (offset > 0)
@@ -260,24 +240,48 @@ void draw_bar(TransferProgress& p, float percent, int width) {
     p.bar[width] = '\0';
 }
 
+// Text padded with spaces to `width`, on the left (right-aligned) or the right.
+void append_padded(std::string& to, const std::string& text, std::size_t width, bool left) {
+    const std::size_t pad = text.size() < width ? width - text.size() : 0;
+    if (left)
+        to.append(pad, ' ');
+    to += text;
+    if (!left)
+        to.append(pad, ' ');
+}
+
+// The lines of every file are built by hand: printf's parsing (and its floating point)
+// cost more than the rest of a small file's display.
 void draw(TransferState& t, const Reading& r) {
     TransferProgress& p = t.progress;
+    const std::string rate = format_rate(r.rate), eta = format_duration(r.eta);
     if (t.file_bar) {
         const float pf = static_cast<float>(r.fraction * 100.0);
         draw_bar(p, pf, bar_width(g_console_width.load()()));
 
         const int percent = static_cast<int>(clamp_to(pf, 0, 100));
+        std::string line = "\r";
+        append_padded(line, std::to_string(percent), 3, true);
+        line += "% [";
+        line += p.bar;
+        line += "] ";
+        append_padded(line, format_count(p.done_bytes), 14, false);
+        line += ' ';
+        append_padded(line, rate, 10, true);
+        line += " ETA ";
+        append_padded(line, eta, 8, false);
         FILE* out = log_out();
-        fprintf(out, "\r%3d%% [%s] %-14s %10s ETA %-8s", percent, p.bar,
-                format_count(p.done_bytes).c_str(), format_rate(r.rate).c_str(),
-                format_duration(r.eta).c_str());
+        fputs(line.c_str(), out);
         flush_redraw(t, out);
     }
 
-    char head[64];
-    snprintf(head, sizeof head, "%d%%  ETA %s (%s)  ",
-             static_cast<int>(clamp_to(r.fraction * 100.0, 0, 100)), format_duration(r.eta).c_str(),
-             format_rate(r.rate).c_str());
+    if (!g_status_hook.load())
+        return;
+    // Cut as the 64-byte buffer that it was made in cut it.
+    std::string head = std::to_string(static_cast<int>(clamp_to(r.fraction * 100.0, 0, 100))) +
+                       "%  ETA " + eta + " (" + rate + ")  ";
+    if (head.size() > 63)
+        head.resize(63);
     set_status(head + printable_name(p.file_name, NameUse::Status));
 }
 
@@ -313,9 +317,10 @@ void progress_finish(TransferState& t) {
 
     int32_t whole = static_cast<int32_t>(clamp_to(seconds, 0, INT32_MAX));
     // The line break ends the bar's line; without a bar there is none to end.
-    print_text(out, "%sCompleted %s bytes in %s (Average Rate: %s)\n\n", t.file_bar ? "\n" : "",
-               format_count(moved).c_str(), format_duration(whole).c_str(),
-               format_rate(average).c_str());
+    const std::string line = (t.file_bar ? "\nCompleted " : "Completed ") + format_count(moved) +
+                             " bytes in " + format_duration(whole) +
+                             " (Average Rate: " + format_rate(average) + ")\n\n";
+    fputs(line.c_str(), out);
     flush_redraw(t, out);
 }
 
@@ -331,17 +336,15 @@ void progress_abandon(TransferState& t) {
 std::string format_count(int64_t count) {
     // 19 digits, 6 separators, a sign and the terminating zero.
     char result[32];
-    char digits[24];
     uint64_t magnitude =
         count < 0 ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
-    int n = snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(magnitude));
-    char* end = result + sizeof result - 1;
-    char* at = end;
+    char* at = result + sizeof result - 1;
     *at = '\0';
-    for (int i = n - 1, place = 1; i >= 0; --i, ++place) {
-        *--at = digits[i];
-        if (place % 3 == 0 && i > 0)
+    for (int place = 0; place == 0 || magnitude > 0; ++place) {
+        if (place > 0 && place % 3 == 0)
             *--at = ',';
+        *--at = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
     }
     if (count < 0)
         *--at = '-';
@@ -349,16 +352,13 @@ std::string format_count(int64_t count) {
 }
 
 std::string format_rate(float rate) {
-    char result[16];
     constexpr float K = 1024.0f, M = K * K, G = M * K;
     // Above this the "%4.1f" text would be cut into a misleading number.
     constexpr float MAX_SHOWN_G = 9999.9f;
     if (std::isnan(rate) || rate < 0)
         rate = 0;
-    if (rate / G > MAX_SHOWN_G) {
-        snprintf(result, sizeof result, ">%.1f G/s", MAX_SHOWN_G);
-        return result;
-    }
+    if (rate / G > MAX_SHOWN_G)
+        return ">9999.9 G/s";
     const char* unit = "B/s";
     float shown = rate;
     if (rate > G) {
@@ -371,7 +371,18 @@ std::string format_rate(float rate) {
         shown = rate / K;
         unit = "K/s";
     }
-    snprintf(result, sizeof result, "%4.1f %s", static_cast<double>(shown), unit);
+    // "%4.1f" without printf: a float times ten is exact in a double, and rounding it to the
+    // nearest, ties to even, is the rounding that printf does.
+    const double tenths = std::nearbyint(static_cast<double>(shown) * 10.0);
+    const auto whole = static_cast<int64_t>(tenths);
+    std::string text = std::signbit(shown) ? "-" : "";
+    text += std::to_string(whole / 10);
+    text += '.';
+    text += static_cast<char>('0' + whole % 10);
+    std::string result;
+    append_padded(result, text, 4, true);
+    result += ' ';
+    result += unit;
     return result;
 }
 
@@ -382,18 +393,24 @@ std::string format_duration(int32_t seconds) {
     int32_t h = (seconds / 60) / 60;
     int32_t m = (seconds / 60) % 60;
     int32_t s = seconds % 60;
-    char full[48];
-    std::size_t cut = sizeof full - 1;
-    if (h > 99) {
-        snprintf(full, sizeof full, ">4 Days");
-    } else if (h <= 0) {
-        snprintf(full, sizeof full, "%d:%02d", m, s);
-        cut = 5;
+    if (h > 99)
+        return ">4 Days";
+    // Each part is below 100 here.
+    auto two = [](std::string& to, int32_t n) {
+        to += static_cast<char>('0' + n / 10);
+        to += static_cast<char>('0' + n % 10);
+    };
+    std::string text;
+    if (h > 0) {
+        text = std::to_string(h);
+        text += ':';
+        two(text, m);
     } else {
-        snprintf(full, sizeof full, "%d:%02d:%02d", h, m, s);
-        cut = 9;
+        text = std::to_string(m);
     }
-    return std::string(full, strnlen(full, cut));
+    text += ':';
+    two(text, s);
+    return text;
 }
 
 void install_status_hook(StatusHook hook) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/received.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace engine {
@@ -28,6 +29,7 @@ Fd open_dir(plat::fd_t at, const char* name, plat::FileInfo& info, const Receive
 
 void ReceivedTree::begin(plat::fd_t folder, std::size_t held_most) {
     clear();
+    made_.clear();
     folder_ = folder;
     held_most_ = held_most > 0 ? held_most : 1;
 }
@@ -44,7 +46,8 @@ bool ReceivedTree::enter(const char* name, uint32_t mode) {
     if (at == plat::NO_FD)
         return false;
     // A directory that is there already is entered and filled like a new one.
-    if (!plat::make_dir(at, name, mode) && plat::error() != EEXIST)
+    const bool made = plat::make_dir(at, name, mode);
+    if (!made && plat::error() != EEXIST)
         return false;
     plat::FileInfo info;
     Fd handle = open_dir(at, name, info, nullptr);
@@ -57,6 +60,10 @@ bool ReceivedTree::enter(const char* name, uint32_t mode) {
     d->name = name;
     d->dev = info.dev;
     d->ino = info.ino;
+    const std::pair<uint64_t, uint64_t> id{info.dev, info.ino};
+    if (made)
+        made_.push_back(id);
+    d->made = made || std::find(made_.begin(), made_.end(), id) != made_.end();
     d->depth = chain_.size() + 1;
     d->handle = std::move(handle);
     chain_.push_back(std::move(d));

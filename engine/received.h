@@ -25,6 +25,8 @@ struct ReceivedDir {
     uint64_t dev = 0;
     uint64_t ino = 0;
     std::size_t depth = 0; // 1 for an entry of the folder
+    // Made by this transfer: every entry in it is this transfer's own.
+    bool made = false;
     Fd handle;
     // Files announced in it whose data has not come yet; once the sender has left it and they
     // are in, it gets the time and mode that came with its end.
@@ -66,6 +68,8 @@ class ReceivedTree {
     std::vector<DirRef> chain_;
     DirRef folder_ref_;
     Fd scratch_; // the last directory opened again that is not kept
+    // The directories made by this transfer, so that one entered again is still known as made.
+    std::vector<std::pair<uint64_t, uint64_t>> made_;
     DirRef scratch_of_;
 };
 

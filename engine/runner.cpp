@@ -76,6 +76,12 @@ void send_loop(TransferState& t, const TransferRequest& request) {
     stream_finish(t);
     t.throw_if_stopped();
     send_header(t, HDR_END, false, 0, 0, nullptr);
+    // Between two Ferrik ends without a code, every file's outcome has come back: the data
+    // is delivered, and waiting a round trip for the peer's end of stream proves no more.
+    if (t.extras && request.code.empty()) {
+        t.channel->shutdown_write();
+        return;
+    }
     await_peer_end(t);
 }
 

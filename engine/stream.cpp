@@ -7,6 +7,7 @@
 #include "engine/progress.h"
 #include "engine/protocol.h"
 #include "engine/pump.h"
+#include "engine/writers.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace engine {
@@ -45,6 +47,11 @@ constexpr int64_t MAX_KEPT = 512 << 10;
 constexpr int64_t TOTALS_NS = 250000000;
 // The longest name a peer may announce, well beyond what any system holds.
 constexpr std::size_t MAX_NAME = 4096;
+// Received files this small, their data all in, are written on the writer threads; what
+// waits there is bounded in bytes and in files (each may hold a directory's handle).
+constexpr int64_t WRITER_FILE = 64 * 1024;
+constexpr std::size_t WRITERS_BYTES = 1 << 20;
+constexpr std::size_t WRITERS_FILES = 1024;
 
 HeaderBlock make_header(int32_t type, int32_t value, int64_t size, const char* name) {
     HeaderBlock block;
@@ -763,12 +770,48 @@ class StreamReceiver {
         t_.channel->set_blocking(false);
         if (t_.extras)
             t_.creation_mask = plat::creation_mask();
+        // A line that comes while files are with the writers waits behind them.
+        auto held = std::move(t_.hold);
+        t_.hold = [this, held](FILE* stream, const std::string& text) {
+            if (held(stream, text))
+                return true;
+            if (in_data_ || flights_.empty())
+                return false;
+            Flight f;
+            f.p.stream = stream;
+            f.p.line = text;
+            flights_.push_back(std::move(f));
+            return true;
+        };
+        // Before a fatal line: what the writers have, written and reported in its place.
+        t_.settle = [this] { settle_flights(true); };
     }
-    ~StreamReceiver() { t_.channel->set_blocking(true); }
+    ~StreamReceiver() {
+        t_.settle = nullptr;
+        writers_.reset();
+        t_.channel->set_blocking(true);
+    }
     StreamReceiver(const StreamReceiver&) = delete;
     StreamReceiver& operator=(const StreamReceiver&) = delete;
 
     void run() {
+        try {
+            run_conversation();
+        } catch (const TransferAborted&) {
+            // A stop: the files received so far are written and told as before it.
+            if (!flights_.empty()) {
+                t_.settle = nullptr;
+                try {
+                    settle_flights(true);
+                } catch (const TransferAborted&) {
+                }
+            }
+            throw;
+        }
+    }
+
+  private:
+    void run_conversation() {
         if (t_.extras && t_.offered_file.active)
             on_first();
         t_.offered_file = TransferState::OfferedFile();
@@ -831,6 +874,7 @@ class StreamReceiver {
                 }
                 unexpected(type);
             case HDR_END:
+                settle_flights(true);
                 if (!queue_.entries.empty() || !again_.empty())
                     unexpected(type);
                 flush_answers(true);
@@ -841,7 +885,6 @@ class StreamReceiver {
         }
     }
 
-  private:
     struct Pending : HeldLine {
         std::string name;
         int64_t size = 0;
@@ -849,6 +892,17 @@ class StreamReceiver {
         FilePlan plan;
         DirRef dir; // also once the sender has left it
         Fd file;    // one whose digest differed, kept for its second sending
+        // A line entry: the end of this directory, applied in its turn through the handle
+        // opened when it came (end_error: why none).
+        DirRef end_of;
+        Fd end_handle;
+        int end_error = 0;
+    };
+    // What has gone to the writers, in the conversation's order, with the lines and directory
+    // ends that come behind it.
+    struct Flight {
+        Pending p; // a line entry, or the file
+        std::unique_ptr<WriteJob> job;
     };
 
     // The name of the header just read, with what came of it ahead of the header.
@@ -908,6 +962,10 @@ class StreamReceiver {
         const std::string shown = printable_name(name);
         const uint64_t errors = t_.reported;
         const int64_t skipped = t_.files_skipped;
+        // A name that a writer has yet to make: what it made decides this one's answer.
+        if (!flights_.empty() && !skip_depth_)
+            while (flying_.count(flying_key(t_.received.current(), name)))
+                settle_one(true);
         FilePlan plan;
         if (!plan_received_file(t_, name, size, value, skip_depth_ > 0, shown, plan)) {
             decline(errors, skipped);
@@ -980,9 +1038,262 @@ class StreamReceiver {
         if (size != p.size - p.plan.offset)
             fatal_error_text(t_, "Data does not match the announced size", "Receiving data");
         const DirRef dir = p.dir;
-        receive_data(p, size, mode, false);
+        if (!hand_over(p, size, mode)) {
+            // Its lines would come before those of the files that the writers have.
+            settle_flights(true);
+            receive_data(p, size, mode, false);
+        }
         if (dir && --dir->pending == 0 && dir->ended)
+            end_dir(dir);
+    }
+
+    // A new file whose data is all here goes to a writer thread; false: not this one.
+    bool hand_over(Pending& p, int64_t size, int32_t mode) {
+        if (writer_count_ == 0 || size > WRITER_FILE || p.plan.offset != 0 || p.plan.verify)
+            return false;
+        const std::size_t need =
+            static_cast<std::size_t>(size) + (t_.extras ? DIGEST_SIZE : std::size_t(0));
+        if (!buffered(need))
+            return false;
+        const plat::fd_t dir = t_.received.fd(p.dir);
+        if (dir == plat::NO_FD)
+            return false;
+        if (!writers_)
+            writers_ = std::make_unique<Writers>(writer_count_);
+        // While the directory stays the same, its handle is shared by its files' jobs.
+        if (dir_handle_of_ != p.dir || !started_lane_)
+            ++lane_;
+        started_lane_ = true;
+        if (!p.dir) {
+            dir_handle_.reset();
+        } else if (dir_handle_of_ != p.dir || !dir_handle_) {
+            Fd copy(plat::duplicate(dir));
+            if (copy.fd < 0)
+                return false;
+            dir_handle_ = std::make_shared<Fd>(std::move(copy));
+        }
+        dir_handle_of_ = p.dir;
+        while (!flights_.empty() &&
+               (flight_bytes_ + need > WRITERS_BYTES || flight_files_ >= max_flight_files_))
+            settle_one(true);
+        // A writer's file is written in place under the writing mark, named from the start.
+        p.plan.unnamed = false;
+        auto job = std::make_unique<WriteJob>();
+        job->dir_handle = p.dir ? dir_handle_ : nullptr;
+        job->dir = p.dir ? dir_handle_->fd : dir;
+        job->name = p.name;
+        job->plan = p.plan;
+        job->wire_mode = t_.extras ? mode : 0;
+        job->creation_mask = t_.creation_mask;
+        job->data.assign(reinterpret_cast<const char*>(&in_[in_pos_]),
+                         static_cast<std::size_t>(size));
+        in_pos_ += static_cast<std::size_t>(size);
+        if (t_.extras) {
+            job->check_digest = true;
+            take(job->sent.data(), DIGEST_SIZE);
+        }
+        flight_bytes_ += need;
+        ++flight_files_;
+        flying_.insert(flying_key(p.dir, p.name.c_str()));
+        Flight f;
+        f.p = std::move(p);
+        f.job = std::move(job);
+        flights_.push_back(std::move(f));
+        writers_->start(flights_.back().job.get(), lane_);
+        // Lines held behind this file now wait behind it with the writers.
+        release_held();
+        settle_flights(false);
+        return true;
+    }
+
+    static std::string flying_key(const DirRef& dir, const char* name) {
+        const ReceivedDir* at = dir.get();
+        std::string key(reinterpret_cast<const char*>(&at), sizeof at);
+        key += name;
+        return key;
+    }
+
+    // Whether `need` bytes are in the buffer, after taking what the channel has now.
+    bool buffered(std::size_t need) {
+        if (need > in_.size())
+            return false;
+        while (in_len_ - in_pos_ < need) {
+            if (failed_)
+                return false;
+            if (in_.size() - in_pos_ < need) {
+                std::memmove(in_.data(), &in_[in_pos_], in_len_ - in_pos_);
+                in_len_ -= in_pos_;
+                in_pos_ = 0;
+            }
+            plat::Io io = t_.channel->receive(&in_[in_len_], in_.size() - in_len_, false);
+            if (io.status == plat::Io::WouldBlock)
+                return false;
+            if (!io.done()) {
+                // Told once the part that is here is written, as a file written in line tells.
+                failed_.emplace(io, plat::error());
+                return false;
+            }
+            in_len_ += static_cast<std::size_t>(io.count);
+        }
+        return true;
+    }
+
+    // The oldest file with the writers, once written, told in its place with what follows it.
+    // False when none is done (wait: waits for it).
+    bool settle_one(bool wait) {
+        Flight& head = flights_.front();
+        if (!wait && !writers_->done(head.job.get()))
+            return false;
+        writers_->wait(head.job.get());
+        Flight f = std::move(head);
+        flights_.pop_front();
+        flight_bytes_ -= f.job->data.size() + (t_.extras ? DIGEST_SIZE : std::size_t(0));
+        --flight_files_;
+        flying_.erase(flying_.find(flying_key(f.p.dir, f.p.name.c_str())));
+        in_data_ = true;
+        report_written(f.p, *f.job);
+        f.job.reset();
+        // The lines and directory ends behind it, up to the next file.
+        while (!flights_.empty() && flights_.front().p.is_line()) {
+            Pending line = std::move(flights_.front().p);
+            flights_.pop_front();
+            if (line.end_of)
+                apply_deferred_end(line);
+            else
+                print_line(t_, line.stream, line.line);
+        }
+        in_data_ = false;
+        return true;
+    }
+
+    void settle_flights(bool all) {
+        while (!flights_.empty() && settle_one(all)) {
+        }
+    }
+
+    // What receive_data would have said of a file that a writer wrote.
+    void report_written(Pending& p, WriteJob& job) {
+        const std::string shown = printable_name(p.name.c_str());
+        const uint64_t errors_before = t_.reported;
+        const bool opened = report_opened(t_, job.opened, job.is_open, shown);
+        if (opened) {
+            progress_start(t_, p.name.c_str(), p.size, 0);
+            if (job.write_error) {
+                plat::set_error(job.write_error);
+                report_error(t_, "Cannot write file '%s'", shown.c_str());
+            }
+            if (p.size > 0)
+                progress_add(t_, static_cast<uint32_t>(p.size));
+        } else {
+            overall_file_ended(t_, 0);
+        }
+        if (!t_.extras) {
+            if (opened) {
+                if (job.write_error)
+                    progress_abandon(t_);
+                else
+                    progress_finish(t_);
+                if (job.close_error) {
+                    plat::set_error(job.close_error);
+                    report_error(t_, "Cannot write file '%s'", shown.c_str());
+                } else if (job.times_error) {
+                    plat::set_error(job.times_error);
+                    report_error(t_, "Cannot set modification time on '%s'", shown.c_str());
+                }
+            }
+            return;
+        }
+        if (opened) {
+            // A file that failed gets no Completed line for bytes it did not get.
+            if (job.write_error)
+                progress_abandon(t_);
+            else
+                progress_finish(t_);
+            if (job.times_error) {
+                plat::set_error(job.times_error);
+                report_error(t_, "Cannot set modification time on '%s'", shown.c_str());
+            }
+        }
+        if (job.digest_differs) {
+            Fd kept = std::move(job.kept);
+            if (again_.size() < descriptor_share(MAX_AGAIN)) {
+                log_line(t_,
+                         "--- Digest of '%s' differs from the sent file's: receiving it again "
+                         "from its start\n",
+                         shown.c_str());
+                overall_file_again(t_, p.size);
+                if (!plat::truncate(kept.fd, 0)) {
+                    report_error(t_, "Cannot write file '%s'", shown.c_str());
+                    outcome(OUTCOME_FAILED, t_.last_error_text);
+                    return;
+                }
+                p.file = std::move(kept);
+                p.plan.verify = false;
+                again_.push_back(std::move(p));
+                outcome(OUTCOME_DIFFERS);
+                return;
+            }
+            report_error_text(t_, "Content differs from the sent file", "Cannot write file '%s'",
+                              shown.c_str());
+            plat::truncate(kept.fd, 0);
+            kept.reset();
+        }
+        if (job.close_error) {
+            plat::set_error(job.close_error);
+            report_error(t_, "Cannot write file '%s'", shown.c_str());
+        }
+        const bool failed = t_.reported > errors_before;
+        outcome(failed ? OUTCOME_FAILED : OUTCOME_STORED,
+                failed ? t_.last_error_text : std::string());
+    }
+
+    void apply_deferred_end(Pending& entry) {
+        --deferred_ends_;
+        apply_dir_end(entry.end_of, entry.end_handle, entry.end_error);
+    }
+
+    // Lines held at the head of the queue: out now, or behind the files with the writers.
+    void release_held() {
+        while (!queue_.entries.empty() && queue_.entries.front().is_line()) {
+            Pending line = std::move(queue_.entries.front());
+            queue_.entries.pop_front();
+            if (!flights_.empty()) {
+                Flight f;
+                f.p = std::move(line);
+                flights_.push_back(std::move(f));
+            } else if (line.end_of) {
+                apply_deferred_end(line);
+            } else {
+                print_line(t_, line.stream, line.line);
+            }
+        }
+    }
+
+    // A directory whose last file is in: its time and mode now, or, while files are with the
+    // writers, in the place where its lines would come.
+    void end_dir(const DirRef& dir) {
+        // Each waiting end holds a handle: past a few, the writers are waited for instead.
+        if (!flights_.empty() && deferred_ends_ >= max_deferred_ends_)
+            settle_flights(true);
+        if (flights_.empty()) {
             apply_dir_end(dir);
+            return;
+        }
+        Pending entry;
+        entry.stream = log_out();
+        entry.end_of = dir;
+        // Opened now, while the directory is at hand (later it may have to be found again).
+        entry.end_handle = Fd(plat::open_listable(t_.received.fd(dir), "."));
+        entry.end_error = plat::error();
+        ++deferred_ends_;
+        if (!queue_.entries.empty() && !in_data_) {
+            queue_.entries.push_back(std::move(entry));
+            check_ahead();
+        } else {
+            Flight f;
+            f.p = std::move(entry);
+            flights_.push_back(std::move(f));
+        }
     }
 
     // A file's data, `count` bytes, and between two Ferrik ends its digest, compared with the
@@ -1137,7 +1448,7 @@ class StreamReceiver {
     void done_with_data() {
         in_data_ = false;
         // Lines held behind this file go out now, up to the next file.
-        queue_.release_lines(true);
+        release_held();
     }
 
     // The sending end left the current directory; it gets its time and mode once the files
@@ -1147,15 +1458,21 @@ class StreamReceiver {
         dir->end_time = time;
         dir->end_mode = mode;
         if (dir->pending == 0)
-            apply_dir_end(dir);
+            end_dir(dir);
     }
 
     // On its own handle, so that nothing swapped in under its name is touched.
     void apply_dir_end(const DirRef& dir) {
+        Fd handle(plat::open_listable(t_.received.fd(dir), "."));
+        apply_dir_end(dir, handle, plat::error());
+    }
+
+    // handle: opened for it, else open_error tells why not.
+    void apply_dir_end(const DirRef& dir, Fd& handle, int open_error) {
         const int32_t time = dir->end_time, mode = dir->end_mode;
         const std::string shown = printable_name(dir->name.c_str());
-        Fd handle(plat::open_listable(t_.received.fd(dir), "."));
         if (handle.fd < 0) {
+            plat::set_error(open_error);
             report_error(t_, "Cannot set modification time on '%s'", shown.c_str());
             return;
         }
@@ -1291,6 +1608,10 @@ class StreamReceiver {
 
     // Some bytes straight from the channel; 0 when it has none now.
     int64_t receive(void* to, int64_t length) {
+        if (failed_) {
+            plat::set_error(failed_->second);
+            receive_failed(t_, failed_->first);
+        }
         plat::Io io = t_.channel->receive(to, static_cast<std::size_t>(length), false);
         if (io.status == plat::Io::WouldBlock)
             return 0;
@@ -1322,6 +1643,8 @@ class StreamReceiver {
                 in_len_ += static_cast<std::size_t>(n);
                 return;
             }
+            // Nothing to read now: the writers' files are told, so their outcomes can go.
+            settle_flights(true);
             if (!outcomes_.empty()) {
                 release_outcomes();
                 flush_answers(false);
@@ -1371,6 +1694,20 @@ class StreamReceiver {
     // The directory known to take new files.
     DirRef writable_;
     bool writable_known_ = false;
+    // A failure of the channel found while looking ahead, told at the next receive.
+    std::optional<std::pair<plat::Io, int>> failed_;
+    const std::size_t writer_count_ = writer_threads(t_.progress.rate_limit > 0);
+    const std::size_t max_flight_files_ = descriptor_share(WRITERS_FILES);
+    std::deque<Flight> flights_;
+    std::unordered_multiset<std::string> flying_; // their directories and names
+    std::size_t flight_bytes_ = 0, flight_files_ = 0;
+    std::shared_ptr<Fd> dir_handle_; // a copy of the handle of dir_handle_of_, for the jobs
+    DirRef dir_handle_of_;
+    std::size_t deferred_ends_ = 0;
+    const std::size_t max_deferred_ends_ = descriptor_share(64);
+    std::size_t lane_ = 0; // of the directory of the last file handed over
+    bool started_lane_ = false;
+    std::unique_ptr<Writers> writers_; // last: its threads end before what they use goes
 };
 
 } // namespace

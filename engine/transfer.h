@@ -130,6 +130,9 @@ struct TransferState {
     bool file_moving = false; // a file's data began to move and has not ended
     // Where a log line goes that must wait for an earlier item; true: it was taken.
     std::function<bool(FILE*, const std::string&)> hold;
+    // Work of the transfer that is done and not yet told (files with writer threads): told
+    // before a fatal line, in its place.
+    std::function<void()> settle;
 
     // ---- negotiation ----------------------------------------------------------------------
     // Whether this end may take up or offer the streamed conversation, and how far it got.

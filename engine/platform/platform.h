@@ -53,6 +53,8 @@ constexpr fd_t CURRENT_DIR = -100;
 // False with error() where the system reports a failure, such as written data that did not
 // reach the disk; the handle is gone either way.
 bool close(fd_t fd);
+// A second handle of the same open file or directory, closed on its own; NO_FD on failure.
+fd_t duplicate(fd_t fd);
 
 // A handle that closes itself, so no way out of a transfer leaks one.
 class Fd {

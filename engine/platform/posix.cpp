@@ -101,6 +101,10 @@ bool close(fd_t fd) {
     return fd < 0 || ::close(fd) == 0;
 }
 
+fd_t duplicate(fd_t fd) {
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
 bool stat(fd_t fd, FileInfo& info) {
     struct stat st;
     if (::fstat(fd, &st) < 0)

@@ -846,6 +846,19 @@ bool close(fd_t fd) {
     return true;
 }
 
+fd_t duplicate(fd_t fd) {
+    Entry e;
+    if (!find_entry(fd, e))
+        return NO_FD;
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    if (!DuplicateHandle(GetCurrentProcess(), e.handle, GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        fail_last();
+        return NO_FD;
+    }
+    return add_entry(copy, e.path, e.directory);
+}
+
 bool stat(fd_t fd, FileInfo& info) {
     HANDLE h = INVALID_HANDLE_VALUE;
     int64_t dev = -1;

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <limits>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -425,6 +427,36 @@ TEST(ProgressFormat, Rate) {
     };
     for (auto [rate, text] : cases)
         EXPECT_EQ(format_rate(rate), text) << rate;
+}
+
+// Built without printf, the rate reads exactly as "%4.1f" would show it, ties and all.
+TEST(ProgressFormat, RateReadsAsPrintfWouldShowIt) {
+    constexpr float K = 1024.0f, M = K * K, G = M * K;
+    auto reference = [=](float rate) {
+        const char* unit = "B/s";
+        float shown = rate;
+        if (rate > G) {
+            shown = rate / G;
+            unit = "G/s";
+        } else if (rate > M) {
+            shown = rate / M;
+            unit = "M/s";
+        } else if (rate > K) {
+            shown = rate / K;
+            unit = "K/s";
+        }
+        char text[32];
+        std::snprintf(text, sizeof text, "%4.1f %s", static_cast<double>(shown), unit);
+        return std::string(text);
+    };
+    std::mt19937 random(27);
+    std::uniform_real_distribution<double> exponent(-3, 13);
+    std::vector<float> rates = {0.05f, 0.15f,  0.25f,   0.35f,    0.45f,    0.75f,     2.25f,
+                                9.95f, 99.95f, 999.95f, 1023.95f, 1024.05f, 1.25f * K, 9.75f * M};
+    for (int i = 0; i < 200000; ++i)
+        rates.push_back(static_cast<float>(std::pow(10.0, exponent(random))));
+    for (float rate : rates)
+        ASSERT_EQ(format_rate(rate), reference(rate)) << rate;
 }
 
 TEST(ProgressFormat, Duration) {

@@ -6,18 +6,23 @@
 #include "engine/protocol.h"
 #include "engine/transfer.h"
 #include "engine/tree.h"
+#include "engine/writers.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -415,16 +420,28 @@ int64_t written_so_far(bool named) {
     return 0;
 }
 
+// The transfer's own thread writes every file: writers take a small file only once all of it
+// is in, so it never shows a part of it.
+struct OwnThreadOnly {
+    OwnThreadOnly() { set_writer_threads(0); }
+    ~OwnThreadOnly() { set_writer_threads(-1); }
+    OwnThreadOnly(const OwnThreadOnly&) = delete;
+    OwnThreadOnly& operator=(const OwnThreadOnly&) = delete;
+};
+
 // The next transfer must tell a file complete in size that a kill cut off before its times.
 // One written in place carries the writing mark until then: an access time ahead of its other
 // times, which no read moves. A new small file has no name until then.
 TEST(FileBeingWritten, CarriesTheWritingMarkOrNoNameUntilItsTimes) {
+    const OwnThreadOnly own_thread;
     const std::string large = pattern(3 << 16, 5);
     for (bool streamed : {false, true})
         for (bool in_place : {true, false}) {
             SCOPED_TRACE(std::string(conversation(streamed)) + (in_place ? ", large" : ", small"));
             const std::string& data = in_place ? large : FULL;
             TempDir dir;
+            // There before: in a folder that the transfer makes, a new file carries the mark.
+            fs::create_directory("d");
             CapturedLog log;
             {
                 Receiving rx;
@@ -467,7 +484,9 @@ TEST(FileBeingWritten, CarriesTheWritingMarkOrNoNameUntilItsTimes) {
 // A cut while a new small file's data comes: what came of it stays under its name, as a start
 // for the next transfer, and without the announced time (the one-answer way: tree_test).
 TEST(FileBeingWritten, ACutLeavesWhatCameOfANewSmallFile) {
+    const OwnThreadOnly own_thread;
     TempDir dir;
+    fs::create_directory("d");
     CapturedLog log;
     {
         Receiving rx;
@@ -485,5 +504,169 @@ TEST(FileBeingWritten, ACutLeavesWhatCameOfANewSmallFile) {
     EXPECT_TRUE(read_file("d/s") == FULL.substr(0, PREFIX));
     EXPECT_NE(status_of("d/s").st_mtime, TIME);
 }
+
+// ---- files written on writer threads -----------------------------------------------------
+
+// A tree as it lies: each entry's path, kind, size, time and content, links by target.
+std::string snapshot(const std::string& top) {
+    std::vector<std::string> entries;
+    if (!fs::exists(fs::symlink_status(top)))
+        return "(none)";
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
+         ++it) {
+        const std::string path = it->path().string();
+        const struct stat st = status_of(path);
+        std::string line = path.substr(top.size()) + " ";
+        if (S_ISLNK(st.st_mode))
+            line += "link";
+        else if (S_ISDIR(st.st_mode))
+            line += "dir " + std::to_string(st.st_mode & 0777);
+        else
+            // A time that is not the announced one is the clock's, which differs between runs.
+            line += "file " +
+                    (st.st_mtime - TIME < 1000 ? std::to_string(st.st_mtime) : "untimed") + " " +
+                    std::to_string(st.st_size) + " " +
+                    std::to_string(std::hash<std::string>()(read_file(path)));
+        entries.push_back(line);
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string all;
+    for (const std::string& e : entries)
+        all += e + "\n";
+    return all;
+}
+
+// The log less its figures of time and rate, which no two runs share.
+std::string without_rates(const std::string& log) {
+    static const std::regex rate(R"(>?[0-9]+\.[0-9] [BKMG]/s|in [0-9:]+ \()");
+    return std::regex_replace(log, rate, "#");
+}
+
+struct WriterCase {
+    const char* label;
+    const char* mount_options; // the folder is a small file system of its own; nullptr: none
+    int files;                 // of `size` bytes, announced in the directory "e" of "d"
+    std::size_t size;
+    // Between the answers and the data: what happens to the folder (the receiving end's
+    // current directory; `outside` is elsewhere).
+    std::function<void(const std::string& outside)> meanwhile;
+    bool leave_first;  // the sender leaves "e" before the data comes
+    const char* error; // on some "ERROR: " line of the receiving end
+};
+
+void PrintTo(const WriterCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+const WriterCase WRITER_CASES[] = {
+    {"DiskFullWhileWriting", "size=96k", 40, 6000, nullptr, false, "No space left on device"},
+    {"NoRoomForMoreNames", "size=1m,nr_inodes=12", 20, 100, nullptr, false,
+     "No space left on device"},
+    {"NamesTakenMeanwhile", nullptr, 6, 2000,
+     [](const std::string& outside) {
+         fs::create_symlink(outside + "/made", "d/e/f1");
+         fs::create_directory("d/e/f3");
+         write_file("d/e/f4", "someone else's");
+     },
+     false, "File exists"},
+    {"LinkInPlaceOfTheDirectoryBeingFilled", nullptr, 30, 3000,
+     [](const std::string& outside) {
+         fs::rename("d/e", "d/e.was");
+         fs::create_directory_symlink(outside, "d/e");
+     },
+     false, nullptr},
+    {"LinkInPlaceOfADirectoryLeft", nullptr, 30, 3000,
+     [](const std::string& outside) {
+         fs::rename("d/e", "d/e.was");
+         fs::create_directory_symlink(outside, "d/e");
+     },
+     true, "Not a directory"},
+};
+
+class WriterThreads : public testing::TestWithParam<WriterCase> {};
+
+struct WriterRun {
+    uint64_t errors = 0;
+    std::string out, err, tree, outside;
+};
+
+WriterRun run_writer_case(const WriterCase& c, int writers, const std::string& folder) {
+    WriterRun r;
+    testkit::TempDir outside;
+    const fs::path before = fs::current_path();
+    fs::current_path(folder);
+    set_writer_threads(writers);
+    {
+        CapturedLog log;
+        {
+            Receiving rx;
+            Peer peer(rx.sock(), true);
+            send_header(peer.state(), rx.sock(), HDR_DIR, false, 0, 0, "e");
+            EXPECT_EQ(peer.answer().type, HDR_ACCEPT);
+            std::vector<std::string> contents;
+            for (int i = 0; i < c.files; ++i) {
+                contents.push_back(pattern(c.size, static_cast<unsigned>(i)));
+                peer.announce(("f" + std::to_string(i)).c_str(), TIME + i, contents.back());
+            }
+            std::vector<Answer> answers;
+            for (int i = 0; i < c.files; ++i)
+                answers.push_back(peer.answer());
+            if (c.leave_first)
+                send_header(peer.state(), rx.sock(), HDR_UP, false, 0, 0, nullptr);
+            if (c.meanwhile)
+                c.meanwhile(outside.path());
+            for (int i = 0; i < c.files; ++i)
+                if (answers[static_cast<std::size_t>(i)].type == HDR_ACCEPT)
+                    peer.data(contents[static_cast<std::size_t>(i)],
+                              answers[static_cast<std::size_t>(i)].offset);
+            if (!c.leave_first)
+                send_header(peer.state(), rx.sock(), HDR_UP, false, 0, 0, nullptr);
+            peer.end();
+            r.errors = rx.finish();
+        }
+        r.out = without_rates(log.out());
+        r.err = log.err();
+    }
+    set_writer_threads(-1);
+    r.tree = snapshot(folder + "/d");
+    r.outside = snapshot(outside.path());
+    fs::current_path(before);
+    return r;
+}
+
+// Files written on writer threads end as those written by the transfer's own thread: the same
+// lines in the same order, the same count of errors, the same files, times and contents, and
+// nothing outside the folder.
+TEST_P(WriterThreads, GiveTheSameLinesAndFilesAsTheTransfersOwnThread) {
+    const WriterCase& c = GetParam();
+    TempDir dir;
+    WriterRun runs[2];
+    const int writers[2] = {0, 4};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(std::to_string(writers[i]) + " writers");
+        const std::string folder = dir.path() + "/run" + std::to_string(i);
+        fs::create_directory(folder);
+        if (c.mount_options && ::mount("tmpfs", folder.c_str(), "tmpfs", 0, c.mount_options) != 0)
+            GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+        runs[i] = run_writer_case(c, writers[i], folder);
+        if (c.mount_options)
+            ::umount2(folder.c_str(), MNT_DETACH);
+    }
+    EXPECT_EQ(runs[1].errors, runs[0].errors);
+    EXPECT_EQ(runs[1].err, runs[0].err);
+    EXPECT_EQ(runs[1].out, runs[0].out);
+    EXPECT_EQ(runs[1].tree, runs[0].tree);
+    EXPECT_EQ(runs[0].outside, "");
+    EXPECT_EQ(runs[1].outside, "");
+    if (c.error) {
+        EXPECT_GT(runs[0].errors, 0u);
+        EXPECT_NE(runs[0].err.find(c.error), std::string::npos) << runs[0].err;
+    } else {
+        EXPECT_EQ(runs[0].errors, 0u) << runs[0].err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WriterThreads, testing::ValuesIn(WRITER_CASES),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "engine/protocol.h"
 #include "engine/stream.h"
 #include "engine/tree.h"
+#include "engine/writers.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -483,6 +486,91 @@ TEST_P(DigestAgain, AFileComesAgainOnceAndASecondDifferenceIsAnError) {
 
 INSTANTIATE_TEST_SUITE_P(Second, DigestAgain, testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Matches" : "Differs"; });
+
+// A small file of the streamed part is written on a writer thread: one whose digest differs
+// there comes again all the same, and the lines, outcomes and file are those of the transfer's
+// own thread.
+TEST(DigestAgain, AStreamedFileOnAWriterThreadComesAgainAsOnTheTransfersThread) {
+    std::string logs[2];
+    for (int writers : {0, 4}) {
+        SCOPED_TRACE(std::to_string(writers) + " writers");
+        set_writer_threads(writers);
+        TempDir dir;
+        CapturedLog log;
+        SocketPair pair;
+        TransferState peer_end;
+        OnSocket rx(pair.b);
+        const std::string first = pattern(3000), data = pattern(5000);
+        auto digest_of = [](const std::string& bytes) {
+            Digest sum;
+            sum.add(bytes.data(), bytes.size());
+            return sum.value();
+        };
+        const DigestBytes right = digest_of(data);
+        DigestBytes wrong = right;
+        wrong[7] ^= 1;
+        std::vector<int32_t> outcomes;
+        std::thread peer([&] {
+            // Reads what comes until the answer to the streamed file or the next outcome.
+            auto read_until = [&](int32_t wanted) {
+                for (;;) {
+                    int32_t value = 0;
+                    const int32_t type =
+                        recv_header(peer_end, pair.a, nullptr, &value, nullptr, nullptr);
+                    if (type == HDR_OUTCOME)
+                        outcomes.push_back(value);
+                    if (type == wanted || type <= 0)
+                        return;
+                }
+            };
+            send_header(peer_end, pair.a, HDR_FILE, true, 1500000000, int64_t(first.size()),
+                        "d.bin");
+            recv_header(peer_end, pair.a, nullptr, nullptr, nullptr, nullptr);
+            send_all(peer_end, pair.a, first.data(), int64_t(first.size()));
+            send_header(peer_end, pair.a, HDR_STREAM, false, STREAM_EXTRAS, 0, nullptr);
+            send_header(peer_end, pair.a, HDR_FIRST, false, MODE_KNOWN | 0644, DIGEST_SIZE,
+                        nullptr);
+            send_all(peer_end, pair.a, digest_of(first).data(), DIGEST_SIZE);
+            send_header(peer_end, pair.a, HDR_FILE, false, 1500000100, int64_t(data.size()),
+                        "s.bin");
+            read_until(HDR_ACCEPT);
+            // In one piece, so that the receiving end has it all when it looks.
+            HeaderBlock block;
+            encode_header(block, HDR_DATA, false, MODE_KNOWN | 0640, int64_t(data.size()), nullptr);
+            std::string piece(reinterpret_cast<const char*>(block.bytes), HeaderBlock::SIZE);
+            piece += data;
+            piece.append(reinterpret_cast<const char*>(wrong.data()), DIGEST_SIZE);
+            send_all(peer_end, pair.a, piece.data(), int64_t(piece.size()));
+            while (outcomes.size() < 2)
+                read_until(HDR_OUTCOME);
+            send_header(peer_end, pair.a, HDR_AGAIN, false, MODE_KNOWN | 0640, int64_t(data.size()),
+                        nullptr);
+            send_all(peer_end, pair.a, data.data(), int64_t(data.size()));
+            send_all(peer_end, pair.a, right.data(), DIGEST_SIZE);
+            while (outcomes.size() < 3)
+                read_until(HDR_OUTCOME);
+            send_header(peer_end, pair.a, HDR_END, false, 0, 0, nullptr);
+        });
+        receive_begin(rx);
+        while (!receive_item(rx)) {
+        }
+        peer.join();
+        receive_end(rx);
+        set_writer_threads(-1);
+
+        EXPECT_EQ(outcomes,
+                  (std::vector<int32_t>{OUTCOME_STORED, OUTCOME_DIFFERS, OUTCOME_STORED}));
+        EXPECT_EQ(log.err(), "");
+        EXPECT_TRUE(read_file("s.bin") == data);
+        EXPECT_EQ(mtime_of("s.bin"), 1500000100);
+        logs[writers > 0] = std::regex_replace(
+            log.out(), std::regex(R"(>?[0-9]+\.[0-9] [BKMG]/s|in [0-9:]+ \()"), "#");
+        EXPECT_NE(logs[writers > 0].find("--- Digest of 's.bin' differs from the sent file's"),
+                  std::string::npos)
+            << logs[writers > 0];
+    }
+    EXPECT_EQ(logs[1], logs[0]);
+}
 
 TEST(BaseName, StripsSeparatorsInPlace) {
     struct Case {
