@@ -538,7 +538,7 @@ std::string snapshot(const std::string& top) {
 
 // The log less its figures of time and rate, which no two runs share.
 std::string without_rates(const std::string& log) {
-    static const std::regex rate(R"(>?[0-9]+\.[0-9] [BKMG]/s|in [0-9:]+ \()");
+    static const std::regex rate(R"( *>?[0-9]+\.[0-9] [BKMG]/s|in [0-9:]+ \()");
     return std::regex_replace(log, rate, "#");
 }
 

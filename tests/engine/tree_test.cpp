@@ -564,7 +564,7 @@ TEST(DigestAgain, AStreamedFileOnAWriterThreadComesAgainAsOnTheTransfersThread) 
         EXPECT_TRUE(read_file("s.bin") == data);
         EXPECT_EQ(mtime_of("s.bin"), 1500000100);
         logs[writers > 0] = std::regex_replace(
-            log.out(), std::regex(R"(>?[0-9]+\.[0-9] [BKMG]/s|in [0-9:]+ \()"), "#");
+            log.out(), std::regex(R"( *>?[0-9]+\.[0-9] [BKMG]/s|in [0-9:]+ \()"), "#");
         EXPECT_NE(logs[writers > 0].find("--- Digest of 's.bin' differs from the sent file's"),
                   std::string::npos)
             << logs[writers > 0];
