@@ -17,6 +17,7 @@
 #include "app/transfer_report.h"
 #include "app/ui_ferrik.h"
 #include "engine/engine.h"
+#include "engine/platform/platform.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QEvent>
@@ -27,8 +28,6 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QToolButton>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -41,12 +40,8 @@ QString current_directory() {
 #ifdef _WIN32
     return QDir::currentPath();
 #else
-    char* cwd = ::getcwd(nullptr, 0);
-    if (cwd == nullptr)
-        return QString();
-    const QString path = QFile::decodeName(cwd);
-    std::free(cwd);
-    return path;
+    const std::string path = plat::current_directory();
+    return path.empty() ? QString() : from_engine_bytes(path);
 #endif
 }
 

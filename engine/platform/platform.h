@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -370,6 +371,30 @@ void prepare_standard_streams();
 // prompt shown there and the typing not echoed; false with error() where there is no
 // terminal.
 bool read_secret_line(const char* prompt, std::string& line);
+
+// A stdio stream whose every write goes to `write`, in order; it lasts as long as the process.
+// Windows' C library has no stream over functions of the program's own: there a pipe's reader
+// thread calls `write`, and what the streams hold at exit still reaches it before the end.
+using StreamWrite = void (*)(const char* data, std::size_t size);
+std::FILE* stream_over(StreamWrite write);
+// fflush, and then until `write` has had all of it.
+void flush_stream(std::FILE* stream);
+
+// ---- what the window asks -------------------------------------------------------------------
+
+// Whether the folder can be entered; else `not_folder` when something else stands there, or
+// the C library's text for why not in `why`.
+bool may_enter_folder(const char* path, bool& not_folder, std::string& why);
+#ifndef _WIN32
+// Of any length the system allows; empty where there is none. (Windows: Qt's own serves.)
+std::string current_directory();
+#endif
+// The process that a window of this program's hands paths to lets it come to the front.
+#ifdef _WIN32
+void allow_foreground_window();
+#else
+inline void allow_foreground_window() {}
+#endif
 
 // Ctrl-C and SIGTERM (or their equivalents), taken on a thread of the layer's, so nothing runs
 // in a signal's own context: on_stop gets which one came; on_late, on the same thread, when

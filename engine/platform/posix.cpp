@@ -1190,4 +1190,48 @@ bool read_secret_line(const char* prompt, std::string& line) {
     return ok;
 }
 
+namespace {
+
+ssize_t write_cookie(void* cookie, const char* data, size_t size) {
+    (*static_cast<StreamWrite*>(cookie))(data, size);
+    return static_cast<ssize_t>(size);
+}
+
+} // namespace
+
+std::FILE* stream_over(StreamWrite write) {
+    return fopencookie(new StreamWrite(write), "w", {nullptr, write_cookie, nullptr, nullptr});
+}
+
+void flush_stream(std::FILE* stream) {
+    fflush(stream);
+}
+
+bool may_enter_folder(const char* path, bool& not_folder, std::string& why) {
+    not_folder = false;
+    struct stat st;
+    if (::stat(path, &st) < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        not_folder = true;
+        return false;
+    }
+    if (::access(path, X_OK) < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::string current_directory() {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr)
+        return std::string();
+    std::string path(cwd);
+    std::free(cwd);
+    return path;
+}
+
 } // namespace plat
