@@ -24,6 +24,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QStringListModel>
 #include <QtCore/QTimer>
+#include <QtGui/QAction>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMessageBox>
@@ -174,9 +175,13 @@ ferrik::ferrik(QWidget* parent) : QMainWindow(parent), ui(new Ui_ferrik) {
     connect(m_sizes, &ListSizes::changed, this, &ferrik::show_totals);
     connect(ui->linFolder, &QLineEdit::editingFinished, m_sizes, [this] { m_sizes->refresh(); });
     new WindowGuard(this, m_sizes);
-    new ListEditing(this, ui->listView, m_model.get());
-    new TransferReport(this);
-    new CloseQuestion(this);
+    auto* editing = new ListEditing(this, ui.get(), ui->listView, m_model.get());
+    connect(editing->add_files(), &QAction::triggered, this, &ferrik::add);
+    connect(editing->clear(), &QAction::triggered, this, &ferrik::clear);
+    connect(editing, &ListEditing::folder_chosen, this,
+            [this](const QString& folder) { append_paths({folder}); });
+    new TransferReport(this, ui.get());
+    new CloseQuestion(this, ui.get());
     // The form's size, now that everything is in it.
     resize(550, 424);
 }
