@@ -1193,14 +1193,17 @@ bool read_secret_line(const char* prompt, std::string& line) {
 namespace {
 
 ssize_t write_cookie(void* cookie, const char* data, size_t size) {
-    (*static_cast<StreamWrite*>(cookie))(data, size);
+    reinterpret_cast<StreamWrite>(cookie)(data, size);
     return static_cast<ssize_t>(size);
 }
 
 } // namespace
 
+// The function itself is the cookie (POSIX holds function pointers in a void*, as dlsym
+// does): the C library frees the stream at exit, and nothing of ours is left behind with it.
 std::FILE* stream_over(StreamWrite write) {
-    return fopencookie(new StreamWrite(write), "w", {nullptr, write_cookie, nullptr, nullptr});
+    return fopencookie(reinterpret_cast<void*>(write), "w",
+                       {nullptr, write_cookie, nullptr, nullptr});
 }
 
 void flush_stream(std::FILE* stream) {
