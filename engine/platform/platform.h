@@ -389,7 +389,7 @@ bool may_enter_folder(const char* path, bool& not_folder, std::string& why);
 // Of any length the system allows; empty where there is none. (Windows: Qt's own serves.)
 std::string current_directory();
 #endif
-// The process that a window of this program's hands paths to lets it come to the front.
+// Lets the window that this process hands its paths to come to the front.
 #ifdef _WIN32
 void allow_foreground_window();
 #else
