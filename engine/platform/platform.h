@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Every call into the operating system that the engine and the console make. One
+// Every call into the operating system that the engine and the front ends make. One
 // implementation per system (posix.cpp here); callers see only what is declared below:
 // handles are small numbers of the layer, names cross it as UTF-8, and a failure leaves its
 // code (the <cerrno> values) and text behind for error() and error_text().
