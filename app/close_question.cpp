@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "app/close_question.h"
 
-#include "app/ferrik.h"
 #include "app/globals.h"
 #include "app/settings.h"
 #include "app/thread.h"
+#include "app/ui_ferrik.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtGui/QCloseEvent>
 #include <QtWidgets/QMessageBox>
 
-CloseQuestion::CloseQuestion(ferrik* window) : QObject(window), m_window(window) {
+CloseQuestion::CloseQuestion(QWidget* window, const Ui_ferrik* ui)
+    : QObject(window), m_window(window), m_ui(ui) {
     window->installEventFilter(this);
 }
 
@@ -31,6 +32,6 @@ bool CloseQuestion::eventFilter(QObject* watched, QEvent* event) {
         }
         g_worker->stop_transfer();
     }
-    save_fields(*m_window->ui);
+    save_fields(*m_ui);
     return false;
 }

@@ -5,13 +5,14 @@
 
 #include <QtCore/QObject>
 
-class ferrik;
+class QWidget;
+class Ui_ferrik;
 
 class CloseQuestion : public QObject {
     Q_OBJECT
 
   public:
-    explicit CloseQuestion(ferrik* window);
+    CloseQuestion(QWidget* window, const Ui_ferrik* ui);
 
     static QString question();
 
@@ -19,5 +20,6 @@ class CloseQuestion : public QObject {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    ferrik* m_window;
+    QWidget* m_window;
+    const Ui_ferrik* m_ui;
 };

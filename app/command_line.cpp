@@ -5,9 +5,8 @@
 #include <QtCore/QList>
 #include <QtCore/QtGlobal>
 
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -57,7 +56,7 @@ void hold(QtMsgType type, const QMessageLogContext&, const QString& text) {
                      "ferrik-cli does not\n",
                      display.isEmpty() ? wayland.constData() : display.constData());
     std::fflush(stderr);
-    ::_exit(1);
+    std::_Exit(1);
 }
 
 } // namespace

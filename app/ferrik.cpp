@@ -19,18 +19,18 @@
 #include "app/transfer_report.h"
 #include "app/ui_ferrik.h"
 #include "engine/engine.h"
+#include "engine/platform/platform.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QEvent>
 #include <QtCore/QFile>
 #include <QtCore/QStringListModel>
 #include <QtCore/QTimer>
+#include <QtGui/QAction>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QToolButton>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -43,12 +43,8 @@ QString current_directory() {
 #ifdef _WIN32
     return QDir::currentPath();
 #else
-    char* cwd = ::getcwd(nullptr, 0);
-    if (cwd == nullptr)
-        return QString();
-    const QString path = QFile::decodeName(cwd);
-    std::free(cwd);
-    return path;
+    const std::string path = plat::current_directory();
+    return path.empty() ? QString() : from_engine_bytes(path);
 #endif
 }
 
@@ -181,11 +177,17 @@ ferrik::ferrik(QWidget* parent) : QMainWindow(parent), ui(new Ui_ferrik) {
     connect(m_sizes, &ListSizes::changed, this, &ferrik::show_totals);
     connect(ui->linFolder, &QLineEdit::editingFinished, m_sizes, [this] { m_sizes->refresh(); });
     new WindowGuard(this, m_sizes);
-    new ListEditing(this, ui->listView, m_model.get());
-    new TransferReport(this);
-    new CloseQuestion(this);
+    auto* editing = new ListEditing(this, ui.get(), ui->listView, m_model.get());
+    connect(editing->add_files(), &QAction::triggered, this, &ferrik::add);
+    connect(editing->clear(), &QAction::triggered, this, &ferrik::clear);
+    connect(editing, &ListEditing::folder_chosen, this,
+            [this](const QString& folder) { append_paths({folder}); });
+    new TransferReport(this, ui.get());
+    new CloseQuestion(this, ui.get());
     new PeerCompleter(ui->linAddress, ui->linPort, ui->radioClient, this);
-    new KeepListening(this, m_options);
+    auto* keep = new KeepListening(this, m_options);
+    connect(keep, &KeepListening::again, this,
+            [this](bool receiving) { receiving ? get() : send(); });
     // The form's size, now that everything is in it.
     resize(550, 424);
 }

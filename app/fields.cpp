@@ -4,6 +4,7 @@
 #include "app/connection.h"
 #include "app/ui_ferrik.h"
 #include "engine/engine.h"
+#include "engine/platform/platform.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
@@ -11,35 +12,17 @@
 #include <QtCore/QRegularExpression>
 #include <QtWidgets/QMessageBox>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 namespace {
 
 // Why the folder cannot be entered, or nothing when it can.
 QString folder_problem(const QString& folder) {
-#ifdef _WIN32
-    // By its UTF-16 name: the narrow calls would take the ANSI code page.
-    struct _stat64 st;
-    if (_wstat64(reinterpret_cast<const wchar_t*>(folder.utf16()), &st) < 0)
-        return QString::fromLocal8Bit(std::strerror(errno));
-    if (!(st.st_mode & _S_IFDIR))
+    bool not_folder = false;
+    std::string why;
+    if (plat::may_enter_folder(engine_bytes(folder).c_str(), not_folder, why))
+        return QString();
+    if (not_folder)
         return QCoreApplication::translate("ferrik", "not a folder");
-    return QString();
-#else
-    const QByteArray path = QFile::encodeName(folder);
-    struct stat st;
-    if (::stat(path.constData(), &st) < 0)
-        return QString::fromLocal8Bit(std::strerror(errno));
-    if (!S_ISDIR(st.st_mode))
-        return QCoreApplication::translate("ferrik", "not a folder");
-    if (::access(path.constData(), X_OK) < 0)
-        return QString::fromLocal8Bit(std::strerror(errno));
-    return QString();
-#endif
+    return QString::fromLocal8Bit(why.c_str());
 }
 
 bool port_acceptable(const QString& port) {

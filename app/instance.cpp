@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "app/instance.h"
 
+#include "engine/platform/platform.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
@@ -8,10 +10,6 @@
 #include <QtCore/QStandardPaths>
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace {
 
@@ -46,10 +44,8 @@ bool hand_to_window(const QString& name, const QStringList& paths) {
     socket.connectToServer(name);
     if (!socket.waitForConnected(kConnectMs))
         return false;
-#ifdef _WIN32
     // The window may come to the front only with the leave of the process in front: this one.
-    AllowSetForegroundWindow(ASFW_ANY);
-#endif
+    plat::allow_foreground_window();
     QByteArray message;
     for (const QString& path : paths)
         message += path.toUtf8() + kEnd;

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "app/keep_listening.h"
 
-#include "app/ferrik.h"
 #include "app/globals.h"
 #include "app/options_menu.h"
 #include "app/thread.h"
@@ -9,9 +8,8 @@
 #include <QtCore/QTimer>
 #include <QtGui/QAction>
 
-KeepListening::KeepListening(ferrik* window, OptionsMenu* options)
-    : QObject(window), m_window(window), m_options(options),
-      m_port(std::make_unique<engine::KeptPort>()) {
+KeepListening::KeepListening(QObject* parent, OptionsMenu* options)
+    : QObject(parent), m_options(options), m_port(std::make_unique<engine::KeptPort>()) {
     connect(m_options->keep_action(), &QAction::toggled, this, &KeepListening::offer_port);
     // After the window's own handling of the end, which shows it idle.
     connect(g_worker, &QThread::finished, this, &KeepListening::finished, Qt::QueuedConnection);
@@ -31,16 +29,14 @@ void KeepListening::offer_port() {
 void KeepListening::finished() {
     ::thread* worker = g_worker;
     worker->join();
-    const bool again = worker->settings.kept_port != nullptr && m_port->is_open() &&
-                       !worker->settings.address_enabled && !worker->stop_requested &&
-                       worker->result.outcome != engine::Outcome::Stopped;
-    if (!again) {
+    const bool restart = worker->settings.kept_port != nullptr && m_port->is_open() &&
+                         !worker->settings.address_enabled && !worker->stop_requested &&
+                         worker->result.outcome != engine::Outcome::Stopped;
+    if (!restart) {
         m_port = std::make_unique<engine::KeptPort>();
         offer_port();
         return;
     }
     const bool receiving = worker->receiving;
-    QTimer::singleShot(0, m_window, [window = m_window, receiving] {
-        receiving ? window->get() : window->send();
-    });
+    QTimer::singleShot(0, this, [this, receiving] { emit again(receiving); });
 }

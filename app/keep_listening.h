@@ -9,22 +9,24 @@
 
 #include <memory>
 
-class ferrik;
 class OptionsMenu;
 
 class KeepListening : public QObject {
     Q_OBJECT
 
   public:
-    KeepListening(ferrik* window, OptionsMenu* options);
+    KeepListening(QObject* parent, OptionsMenu* options);
     ~KeepListening() override;
+
+  signals:
+    // The same Get (receiving) or Send again, for the next peer.
+    void again(bool receiving);
 
   private:
     // The worker's next Server takes the kept port while the option is on.
     void offer_port();
     void finished();
 
-    ferrik* m_window;
     OptionsMenu* m_options;
     // Open from the first transfer of a run of them until the run ends; then made afresh, so
     // that a changed Port or Listen on counts for the next.

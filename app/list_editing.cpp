@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "app/list_editing.h"
 
-#include "app/ferrik.h"
 #include "app/fields.h"
 #include "app/ui_ferrik.h"
 
@@ -22,8 +21,10 @@ QString text(const char* source) {
 
 } // namespace
 
-ListEditing::ListEditing(ferrik* window, QListView* view, QStringListModel* model)
-    : QObject(view), m_window(window), m_view(view), m_viewport(view->viewport()), m_model(model) {
+ListEditing::ListEditing(QWidget* window, const Ui_ferrik* ui, QListView* view,
+                         QStringListModel* model)
+    : QObject(view), m_window(window), m_ui(ui), m_view(view), m_viewport(view->viewport()),
+      m_model(model) {
     m_add_files = new QAction(text("Add files..."), this);
     m_add_folder = new QAction(text("Add folder..."), this);
     m_remove = new QAction(text("Remove"), this);
@@ -36,10 +37,8 @@ ListEditing::ListEditing(ferrik* window, QListView* view, QStringListModel* mode
     view->addActions({m_add_files, m_add_folder, separator, m_remove, m_clear});
     view->setContextMenuPolicy(Qt::ActionsContextMenu);
 
-    connect(m_add_files, &QAction::triggered, window, &ferrik::add);
     connect(m_add_folder, &QAction::triggered, this, &ListEditing::choose_folder);
     connect(m_remove, &QAction::triggered, this, &ListEditing::remove_selected);
-    connect(m_clear, &QAction::triggered, window, &ferrik::clear);
 
     connect(model, &QAbstractItemModel::rowsInserted, this, &ListEditing::update_actions);
     connect(model, &QAbstractItemModel::rowsRemoved, this, &ListEditing::update_actions);
@@ -57,11 +56,10 @@ QString ListEditing::hint() {
 }
 
 void ListEditing::choose_folder() {
-    const QString dir =
-        QFileDialog::getExistingDirectory(m_window, text("Add a folder ..."),
-                                          chooser_start(*m_window->ui), QFileDialog::ShowDirsOnly);
+    const QString dir = QFileDialog::getExistingDirectory(
+        m_window, text("Add a folder ..."), chooser_start(*m_ui), QFileDialog::ShowDirsOnly);
     if (!dir.isEmpty())
-        m_window->append_paths({dir});
+        emit folder_chosen(dir);
 }
 
 void ListEditing::remove_selected() {

@@ -8,14 +8,15 @@
 class QAction;
 class QListView;
 class QStringListModel;
-class ferrik;
+class QWidget;
+class Ui_ferrik;
 
 class ListEditing : public QObject {
     Q_OBJECT
 
   public:
     // Lives as long as the view.
-    ListEditing(ferrik* window, QListView* view, QStringListModel* model);
+    ListEditing(QWidget* window, const Ui_ferrik* ui, QListView* view, QStringListModel* model);
 
     // The context menu's entries, in its order.
     QAction* add_files() const { return m_add_files; }
@@ -24,6 +25,9 @@ class ListEditing : public QObject {
     QAction* clear() const { return m_clear; }
 
     static QString hint();
+
+  signals:
+    void folder_chosen(const QString& folder);
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -34,7 +38,8 @@ class ListEditing : public QObject {
     void update_actions();
     void paint_empty();
 
-    ferrik* m_window;
+    QWidget* m_window;
+    const Ui_ferrik* m_ui;
     QListView* m_view;
     QWidget* m_viewport;
     QStringListModel* m_model;

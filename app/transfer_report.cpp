@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "app/transfer_report.h"
 
-#include "app/ferrik.h"
 #include "app/globals.h"
 #include "app/settings.h"
 #include "app/status_label.h"
@@ -34,7 +33,8 @@ QString duration(qint64 milliseconds) {
 
 } // namespace
 
-TransferReport::TransferReport(ferrik* window) : QObject(window), m_window(window) {
+TransferReport::TransferReport(QWidget* window, Ui_ferrik* ui)
+    : QObject(window), m_window(window), m_ui(ui) {
     // Drawn cut in the middle like the status texts; as wide as its text where there is
     // room, and never wider than the window lets it be (a fatal text can be long).
     m_summary = new StatusLabel(QString());
@@ -42,12 +42,12 @@ TransferReport::TransferReport(ferrik* window) : QObject(window), m_window(windo
     m_summary->setSizePolicy(QSizePolicy::Preferred, m_summary->sizePolicy().verticalPolicy());
     m_summary->setMinimumWidth(1);
     m_summary->hide();
-    window->ui->statusBar->addPermanentWidget(m_summary);
+    ui->statusBar->addPermanentWidget(m_summary);
     m_details = new QPushButton(text("Details"));
     m_details->setObjectName(QStringLiteral("details"));
     m_details->setFlat(true);
     m_details->hide();
-    window->ui->statusBar->addPermanentWidget(m_details);
+    ui->statusBar->addPermanentWidget(m_details);
     connect(m_details, &QPushButton::clicked, this, &TransferReport::show_details);
     // The worker's signals come from its own thread; these run on the window's.
     connect(g_worker, &QThread::started, this, &TransferReport::started, Qt::QueuedConnection);
@@ -100,7 +100,7 @@ void TransferReport::started() {
     if (m_details_dialog != nullptr)
         m_details_dialog->close(); // its lines are no longer the last transfer's
     m_clock.invalidate();
-    save_fields(*m_window->ui);
+    save_fields(*m_ui);
 }
 
 void TransferReport::finished() {

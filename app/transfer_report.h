@@ -14,13 +14,14 @@ class QDialog;
 class QLabel;
 class QMessageBox;
 class QPushButton;
-class ferrik;
+class QWidget;
+class Ui_ferrik;
 
 class TransferReport : public QObject {
     Q_OBJECT
 
   public:
-    explicit TransferReport(ferrik* window);
+    TransferReport(QWidget* window, Ui_ferrik* ui);
 
     QLabel* summary() const { return m_summary; }
     QPushButton* details() const { return m_details; }
@@ -38,7 +39,8 @@ class TransferReport : public QObject {
     void finished();
     void show_details();
 
-    ferrik* m_window;
+    QWidget* m_window;
+    Ui_ferrik* m_ui;
     QLabel* m_summary;      // owned by the status bar
     QPushButton* m_details; // owned by the status bar; shown while there are lines
     QString m_error_lines;

@@ -10,13 +10,6 @@
 #include <cstring>
 #include <mutex>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <thread>
-#include <windows.h>
-#endif
-
 namespace console {
 
 namespace {
@@ -115,7 +108,7 @@ void draw_footer(State& s) {
     s.footer_width = width;
 }
 
-ssize_t write_out(void*, const char* data, size_t size) {
+void write_out(const char* data, std::size_t size) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     erase_footer(s);
@@ -123,20 +116,12 @@ ssize_t write_out(void*, const char* data, size_t size) {
     if (size > 0)
         s.line_open = data[size - 1] != '\n';
     draw_footer(s);
-    return static_cast<ssize_t>(size);
 }
 
-#ifdef _WIN32
-void drain_out();
-#endif
-
-ssize_t write_err(void*, const char* data, size_t size) {
+void write_err(const char* data, std::size_t size) {
     State& s = state();
     // What the engine printed before this must be out first, to know whether a line is open.
-    fflush(s.out);
-#ifdef _WIN32
-    drain_out();
-#endif
+    plat::flush_stream(s.out);
     std::lock_guard<std::mutex> lock(s.mutex);
     const bool over_footer = s.footer_drawn && s.same_place;
     if (over_footer)
@@ -150,60 +135,7 @@ ssize_t write_err(void*, const char* data, size_t size) {
     write_fd(s, 2, data, size);
     if (over_footer && size > 0 && data[size - 1] == '\n')
         draw_footer(s);
-    return static_cast<ssize_t>(size);
 }
-
-#ifdef _WIN32
-// Windows' C library has no stream over functions of the program's own: each stream is a pipe
-// whose reader thread hands what arrives to the same writers.
-struct Pipe {
-    HANDLE read = INVALID_HANDLE_VALUE;
-    std::thread reader;
-    std::atomic<bool> busy{false}; // the reader holds bytes that it has not written yet
-};
-Pipe g_out_pipe, g_err_pipe;
-
-FILE* open_piped(ssize_t (*write)(void*, const char*, size_t), Pipe& pipe) {
-    int fds[2];
-    if (_pipe(fds, 1 << 16, _O_BINARY) != 0)
-        return nullptr;
-    pipe.read = reinterpret_cast<HANDLE>(_get_osfhandle(fds[0]));
-    Pipe* p = &pipe;
-    pipe.reader = std::thread([p, write, fd = fds[0]] {
-        char buffer[4096];
-        DWORD got = 0;
-        while (ReadFile(p->read, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-            p->busy.store(true);
-            write(nullptr, buffer, got);
-            p->busy.store(false);
-        }
-        _close(fd);
-    });
-    return _fdopen(fds[1], "wb");
-}
-
-// Until the reader of standard output has written all that reached its pipe.
-void drain_out() {
-    for (;;) {
-        DWORD waiting = 0;
-        if (!PeekNamedPipe(g_out_pipe.read, nullptr, 0, nullptr, &waiting, nullptr))
-            return;
-        if (waiting == 0 && !g_out_pipe.busy.load())
-            return;
-        Sleep(0);
-    }
-}
-
-// At exit, what the streams hold still reaches 1 and 2 before the process ends.
-void close_piped() {
-    State& s = state();
-    fflush(s.out);
-    fclose(s.err);
-    fclose(s.out);
-    g_err_pipe.reader.join();
-    g_out_pipe.reader.join();
-}
-#endif
 
 State& state() {
     static State* s = [] {
@@ -212,14 +144,8 @@ State& state() {
         made->direct[1] = plat::is_regular(1);
         made->direct[2] = plat::is_regular(2);
         made->terminal = plat::is_terminal(1);
-#ifdef _WIN32
-        made->out = open_piped(write_out, g_out_pipe);
-        made->err = open_piped(write_err, g_err_pipe);
-        std::atexit(close_piped);
-#else
-        made->out = fopencookie(nullptr, "w", {nullptr, write_out, nullptr, nullptr});
-        made->err = fopencookie(nullptr, "w", {nullptr, write_err, nullptr, nullptr});
-#endif
+        made->out = plat::stream_over(write_out);
+        made->err = plat::stream_over(write_err);
         // A terminal sees each line as it comes; a file or a pipe takes the log in large
         // writes (a line or two per file of a transfer).
         if (made->terminal)

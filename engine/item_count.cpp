@@ -1,21 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "engine/engine.h"
 
-#include "engine/overall.h"
-#include "engine/transfer.h"
+#include "engine/counter.h"
 
 namespace engine {
 
-// The counter asks its transfer only whether it was stopped; this one never is.
+// Outside any transfer: nothing stops it but its end.
 struct ItemCount::Impl {
     explicit Impl(const std::string& path)
-        : counter(
-              state,
-              [path](std::size_t index) {
-                  return index == 0 ? std::optional<std::string>(path) : std::nullopt;
-              },
-              plat::CURRENT_DIR) {}
-    TransferState state;
+        : counter([] { return false; },
+                  [path](std::size_t index) {
+                      return index == 0 ? std::optional<std::string>(path) : std::nullopt;
+                  },
+                  plat::CURRENT_DIR) {}
     Counter counter;
 };
 

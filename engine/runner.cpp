@@ -64,7 +64,8 @@ void await_peer_end(TransferState& t) {
 }
 
 void send_loop(TransferState& t, const TransferRequest& request) {
-    t.counter = std::make_unique<Counter>(t, request.entry, t.folder_fd());
+    t.counter = std::make_unique<Counter>([&t] { return t.stop_requested(); }, request.entry,
+                                          t.folder_fd());
     for (std::size_t index = 0;; ++index) {
         t.throw_if_stopped();
         std::optional<std::string> entry = request.entry ? request.entry(index) : std::nullopt;

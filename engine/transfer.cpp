@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/transfer.h"
 
-#include "engine/overall.h"
+#include "engine/counter.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Every call into the operating system that the engine and the console make. One
+// Every call into the operating system that the engine and the front ends make. One
 // implementation per system (posix.cpp here); callers see only what is declared below:
 // handles are small numbers of the layer, names cross it as UTF-8, and a failure leaves its
 // code (the <cerrno> values) and text behind for error() and error_text().
@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -372,6 +373,30 @@ void prepare_standard_streams();
 // prompt shown there and the typing not echoed; false with error() where there is no
 // terminal.
 bool read_secret_line(const char* prompt, std::string& line);
+
+// A stdio stream whose every write goes to `write`, in order; it lasts as long as the process.
+// Windows' C library has no stream over functions of the program's own: there a pipe's reader
+// thread calls `write`, and what the streams hold at exit still reaches it before the end.
+using StreamWrite = void (*)(const char* data, std::size_t size);
+std::FILE* stream_over(StreamWrite write);
+// fflush, and then until `write` has had all of it.
+void flush_stream(std::FILE* stream);
+
+// ---- what the window asks -------------------------------------------------------------------
+
+// Whether the folder can be entered; else `not_folder` when something else stands there, or
+// the C library's text for why not in `why`.
+bool may_enter_folder(const char* path, bool& not_folder, std::string& why);
+#ifndef _WIN32
+// Of any length the system allows; empty where there is none. (Windows: Qt's own serves.)
+std::string current_directory();
+#endif
+// Lets the window that this process hands its paths to come to the front.
+#ifdef _WIN32
+void allow_foreground_window();
+#else
+inline void allow_foreground_window() {}
+#endif
 
 // Ctrl-C and SIGTERM (or their equivalents), taken on a thread of the layer's, so nothing runs
 // in a signal's own context: on_stop gets which one came; on_late, on the same thread, when

@@ -1194,4 +1194,51 @@ bool read_secret_line(const char* prompt, std::string& line) {
     return ok;
 }
 
+namespace {
+
+ssize_t write_cookie(void* cookie, const char* data, size_t size) {
+    reinterpret_cast<StreamWrite>(cookie)(data, size);
+    return static_cast<ssize_t>(size);
+}
+
+} // namespace
+
+// The function itself is the cookie (POSIX holds function pointers in a void*, as dlsym
+// does): the C library frees the stream at exit, and nothing of ours is left behind with it.
+std::FILE* stream_over(StreamWrite write) {
+    return fopencookie(reinterpret_cast<void*>(write), "w",
+                       {nullptr, write_cookie, nullptr, nullptr});
+}
+
+void flush_stream(std::FILE* stream) {
+    fflush(stream);
+}
+
+bool may_enter_folder(const char* path, bool& not_folder, std::string& why) {
+    not_folder = false;
+    struct stat st;
+    if (::stat(path, &st) < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        not_folder = true;
+        return false;
+    }
+    if (::access(path, X_OK) < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::string current_directory() {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr)
+        return std::string();
+    std::string path(cwd);
+    std::free(cwd);
+    return path;
+}
+
 } // namespace plat

@@ -20,7 +20,9 @@
 
 #include <winternl.h>
 
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -2249,6 +2251,86 @@ bool read_secret_line(const char* prompt, std::string& line) {
     if (!ok)
         set_error(EIO);
     return ok;
+}
+
+namespace {
+
+struct Pipe {
+    std::FILE* stream = nullptr;
+    HANDLE read = INVALID_HANDLE_VALUE;
+    std::thread reader;
+    std::atomic<bool> busy{false}; // the reader holds bytes that it has not written yet
+};
+std::vector<Pipe*> g_pipes; // made on one thread before any write; never freed
+
+// At exit, what the streams hold still reaches their writers before the process ends.
+void close_pipes() {
+    for (Pipe* pipe : g_pipes)
+        fflush(pipe->stream);
+    for (auto it = g_pipes.rbegin(); it != g_pipes.rend(); ++it)
+        fclose((*it)->stream);
+    for (auto it = g_pipes.rbegin(); it != g_pipes.rend(); ++it)
+        (*it)->reader.join();
+}
+
+} // namespace
+
+std::FILE* stream_over(StreamWrite write) {
+    int fds[2];
+    if (_pipe(fds, 1 << 16, _O_BINARY) != 0)
+        return nullptr;
+    Pipe* p = new Pipe;
+    p->read = reinterpret_cast<HANDLE>(_get_osfhandle(fds[0]));
+    p->reader = std::thread([p, write, fd = fds[0]] {
+        char buffer[4096];
+        DWORD got = 0;
+        while (ReadFile(p->read, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            p->busy.store(true);
+            write(buffer, got);
+            p->busy.store(false);
+        }
+        _close(fd);
+    });
+    p->stream = _fdopen(fds[1], "wb");
+    if (g_pipes.empty())
+        std::atexit(close_pipes);
+    g_pipes.push_back(p);
+    return p->stream;
+}
+
+void flush_stream(std::FILE* stream) {
+    fflush(stream);
+    for (Pipe* pipe : g_pipes) {
+        if (pipe->stream != stream)
+            continue;
+        for (;;) {
+            DWORD waiting = 0;
+            if (!PeekNamedPipe(pipe->read, nullptr, 0, nullptr, &waiting, nullptr))
+                return;
+            if (waiting == 0 && !pipe->busy.load())
+                return;
+            Sleep(0);
+        }
+    }
+}
+
+bool may_enter_folder(const char* path, bool& not_folder, std::string& why) {
+    not_folder = false;
+    // By its UTF-16 name: the narrow calls would take the ANSI code page.
+    struct _stat64 st;
+    if (_wstat64(wide(path).c_str(), &st) < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    if (!(st.st_mode & _S_IFDIR)) {
+        not_folder = true;
+        return false;
+    }
+    return true;
+}
+
+void allow_foreground_window() {
+    AllowSetForegroundWindow(ASFW_ANY);
 }
 
 } // namespace plat

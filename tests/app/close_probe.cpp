@@ -9,9 +9,9 @@
 #include "app/thread.h"
 #include "app/ui_ferrik.h"
 #include "seams.h"
+#include "support.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QSettings>
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
@@ -32,13 +32,9 @@ void at_exit() {
 }
 
 void drive() {
-#ifdef _WIN32
     // The registry would keep this run's fields for the next one, whose folder is gone by
     // then: its box would stop the start. The folder the test names for settings, as on Linux.
-    QSettings::setDefaultFormat(QSettings::IniFormat);
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope,
-                       qEnvironmentVariable("XDG_CONFIG_HOME"));
-#endif
+    support::settingsIn(qEnvironmentVariable("XDG_CONFIG_HOME"));
     qAddPostRoutine(at_exit);
     QMetaObject::invokeMethod(
         qApp,

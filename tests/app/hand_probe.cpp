@@ -7,10 +7,10 @@
 #include "app/globals.h"
 #include "app/thread.h"
 #include "app/ui_ferrik.h"
+#include "support.h"
 
 #include <QtCore/QAbstractItemModel>
 #include <QtCore/QCoreApplication>
-#include <QtCore/QSettings>
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
 
@@ -24,11 +24,7 @@ void tell(const QString& text) {
 }
 
 void drive() {
-#ifdef _WIN32
-    QSettings::setDefaultFormat(QSettings::IniFormat);
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope,
-                       qEnvironmentVariable("XDG_CONFIG_HOME"));
-#endif
+    support::settingsIn(qEnvironmentVariable("XDG_CONFIG_HOME"));
     QMetaObject::invokeMethod(
         qApp,
         [] {

@@ -69,13 +69,16 @@ int Child::exitCode(int timeoutMs) {
 Cli::Cli(const QStringList& arguments, const QString& workingDirectory)
     : Child(QStringLiteral(FERRIK_CLI), arguments, workingDirectory) {}
 
-IsolatedSettings::IsolatedSettings() {
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir.path());
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_dir.path());
+void settingsIn(const QString& folder) {
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder);
 #ifdef _WIN32
-    // No path moves the registry, the native store there: the window is given files instead.
     QSettings::setDefaultFormat(QSettings::IniFormat);
 #endif
+}
+
+IsolatedSettings::IsolatedSettings() {
+    settingsIn(m_dir.path());
 }
 
 void writeFile(const QString& path, const QByteArray& content) {

@@ -39,6 +39,10 @@ class Cli : public Child {
     explicit Cli(const QStringList& arguments, const QString& workingDirectory = QString());
 };
 
+// The window's settings are read from and written to files in `folder` from now on, also on
+// Windows, where no path moves the registry, the native store there.
+void settingsIn(const QString& folder);
+
 // While it lives, the window's settings are read from and written to a fresh folder of its
 // own: each test starts as a first run and leaves the user's settings alone.
 class IsolatedSettings {
