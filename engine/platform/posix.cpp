@@ -589,18 +589,15 @@ void close_socket(socket_t sock) {
         ::close(sock);
 }
 
-// Blocked calls wake this often to look at what the peer acknowledged.
-constexpr int CHECK_PEER_S = 5;
-
 void tune_connected(socket_t sock) {
-    timeval check{CHECK_PEER_S, 0};
+    timeval check{sys::CHECK_PEER_S, 0};
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &check, sizeof check);
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &check, sizeof check);
     int on = 1;
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
 #ifdef TCP_KEEPIDLE
-    int idle = 60, interval = 10, count = 6;
+    int idle = sys::KEEPALIVE_IDLE_S, interval = sys::KEEPALIVE_INTERVAL_S, count = 6;
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);

@@ -27,6 +27,12 @@ bool take_addresses(int rc, Info* found, Free free, std::vector<Address>& out) {
     return !out.empty();
 }
 
+// Blocked calls wake this often to look at what the peer acknowledged.
+constexpr int CHECK_PEER_S = 5;
+// A connection that carries nothing is probed after this long idle, then this often; a peer
+// that answers none of the probes is gone.
+constexpr int KEEPALIVE_IDLE_S = 60, KEEPALIVE_INTERVAL_S = 10;
+
 // Closes on leaving scope what is not released.
 class SocketHolder {
   public:

@@ -1431,8 +1431,7 @@ Io io_result(int n, bool receiving) {
     return io;
 }
 
-// Blocked calls wake this often to look at what the peer acknowledged.
-constexpr int CHECK_PEER_S = 5;
+using sys::CHECK_PEER_S;
 
 } // namespace
 
@@ -1682,7 +1681,7 @@ void tune_connected(socket_t sock) {
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
     set_mode(sock, false); // for good: see transfer()
-    tcp_keepalive alive{1, 60 * 1000, 10 * 1000};
+    tcp_keepalive alive{1, sys::KEEPALIVE_IDLE_S * 1000, sys::KEEPALIVE_INTERVAL_S * 1000};
     DWORD returned = 0;
     WSAIoctl(s, SIO_KEEPALIVE_VALS, &alive, sizeof alive, nullptr, 0, &returned, nullptr, nullptr);
 }
