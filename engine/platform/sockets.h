@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The few socket calls that listening and connecting (sockets.cpp, the same on every system)
-// ask of each system's file. Each sets error() where it fails.
+// The socket calls that waiting, listening and connecting (sockets.cpp, the same on every
+// system) ask of each system's file, each setting error() where it fails; and the pieces of
+// socket code that both files share.
 #pragma once
 
 #include "engine/platform/address.h"
