@@ -46,6 +46,12 @@ Address address_of(const sockaddr* addr, int len) {
     return address;
 }
 
+void stream_hints(bool passive, int& flags, int& family, int& socktype) {
+    flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+    family = AF_UNSPEC;
+    socktype = SOCK_STREAM;
+}
+
 Address any_address(bool v6, uint16_t port) {
     if (v6) {
         sockaddr_in6 any6{};

@@ -17,6 +17,9 @@ struct Address {
     bool v6 = false;
 };
 Address address_of(const sockaddr* addr, int len);
+// What listening and connecting ask the resolver for: stream addresses of either family, the
+// port a number; passive: to listen on.
+void stream_hints(bool passive, int& flags, int& family, int& socktype);
 // Every address of one family.
 Address any_address(bool v6, uint16_t port);
 } // namespace sys

@@ -462,14 +462,7 @@ namespace sys {
 
 bool resolve(const char* host, uint16_t port, bool passive, std::vector<Address>& out,
              std::string& resolver_text) {
-    const addrinfo hints{AI_NUMERICSERV | (passive ? AI_PASSIVE : 0),
-                         AF_UNSPEC,
-                         SOCK_STREAM,
-                         0,
-                         0,
-                         nullptr,
-                         nullptr,
-                         nullptr};
+    const addrinfo hints = hints_for<addrinfo>(passive);
     addrinfo* found = nullptr;
     const int rc = getaddrinfo(host, std::to_string(port).c_str(), &hints, &found);
     const int lookup_errno = errno;

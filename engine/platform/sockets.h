@@ -17,6 +17,12 @@ namespace plat::sys {
 // order; passive: to listen on. False with the resolver's text where it knows none.
 bool resolve(const char* host, uint16_t port, bool passive, std::vector<Address>& out,
              std::string& resolver_text);
+// stream_hints as either system's kind of hints.
+template <typename Info> Info hints_for(bool passive) {
+    Info hints{};
+    stream_hints(passive, hints.ai_flags, hints.ai_family, hints.ai_socktype);
+    return hints;
+}
 // The addresses of a resolver's list (either system's kind), which it then frees. False where
 // the lookup failed (rc) or found nothing.
 template <typename Info, typename Free>

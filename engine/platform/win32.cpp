@@ -1504,10 +1504,7 @@ namespace sys {
 
 bool resolve(const char* host, uint16_t port, bool passive, std::vector<Address>& out,
              std::string& resolver_text) {
-    ADDRINFOW hints{};
-    hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
+    const ADDRINFOW hints = hints_for<ADDRINFOW>(passive);
     ADDRINFOW* found = nullptr;
     const int rc = GetAddrInfoW(wide(host).c_str(), std::to_wstring(port).c_str(), &hints, &found);
     if (take_addresses(rc, found, FreeAddrInfoW, out))
