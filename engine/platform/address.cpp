@@ -34,4 +34,39 @@ std::string address_text(const sockaddr* addr, int len) {
     return std::string(host) + ":" + service;
 }
 
+namespace sys {
+
+static_assert(sizeof(sockaddr_storage) <= sizeof(Address::bytes), "an address fits");
+
+Address address_of(const sockaddr* addr, int len) {
+    Address address;
+    std::memcpy(address.bytes, addr, std::size_t(len));
+    address.length = len;
+    address.v6 = addr->sa_family == AF_INET6;
+    return address;
+}
+
+void stream_hints(bool passive, int& flags, int& family, int& socktype) {
+    flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+    family = AF_UNSPEC;
+    socktype = SOCK_STREAM;
+}
+
+Address any_address(bool v6, uint16_t port) {
+    if (v6) {
+        sockaddr_in6 any6{};
+        any6.sin6_family = AF_INET6;
+        any6.sin6_port = htons(port);
+        any6.sin6_addr = in6addr_any;
+        return address_of(reinterpret_cast<const sockaddr*>(&any6), sizeof any6);
+    }
+    sockaddr_in any4{};
+    any4.sin_family = AF_INET;
+    any4.sin_port = htons(port);
+    any4.sin_addr.s_addr = htonl(INADDR_ANY);
+    return address_of(reinterpret_cast<const sockaddr*>(&any4), sizeof any4);
+}
+
+} // namespace sys
+
 } // namespace plat

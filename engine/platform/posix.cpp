@@ -4,6 +4,7 @@
 #include "engine/platform/platform.h"
 
 #include "engine/platform/address.h"
+#include "engine/platform/sockets.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -441,90 +442,9 @@ void Wake::clear() {
     }
 }
 
-void pause(const Wake* wake, int64_t microseconds) {
-    if (microseconds <= 0)
-        return;
-    const int wake_fd = wake ? wake->fd() : NO_FD;
-    const int64_t until = monotonic_ns() + microseconds * 1000;
-    for (int64_t left = microseconds; left > 0; left = (until - monotonic_ns()) / 1000) {
-        timespec span{static_cast<time_t>(left / 1000000),
-                      static_cast<long>(left % 1000000) * 1000};
-        pollfd p{wake_fd, POLLIN, 0};
-        int n = ::ppoll(&p, wake_fd >= 0 ? 1 : 0, &span, nullptr);
-        if (n >= 0 || errno != EINTR)
-            return;
-    }
-}
-
-Ready wait(int handle, short events, const Wake* wake, int timeout_ms) {
-    const short poll_events =
-        short(((events & READABLE) ? POLLIN : 0) | ((events & WRITABLE) ? POLLOUT : 0));
-    const int wake_fd = wake ? wake->fd() : NO_FD;
-    const int64_t until = monotonic_ns() + int64_t(timeout_ms) * 1000000;
-    for (int left = timeout_ms;;) {
-        pollfd fds[2] = {{handle, poll_events, 0}, {wake_fd, POLLIN, 0}};
-        int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, left);
-        if (n > 0 && wake_fd >= 0 && fds[1].revents)
-            return Ready::Woken;
-        if (n == 0)
-            return Ready::Timeout;
-        if (n > 0 && fds[0].revents)
-            return Ready::Yes;
-        if (n < 0 && errno != EINTR)
-            return Ready::Yes; // the call that follows tells what is wrong
-        if (timeout_ms >= 0) {
-            left = static_cast<int>((until - monotonic_ns()) / 1000000);
-            if (left < 0)
-                return Ready::Timeout;
-        }
-    }
-}
-
-Ready wait_any(Waited* handles, std::size_t count, const Wake* wake, int timeout_ms) {
-    const int wake_fd = wake ? wake->fd() : NO_FD;
-    std::vector<pollfd> fds;
-    fds.reserve(count + 1);
-    for (std::size_t i = 0; i < count; ++i) {
-        const short events = short(((handles[i].events & READABLE) ? POLLIN : 0) |
-                                   ((handles[i].events & WRITABLE) ? POLLOUT : 0));
-        fds.push_back({handles[i].sock, events, 0});
-        handles[i].ready = false;
-    }
-    if (wake_fd >= 0)
-        fds.push_back({wake_fd, POLLIN, 0});
-    const int64_t until = monotonic_ns() + int64_t(timeout_ms) * 1000000;
-    for (int left = timeout_ms;;) {
-        const int n = ::poll(fds.data(), fds.size(), left);
-        if (n > 0 && wake_fd >= 0 && fds.back().revents)
-            return Ready::Woken;
-        if (n == 0)
-            return Ready::Timeout;
-        if (n > 0) {
-            for (std::size_t i = 0; i < count; ++i)
-                handles[i].ready = fds[i].revents != 0;
-            return Ready::Yes;
-        }
-        if (errno != EINTR) {
-            for (std::size_t i = 0; i < count; ++i)
-                handles[i].ready = true; // the calls that follow tell what is wrong
-            return Ready::Yes;
-        }
-        if (timeout_ms >= 0) {
-            left = static_cast<int>((until - monotonic_ns()) / 1000000);
-            if (left < 0)
-                return Ready::Timeout;
-        }
-    }
-}
-
 // ---- sockets ------------------------------------------------------------------------------
 
 namespace {
-
-// Close-on-exec, so a front end that spawns processes leaks none.
-socket_t make_stream_socket(int family, int flags = 0) {
-    return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
-}
 
 Io io_result(ssize_t n) {
     Io io;
@@ -542,247 +462,139 @@ Io io_result(ssize_t n) {
 
 } // namespace
 
-namespace {
+namespace sys {
 
-bool woken(const Wake* wake) {
-    return wake && wake->fd() >= 0 && wait(wake->fd(), READABLE, nullptr, 0) == Ready::Yes;
-}
-
-// An address that does not answer (an IPv6 route that goes nowhere) holds up the next one
-// for this long at most, instead of the system's two minutes; the last has no limit.
-constexpr int NEXT_ADDRESS_MS = 10000;
-
-Connect connect_one(const addrinfo& to, const Wake* wake, int timeout_ms, socket_t& out) {
-    Fd sock(make_stream_socket(to.ai_family));
-    if (sock.fd < 0)
-        return Connect::NoSocket;
-    // Non-blocking, so that a stop ends the wait for the peer at once.
-    set_blocking(sock.fd, false);
-    int rc = ::connect(sock.fd, to.ai_addr, to.ai_addrlen);
-    if (rc < 0 && errno != EINPROGRESS)
-        return Connect::Failed;
-    if (rc < 0) {
-        switch (wait(sock.fd, WRITABLE, wake, timeout_ms)) {
-        case Ready::Woken:
-            return Connect::Stopped;
-        case Ready::Timeout:
-            errno = ETIMEDOUT;
-            return Connect::Failed;
-        case Ready::Yes:
-            break;
-        }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
-            err = errno;
-        if (err != 0) {
-            errno = err;
-            return Connect::Failed;
-        }
-    }
-    set_blocking(sock.fd, true);
-    tune_connected(sock.fd);
-    out = sock.release();
-    return Connect::Connected;
-}
-
-} // namespace
-
-Connect connect(const char* host, uint16_t port, const Wake* wake, socket_t& out,
-                std::string& resolver_text) {
-    // A literal address of either family is taken as it is, with no lookup.
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    const std::string service = std::to_string(port);
+bool resolve(const char* host, uint16_t port, bool passive, std::vector<Address>& out,
+             std::string& resolver_text) {
+    const addrinfo hints = hints_for<addrinfo>(passive);
     addrinfo* found = nullptr;
-    int rc = getaddrinfo(host, service.c_str(), &hints, &found);
-    if (rc != 0 || !found) {
-        resolver_text = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
-        if (found)
-            freeaddrinfo(found);
-        return Connect::UnknownHost;
-    }
-    // Every address in the resolver's order: a name may well have one that nothing listens on
-    // (an IPv6 address of a peer that listens on IPv4 alone). The last failure tells why.
-    Connect result = Connect::NoSocket;
-    int error = 0;
-    for (const addrinfo* to = found; to; to = to->ai_next) {
-        if (woken(wake)) {
-            result = Connect::Stopped;
-            break;
-        }
-        Connect one = connect_one(*to, wake, to->ai_next ? NEXT_ADDRESS_MS : -1, out);
-        if (one == Connect::Connected || one == Connect::Stopped) {
-            result = one;
-            break;
-        }
-        if (one == Connect::Failed || result == Connect::NoSocket) {
-            result = one;
-            error = errno;
-        }
-    }
-    freeaddrinfo(found);
-    if (result == Connect::Failed || result == Connect::NoSocket)
-        errno = error;
-    return result;
+    const int rc = getaddrinfo(host, std::to_string(port).c_str(), &hints, &found);
+    const int lookup_errno = errno;
+    if (take_addresses(rc, found, freeaddrinfo, out))
+        return true;
+    resolver_text = rc == EAI_SYSTEM ? strerror(lookup_errno) : gai_strerror(rc);
+    return false;
 }
 
-namespace {
+// Close-on-exec, so a front end that spawns processes leaks none.
+socket_t create_stream(bool v6) {
+    return ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+}
 
-// v6only: 1 or 0 for an IPv6 socket (0: IPv4 peers too), -1 for IPv4. Sets no_dual where the
-// system cannot take both families on one socket.
-Listen listen_on(const sockaddr* addr, socklen_t len, int v6only, socket_t& out,
-                 bool* no_dual = nullptr) {
-    // Non-blocking: a peer that gives up between the wait and the accept leaves nothing to
-    // block on.
-    Fd sock(make_stream_socket(addr->sa_family, SOCK_NONBLOCK));
-    if (sock.fd < 0)
-        return Listen::NoSocket;
+void keep_port(socket_t sock) {
     int on = 1;
-    setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (v6only >= 0 && setsockopt(sock.fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) < 0) {
-        if (no_dual)
-            *no_dual = true;
-        return Listen::NoSocket;
-    }
-    if (::bind(sock.fd, addr, len) < 0)
-        return Listen::CannotBind;
-    if (::listen(sock.fd, LISTEN_BACKLOG) < 0)
-        return Listen::CannotListen;
-    out = sock.release();
-    return Listen::Listening;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
-} // namespace
-
-Listen Listening::open(uint16_t port, const std::string& address, std::string& resolver_text) {
-    close();
-    socket_t sock = NO_SOCKET;
-    if (address.empty()) {
-        sockaddr_in6 any6{};
-        any6.sin6_family = AF_INET6;
-        any6.sin6_port = htons(port);
-        any6.sin6_addr = in6addr_any;
-        sockaddr_in any4{};
-        any4.sin_family = AF_INET;
-        any4.sin_port = htons(port);
-        any4.sin_addr.s_addr = htonl(INADDR_ANY);
-        const sockaddr* six = reinterpret_cast<const sockaddr*>(&any6);
-        const sockaddr* four = reinterpret_cast<const sockaddr*>(&any4);
-        bool no_dual = false;
-        Listen both = listen_on(six, sizeof any6, 0, sock, &no_dual);
-        if (both == Listen::Listening) {
-            sockets_.push_back(sock);
-            return both;
-        }
-        // A port in use is in use for IPv4 as well.
-        if (both == Listen::CannotBind && (errno == EADDRINUSE || errno == EACCES))
-            return both;
-        // Where one socket cannot take both families, one each; where IPv6 is missing or
-        // switched off, IPv4 alone.
-        if (no_dual && listen_on(six, sizeof any6, 1, sock) == Listen::Listening)
-            sockets_.push_back(sock);
-        Listen four_only = listen_on(four, sizeof any4, -1, sock);
-        if (four_only != Listen::Listening) {
-            close();
-            return four_only;
-        }
-        sockets_.push_back(sock);
-        return Listen::Listening;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    const std::string service = std::to_string(port);
-    addrinfo* found = nullptr;
-    int rc = getaddrinfo(address.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0 || !found) {
-        resolver_text = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
-        if (found)
-            freeaddrinfo(found);
-        return Listen::UnknownAddress;
-    }
-    // Each address of the name, and only those: an IPv6 one takes no IPv4 peers.
-    Listen result = Listen::Listening;
-    for (const addrinfo* at = found; at && result == Listen::Listening; at = at->ai_next) {
-        result = listen_on(at->ai_addr, at->ai_addrlen, at->ai_family == AF_INET6 ? 1 : -1, sock);
-        if (result == Listen::Listening)
-            sockets_.push_back(sock);
-    }
-    freeaddrinfo(found);
-    if (result != Listen::Listening) {
-        const int error = errno;
-        close();
-        errno = error;
-    }
-    return result;
+bool set_v6only(socket_t sock, bool only) {
+    const int value = only ? 1 : 0;
+    return setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &value, sizeof value) == 0;
 }
 
-Listen Listening::accept(const Wake* wake, socket_t& out, std::string& peer_text, int timeout_ms) {
+bool bind_to(socket_t sock, const Address& at) {
+    return ::bind(sock, reinterpret_cast<const sockaddr*>(at.bytes), socklen_t(at.length)) == 0;
+}
+
+bool start_listening(socket_t sock, int backlog) {
+    return ::listen(sock, backlog) == 0;
+}
+
+Started start_connect(socket_t sock, const Address& to) {
+    if (::connect(sock, reinterpret_cast<const sockaddr*>(to.bytes), socklen_t(to.length)) == 0)
+        return Started::Connected;
+    return errno == EINPROGRESS ? Started::Pending : Started::Failed;
+}
+
+Ended wait_connect(socket_t sock, const Wake* wake, int timeout_ms) {
+    switch (wait(sock, WRITABLE, wake, timeout_ms)) {
+    case Ready::Woken:
+        return Ended::Woken;
+    case Ready::Timeout:
+        errno = ETIMEDOUT;
+        return Ended::Failed;
+    case Ready::Yes:
+        break;
+    }
+    return Ended::Ended;
+}
+
+bool connect_succeeded(socket_t sock) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+        err = errno;
+    errno = err;
+    return err == 0;
+}
+
+bool sleep_for(int wake_fd, int64_t microseconds) {
+    timespec span{static_cast<time_t>(microseconds / 1000000),
+                  static_cast<long>(microseconds % 1000000) * 1000};
+    pollfd p{wake_fd, POLLIN, 0};
+    return ::ppoll(&p, wake_fd >= 0 ? 1 : 0, &span, nullptr) < 0 && errno == EINTR;
+}
+
+bool poll_sockets(Waited* handles, std::size_t count, const Wake* wake, int timeout_ms,
+                  Ready& ready) {
     const int wake_fd = wake ? wake->fd() : NO_FD;
-    std::vector<pollfd> fds;
-    for (socket_t sock : sockets_)
-        fds.push_back({sock, POLLIN, 0});
-    if (wake_fd >= 0)
-        fds.push_back({wake_fd, POLLIN, 0});
-    for (;;) {
-        for (pollfd& p : fds)
-            p.revents = 0;
-        int n = ::poll(fds.data(), fds.size(), timeout_ms);
-        if (n < 0 && errno != EINTR)
-            return Listen::CannotAccept;
-        if (n == 0 && timeout_ms >= 0)
-            return Listen::Listening;
-        if (n <= 0)
-            continue;
-        if (wake_fd >= 0 && fds.back().revents)
-            return Listen::Stopped;
-        for (std::size_t i = 0; i < sockets_.size(); ++i) {
-            if (!fds[i].revents)
-                continue;
-            sockaddr_storage from{};
-            socklen_t len = sizeof from;
-            socket_t peer =
-                ::accept4(sockets_[i], reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
-            if (peer >= 0) {
-                set_blocking(peer, true);
-                tune_connected(peer);
-                peer_text = address_text(reinterpret_cast<sockaddr*>(&from), len);
-                out = peer;
-                return Listen::Accepted;
+    std::vector<pollfd> fds =
+        poll_list<pollfd>(handles, count, wake_fd, POLLIN, POLLOUT, [](int fd) { return fd; });
+    const int64_t until = monotonic_ns() + int64_t(timeout_ms) * 1000000;
+    for (int left = timeout_ms;;) {
+        const int n = ::poll(fds.data(), fds.size(), left);
+        if (n >= 0) {
+            ready = poll_found(n, handles, count, wake_fd, fds);
+            return true;
+        }
+        if (errno != EINTR)
+            return false;
+        if (timeout_ms >= 0) {
+            left = static_cast<int>((until - monotonic_ns()) / 1000000);
+            if (left < 0) {
+                ready = Ready::Timeout;
+                return true;
             }
-            if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && errno != EWOULDBLOCK)
-                return Listen::CannotAccept;
         }
     }
 }
 
-void Listening::close() {
-    for (socket_t sock : sockets_)
-        ::close(sock);
-    sockets_.clear();
+socket_t take_peer(socket_t listening, std::string& peer_text, bool& again) {
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    const socket_t peer =
+        ::accept4(listening, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+    if (peer >= 0) {
+        peer_text = address_text(reinterpret_cast<sockaddr*>(&from), len);
+        return peer;
+    }
+    again = errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK;
+    return NO_SOCKET;
 }
+
+uint64_t saved_error() {
+    return uint64_t(uint32_t(errno));
+}
+
+void restore_error(uint64_t saved) {
+    errno = int(uint32_t(saved));
+}
+
+} // namespace sys
 
 void close_socket(socket_t sock) {
     if (sock >= 0)
         ::close(sock);
 }
 
-// Blocked calls wake this often to look at what the peer acknowledged.
-constexpr int CHECK_PEER_S = 5;
-
 void tune_connected(socket_t sock) {
-    timeval check{CHECK_PEER_S, 0};
+    timeval check{sys::CHECK_PEER_S, 0};
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &check, sizeof check);
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &check, sizeof check);
     int on = 1;
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
 #ifdef TCP_KEEPIDLE
-    int idle = 60, interval = 10, count = 6;
+    int idle = sys::KEEPALIVE_IDLE_S, interval = sys::KEEPALIVE_INTERVAL_S, count = 6;
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);

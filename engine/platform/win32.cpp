@@ -6,6 +6,7 @@
 #include "engine/platform/platform.h"
 
 #include "engine/platform/address.h"
+#include "engine/platform/sockets.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -1419,20 +1420,6 @@ socket_t make_stream_socket(int family = AF_INET) {
     return from_native(s);
 }
 
-class SocketHolder {
-  public:
-    explicit SocketHolder(socket_t s) : sock(s) {}
-    ~SocketHolder() { close_socket(sock); }
-    socket_t release() {
-        socket_t s = sock;
-        sock = NO_SOCKET;
-        return s;
-    }
-    SocketHolder(const SocketHolder&) = delete;
-    SocketHolder& operator=(const SocketHolder&) = delete;
-    socket_t sock;
-};
-
 Io io_result(int n, bool receiving) {
     Io io;
     if (n > 0) {
@@ -1459,8 +1446,7 @@ Io io_result(int n, bool receiving) {
     return io;
 }
 
-// Blocked calls wake this often to look at what the peer acknowledged.
-constexpr int CHECK_PEER_S = 5;
+using sys::CHECK_PEER_S;
 
 } // namespace
 
@@ -1484,7 +1470,7 @@ Wake::Wake() {
     if (!start_socket_library())
         return;
     // A connected pair on the loopback, so that one WSAPoll waits on the wake and a socket.
-    SocketHolder listener(make_stream_socket());
+    sys::SocketHolder listener(make_stream_socket());
     if (listener.sock == NO_SOCKET)
         return;
     sockaddr_in addr{};
@@ -1495,7 +1481,7 @@ Wake::Wake() {
         ::listen(native_socket(listener.sock), 1) ||
         getsockname(native_socket(listener.sock), reinterpret_cast<sockaddr*>(&addr), &len))
         return;
-    SocketHolder writer(make_stream_socket());
+    sys::SocketHolder writer(make_stream_socket());
     if (writer.sock == NO_SOCKET ||
         ::connect(native_socket(writer.sock), reinterpret_cast<sockaddr*>(&addr), sizeof addr))
         return;
@@ -1529,327 +1515,162 @@ void Wake::clear() {
     }
 }
 
-void pause(const Wake* wake, int64_t microseconds) {
-    if (microseconds <= 0)
-        return;
-    const int wake_fd = wake ? wake->fd() : NO_FD;
-    const int64_t until = monotonic_ns() + microseconds * 1000;
-    for (int64_t left = microseconds; left > 0; left = (until - monotonic_ns()) / 1000) {
-        const int ms = left >= INT_MAX / 1000 ? INT_MAX : int((left + 999) / 1000);
-        if (wake_fd == NO_FD) {
-            Sleep(DWORD(ms));
-            continue;
-        }
-        WSAPOLLFD p{native_socket(wake_fd), POLLRDNORM, 0};
-        if (WSAPoll(&p, 1, ms) != 0)
-            return; // woken, or the wait itself failed
-    }
-}
+namespace sys {
 
-Ready wait(int handle, short events, const Wake* wake, int timeout_ms) {
-    const short poll_events =
-        short(((events & READABLE) ? POLLRDNORM : 0) | ((events & WRITABLE) ? POLLWRNORM : 0));
-    const int wake_fd = wake ? wake->fd() : NO_FD;
-    WSAPOLLFD fds[2] = {{native_socket(handle), poll_events, 0},
-                        {native_socket(wake_fd), POLLRDNORM, 0}};
-    const int n = WSAPoll(fds, wake_fd != NO_FD ? 2 : 1, timeout_ms < 0 ? -1 : timeout_ms);
-    if (n > 0 && wake_fd != NO_FD && fds[1].revents)
-        return Ready::Woken;
-    if (n == 0)
-        return Ready::Timeout;
-    return Ready::Yes; // ready, or an error that the call that follows tells
-}
-
-Ready wait_any(Waited* handles, std::size_t count, const Wake* wake, int timeout_ms) {
-    const int wake_fd = wake ? wake->fd() : NO_FD;
-    std::vector<WSAPOLLFD> fds;
-    fds.reserve(count + 1);
-    for (std::size_t i = 0; i < count; ++i) {
-        const short events = short(((handles[i].events & READABLE) ? POLLRDNORM : 0) |
-                                   ((handles[i].events & WRITABLE) ? POLLWRNORM : 0));
-        fds.push_back({native_socket(handles[i].sock), events, 0});
-        handles[i].ready = false;
-    }
-    if (wake_fd != NO_FD)
-        fds.push_back({native_socket(wake_fd), POLLRDNORM, 0});
-    const int n = WSAPoll(fds.data(), ULONG(fds.size()), timeout_ms < 0 ? -1 : timeout_ms);
-    if (n > 0 && wake_fd != NO_FD && fds.back().revents)
-        return Ready::Woken;
-    if (n == 0)
-        return Ready::Timeout;
-    for (std::size_t i = 0; i < count; ++i)
-        handles[i].ready = n < 0 || fds[i].revents != 0; // an error: the calls that follow tell
-    return Ready::Yes;
-}
-
-namespace {
-
-bool woken(const Wake* wake) {
-    return wake && wake->fd() != NO_FD && wait(wake->fd(), READABLE, nullptr, 0) == Ready::Yes;
-}
-
-// An address that does not answer (an IPv6 route that goes nowhere) holds up the next one
-// for this long at most, instead of the system's own time-out; the last has no limit.
-constexpr int NEXT_ADDRESS_MS = 10000;
-
-Connect connect_one(const ADDRINFOW& to, const Wake* wake, int timeout_ms, socket_t& out) {
-    SocketHolder sock(make_stream_socket(to.ai_family));
-    if (sock.sock == NO_SOCKET)
-        return Connect::NoSocket;
-    // Non-blocking, so that a stop ends the wait for the peer at once.
-    set_mode(sock.sock, false);
-    const SOCKET s = native_socket(sock.sock);
-    if (::connect(s, to.ai_addr, int(to.ai_addrlen)) != 0) {
-        if (WSAGetLastError() != WSAEWOULDBLOCK) {
-            fail_socket();
-            return Connect::Failed;
-        }
-        // select, not WSAPoll: some Windows versions never report a refused connection to
-        // WSAPoll, while select shows it among the exceptions.
-        const SOCKET w = wake ? native_socket(wake->fd()) : INVALID_SOCKET;
-        for (;;) {
-            fd_set writable, failed, readable;
-            FD_ZERO(&writable);
-            FD_ZERO(&failed);
-            FD_ZERO(&readable);
-            FD_SET(s, &writable);
-            FD_SET(s, &failed);
-            if (w != INVALID_SOCKET)
-                FD_SET(w, &readable);
-            timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-            const int n =
-                ::select(0, &readable, &writable, &failed, timeout_ms < 0 ? nullptr : &limit);
-            if (n < 0) {
-                fail_socket();
-                return Connect::Failed;
-            }
-            if (n == 0) {
-                set_system_error(DWORD(WSAETIMEDOUT));
-                return Connect::Failed;
-            }
-            if (w != INVALID_SOCKET && FD_ISSET(w, &readable))
-                return Connect::Stopped;
-            if (FD_ISSET(s, &writable) || FD_ISSET(s, &failed))
-                break;
-        }
-        int err = 0;
-        int len = sizeof err;
-        if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
-            err = WSAGetLastError();
-        if (err != 0) {
-            set_system_error(DWORD(err));
-            return Connect::Failed;
-        }
-    }
-    tune_connected(sock.sock);
-    out = sock.release();
-    return Connect::Connected;
-}
-
-} // namespace
-
-Connect connect(const char* host, uint16_t port, const Wake* wake, socket_t& out,
-                std::string& resolver_text) {
-    if (!start_socket_library())
-        return Connect::NoSocket;
-    // A literal address of either family is taken as it is, with no lookup.
-    ADDRINFOW hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
+bool resolve(const char* host, uint16_t port, bool passive, std::vector<Address>& out,
+             std::string& resolver_text) {
+    const ADDRINFOW hints = hints_for<ADDRINFOW>(passive);
     ADDRINFOW* found = nullptr;
     const int rc = GetAddrInfoW(wide(host).c_str(), std::to_wstring(port).c_str(), &hints, &found);
-    if (rc != 0 || !found) {
-        resolver_text = system_text(DWORD(rc != 0 ? rc : WSAHOST_NOT_FOUND));
-        if (found)
-            FreeAddrInfoW(found);
-        return Connect::UnknownHost;
-    }
-    // Every address in the resolver's order: a name may well have one that nothing listens on
-    // (an IPv6 address of a peer that listens on IPv4 alone). The last failure tells why.
-    Connect result = Connect::NoSocket;
-    DWORD error = 0;
-    for (const ADDRINFOW* to = found; to; to = to->ai_next) {
-        if (woken(wake)) {
-            result = Connect::Stopped;
-            break;
-        }
-        const Connect one = connect_one(*to, wake, to->ai_next ? NEXT_ADDRESS_MS : -1, out);
-        if (one == Connect::Connected || one == Connect::Stopped) {
-            result = one;
-            break;
-        }
-        if (one == Connect::Failed || result == Connect::NoSocket) {
-            result = one;
-            error = t_system_code;
-        }
-    }
-    FreeAddrInfoW(found);
-    if (result == Connect::Failed || result == Connect::NoSocket)
-        set_system_error(error);
-    return result;
+    if (take_addresses(rc, found, FreeAddrInfoW, out))
+        return true;
+    resolver_text = system_text(DWORD(rc != 0 ? rc : WSAHOST_NOT_FOUND));
+    return false;
 }
 
-namespace {
+socket_t create_stream(bool v6) {
+    const socket_t sock = make_stream_socket(v6 ? AF_INET6 : AF_INET);
+    if (sock != NO_SOCKET)
+        set_mode(sock, false);
+    return sock;
+}
 
-// v6only: 1 or 0 for an IPv6 socket (0: IPv4 peers too), -1 for IPv4. Sets no_dual where the
-// system cannot take both families on one socket; code: the failure's.
-Listen listen_on(const sockaddr* addr, int len, int v6only, socket_t& out, DWORD& code,
-                 bool* no_dual = nullptr) {
-    SocketHolder listener(make_stream_socket(addr->sa_family));
-    if (listener.sock == NO_SOCKET) {
-        code = t_system_code;
-        return Listen::NoSocket;
-    }
-    const SOCKET l = native_socket(listener.sock);
-    // Windows' SO_REUSEADDR would let a second program take the port; exclusive use instead.
+// Windows' SO_REUSEADDR would let a second program take the port; exclusive use instead.
+void keep_port(socket_t sock) {
     int on = 1;
-    setsockopt(l, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-    if (v6only >= 0) {
-        const DWORD only = DWORD(v6only);
-        if (setsockopt(l, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&only),
-                       sizeof only) != 0) {
-            code = DWORD(WSAGetLastError());
-            if (no_dual)
-                *no_dual = true;
-            return Listen::NoSocket;
-        }
-    }
-    if (::bind(l, addr, len) != 0) {
-        code = DWORD(WSAGetLastError());
-        return Listen::CannotBind;
-    }
-    if (::listen(l, LISTEN_BACKLOG) != 0) {
-        code = DWORD(WSAGetLastError());
-        return Listen::CannotListen;
-    }
-    // Non-blocking: a peer that gives up between the wait and the accept leaves nothing to
-    // block on.
-    set_mode(listener.sock, false);
-    out = listener.release();
-    return Listen::Listening;
+    setsockopt(native_socket(sock), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+               reinterpret_cast<const char*>(&on), sizeof on);
 }
 
-} // namespace
-
-Listen Listening::open(uint16_t port, const std::string& address, std::string& resolver_text) {
-    close();
-    socket_t sock = NO_SOCKET;
-    DWORD code = 0;
-    if (address.empty()) {
-        sockaddr_in6 any6{};
-        any6.sin6_family = AF_INET6;
-        any6.sin6_port = htons(port);
-        any6.sin6_addr = in6addr_any;
-        sockaddr_in any4{};
-        any4.sin_family = AF_INET;
-        any4.sin_port = htons(port);
-        any4.sin_addr.s_addr = htonl(INADDR_ANY);
-        const sockaddr* six = reinterpret_cast<const sockaddr*>(&any6);
-        const sockaddr* four = reinterpret_cast<const sockaddr*>(&any4);
-        bool no_dual = false;
-        const Listen both = listen_on(six, sizeof any6, 0, sock, code, &no_dual);
-        if (both == Listen::Listening) {
-            sockets_.push_back(sock);
-            return both;
-        }
-        // A port in use is in use for IPv4 as well.
-        if (both == Listen::CannotBind && (code == WSAEADDRINUSE || code == WSAEACCES)) {
-            set_system_error(code);
-            return both;
-        }
-        // Where one socket cannot take both families, one each; where IPv6 is missing or
-        // switched off, IPv4 alone.
-        if (no_dual && listen_on(six, sizeof any6, 1, sock, code) == Listen::Listening)
-            sockets_.push_back(sock);
-        const Listen four_only = listen_on(four, sizeof any4, -1, sock, code);
-        if (four_only != Listen::Listening) {
-            close();
-            set_system_error(code);
-            return four_only;
-        }
-        sockets_.push_back(sock);
-        return Listen::Listening;
-    }
-    if (!start_socket_library())
-        return Listen::NoSocket;
-    ADDRINFOW hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    ADDRINFOW* found = nullptr;
-    const int rc =
-        GetAddrInfoW(wide(address).c_str(), std::to_wstring(port).c_str(), &hints, &found);
-    if (rc != 0 || !found) {
-        resolver_text = system_text(DWORD(rc != 0 ? rc : WSAHOST_NOT_FOUND));
-        if (found)
-            FreeAddrInfoW(found);
-        return Listen::UnknownAddress;
-    }
-    // Each address of the name, and only those: an IPv6 one takes no IPv4 peers.
-    Listen result = Listen::Listening;
-    for (const ADDRINFOW* at = found; at && result == Listen::Listening; at = at->ai_next) {
-        result = listen_on(at->ai_addr, int(at->ai_addrlen), at->ai_family == AF_INET6 ? 1 : -1,
-                           sock, code);
-        if (result == Listen::Listening)
-            sockets_.push_back(sock);
-    }
-    FreeAddrInfoW(found);
-    if (result != Listen::Listening) {
-        close();
-        set_system_error(code);
-    }
-    return result;
+bool set_v6only(socket_t sock, bool only) {
+    const DWORD value = only ? 1 : 0;
+    if (setsockopt(native_socket(sock), IPPROTO_IPV6, IPV6_V6ONLY,
+                   reinterpret_cast<const char*>(&value), sizeof value) == 0)
+        return true;
+    fail_socket();
+    return false;
 }
 
-Listen Listening::accept(const Wake* wake, socket_t& out, std::string& peer_text, int timeout_ms) {
-    const int wake_fd = wake ? wake->fd() : NO_FD;
-    std::vector<WSAPOLLFD> fds;
-    for (socket_t sock : sockets_)
-        fds.push_back({native_socket(sock), POLLRDNORM, 0});
-    if (wake_fd != NO_FD)
-        fds.push_back({native_socket(wake_fd), POLLRDNORM, 0});
+bool bind_to(socket_t sock, const Address& at) {
+    if (::bind(native_socket(sock), reinterpret_cast<const sockaddr*>(at.bytes), at.length) == 0)
+        return true;
+    fail_socket();
+    return false;
+}
+
+bool start_listening(socket_t sock, int backlog) {
+    if (::listen(native_socket(sock), backlog) == 0)
+        return true;
+    fail_socket();
+    return false;
+}
+
+Started start_connect(socket_t sock, const Address& to) {
+    if (::connect(native_socket(sock), reinterpret_cast<const sockaddr*>(to.bytes), to.length) == 0)
+        return Started::Connected;
+    if (WSAGetLastError() == WSAEWOULDBLOCK)
+        return Started::Pending;
+    fail_socket();
+    return Started::Failed;
+}
+
+// select, not WSAPoll: some Windows versions never report a refused connection to WSAPoll,
+// while select shows it among the exceptions.
+Ended wait_connect(socket_t sock, const Wake* wake, int timeout_ms) {
+    const SOCKET s = native_socket(sock);
+    const SOCKET w = wake ? native_socket(wake->fd()) : INVALID_SOCKET;
     for (;;) {
-        for (WSAPOLLFD& p : fds)
-            p.revents = 0;
-        const int n = WSAPoll(fds.data(), ULONG(fds.size()), timeout_ms < 0 ? -1 : timeout_ms);
+        fd_set writable, failed, readable;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_ZERO(&readable);
+        FD_SET(s, &writable);
+        FD_SET(s, &failed);
+        if (w != INVALID_SOCKET)
+            FD_SET(w, &readable);
+        timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+        const int n = ::select(0, &readable, &writable, &failed, timeout_ms < 0 ? nullptr : &limit);
         if (n < 0) {
             fail_socket();
-            return Listen::CannotAccept;
+            return Ended::Failed;
         }
-        if (n == 0 && timeout_ms >= 0)
-            return Listen::Listening;
-        if (n == 0)
-            continue;
-        if (wake_fd != NO_FD && fds.back().revents)
-            return Listen::Stopped;
-        for (std::size_t i = 0; i < sockets_.size(); ++i) {
-            if (!fds[i].revents)
-                continue;
-            sockaddr_storage from{};
-            int len = sizeof from;
-            SOCKET peer =
-                ::accept(native_socket(sockets_[i]), reinterpret_cast<sockaddr*>(&from), &len);
-            if (peer != INVALID_SOCKET) {
-                tune_connected(from_native(peer));
-                peer_text = address_text(reinterpret_cast<sockaddr*>(&from), len);
-                out = from_native(peer);
-                return Listen::Accepted;
-            }
-            const int code = WSAGetLastError();
-            if (code != WSAEINTR && code != WSAECONNRESET && code != WSAEWOULDBLOCK) {
-                set_system_error(DWORD(code));
-                return Listen::CannotAccept;
-            }
+        if (n == 0) {
+            set_system_error(DWORD(WSAETIMEDOUT));
+            return Ended::Failed;
         }
+        if (w != INVALID_SOCKET && FD_ISSET(w, &readable))
+            return Ended::Woken;
+        if (FD_ISSET(s, &writable) || FD_ISSET(s, &failed))
+            return Ended::Ended;
     }
 }
 
-void Listening::close() {
-    for (socket_t sock : sockets_)
-        close_socket(sock);
-    sockets_.clear();
+bool connect_succeeded(socket_t sock) {
+    int err = 0;
+    int len = sizeof err;
+    if (getsockopt(native_socket(sock), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err),
+                   &len) != 0)
+        err = WSAGetLastError();
+    if (err == 0)
+        return true;
+    set_system_error(DWORD(err));
+    return false;
 }
+
+bool sleep_for(int wake_fd, int64_t microseconds) {
+    const int ms = microseconds >= INT_MAX / 1000 ? INT_MAX : int((microseconds + 999) / 1000);
+    if (wake_fd == NO_FD) {
+        Sleep(DWORD(ms));
+        return true;
+    }
+    WSAPOLLFD p{native_socket(wake_fd), POLLRDNORM, 0};
+    return WSAPoll(&p, 1, ms) == 0; // else woken, or the wait itself failed
+}
+
+bool poll_sockets(Waited* handles, std::size_t count, const Wake* wake, int timeout_ms,
+                  Ready& ready) {
+    const int wake_fd = wake ? wake->fd() : NO_FD;
+    std::vector<WSAPOLLFD> fds =
+        poll_list<WSAPOLLFD>(handles, count, wake_fd, POLLRDNORM, POLLWRNORM, native_socket);
+    const int n = WSAPoll(fds.data(), ULONG(fds.size()), timeout_ms < 0 ? -1 : timeout_ms);
+    if (n < 0) {
+        fail_socket();
+        return false;
+    }
+    ready = poll_found(n, handles, count, wake_fd, fds);
+    return true;
+}
+
+socket_t take_peer(socket_t listening, std::string& peer_text, bool& again) {
+    sockaddr_storage from{};
+    int len = sizeof from;
+    const SOCKET peer =
+        ::accept(native_socket(listening), reinterpret_cast<sockaddr*>(&from), &len);
+    if (peer != INVALID_SOCKET) {
+        peer_text = address_text(reinterpret_cast<sockaddr*>(&from), len);
+        return from_native(peer);
+    }
+    const int code = WSAGetLastError();
+    again = code == WSAEINTR || code == WSAECONNRESET || code == WSAEWOULDBLOCK;
+    if (!again)
+        set_system_error(DWORD(code));
+    return NO_SOCKET;
+}
+
+// Where the code came from Windows, its text is Windows' own again.
+uint64_t saved_error() {
+    return uint64_t(t_system_code) << 32 | uint32_t(errno);
+}
+
+void restore_error(uint64_t saved) {
+    const DWORD code = DWORD(saved >> 32);
+    if (code != 0)
+        set_system_error(code);
+    else
+        set_error(int(uint32_t(saved)));
+}
+
+} // namespace sys
 
 void close_socket(socket_t sock) {
     if (sock == NO_SOCKET)
@@ -1872,7 +1693,7 @@ void tune_connected(socket_t sock) {
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
     set_mode(sock, false); // for good: see transfer()
-    tcp_keepalive alive{1, 60 * 1000, 10 * 1000};
+    tcp_keepalive alive{1, sys::KEEPALIVE_IDLE_S * 1000, sys::KEEPALIVE_INTERVAL_S * 1000};
     DWORD returned = 0;
     WSAIoctl(s, SIO_KEEPALIVE_VALS, &alive, sizeof alive, nullptr, 0, &returned, nullptr, nullptr);
 }
