@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/platform/datagram.h"
 
+#include "engine/platform/address.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -91,23 +93,10 @@ bool DatagramSocket::open(bool v6, uint16_t port, bool shared) {
     const int on = 1;
     if (shared)
         ::setsockopt(sock_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_storage storage{};
-    socklen_t len;
-    if (v6) {
+    if (v6)
         ::setsockopt(sock_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        sockaddr_in6* a = reinterpret_cast<sockaddr_in6*>(&storage);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_any;
-        a->sin6_port = htons(port);
-        len = sizeof *a;
-    } else {
-        sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&storage);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_ANY);
-        a->sin_port = htons(port);
-        len = sizeof *a;
-    }
-    if (::bind(sock_, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
+    const sys::Address any = sys::any_address(v6, port);
+    if (::bind(sock_, reinterpret_cast<const sockaddr*>(any.bytes), any.length) != 0) {
         const int code = errno;
         close();
         errno = code;

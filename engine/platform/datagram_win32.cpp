@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/platform/datagram.h"
 
+#include "engine/platform/address.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h, which it needs.
@@ -120,24 +122,12 @@ bool DatagramSocket::open(bool v6, uint16_t port, bool shared) {
     const BOOL on = TRUE;
     if (shared)
         setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
-    sockaddr_storage storage{};
-    int len;
     if (v6) {
         const DWORD only = 1;
         setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&only), sizeof only);
-        sockaddr_in6* a = reinterpret_cast<sockaddr_in6*>(&storage);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_any;
-        a->sin6_port = htons(port);
-        len = sizeof *a;
-    } else {
-        sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&storage);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_ANY);
-        a->sin_port = htons(port);
-        len = sizeof *a;
     }
-    if (::bind(s, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
+    const sys::Address any = sys::any_address(v6, port);
+    if (::bind(s, reinterpret_cast<const sockaddr*>(any.bytes), any.length) != 0) {
         close();
         set_error(EADDRINUSE);
         return false;
