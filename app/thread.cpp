@@ -58,6 +58,7 @@ void thread::run() {
     }
     engine::TransferRequest request = open_connection(settings, receiving, list);
     request.overall = overall;
+    request.status = status;
     request.connected = [this] { emit peer_connected(); };
     result = engine::run_transfer(*transfer, request);
     {

@@ -28,7 +28,6 @@ constexpr int BAR_ON_NARROW_CONSOLE = 4;
 constexpr int NARROW_CONSOLE = 51;
 constexpr int LINE_BESIDE_BAR = 47;
 
-std::atomic<StatusHook> g_status_hook{nullptr};
 std::atomic<ClockFn> g_clock{now_time};
 void pause_transfer(TransferState& t, int64_t microseconds) {
     t.pause(microseconds);
@@ -275,14 +274,14 @@ void draw(TransferState& t, const Reading& r) {
         flush_redraw(t, out);
     }
 
-    if (!g_status_hook.load())
+    if (!t.status)
         return;
     // Cut as the 64-byte buffer that it was made in cut it.
     std::string head = std::to_string(static_cast<int>(clamp_to(r.fraction * 100.0, 0, 100))) +
                        "%  ETA " + eta + " (" + rate + ")  ";
     if (head.size() > 63)
         head.resize(63);
-    set_status(head + printable_name(p.file_name, NameUse::Status));
+    set_status(t, head + printable_name(p.file_name, NameUse::Status));
 }
 
 } // namespace
@@ -413,13 +412,9 @@ std::string format_duration(int32_t seconds) {
     return text;
 }
 
-void install_status_hook(StatusHook hook) {
-    g_status_hook.store(hook);
-}
-
-void set_status(const std::string& text) {
-    if (StatusHook hook = g_status_hook.load())
-        hook(text);
+void set_status(TransferState& t, const std::string& text) {
+    if (t.status)
+        t.status(text);
 }
 
 void set_progress_clock(ClockFn clock, SleepFn sleep) {

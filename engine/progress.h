@@ -46,6 +46,9 @@ using ConsoleWidthFn = int (*)(); // columns, or -1 when standard error is no te
 void set_progress_clock(ClockFn clock, SleepFn sleep);
 void set_console_width_query(ConsoleWidthFn query);
 
+// Tells the transfer's status sink, if it has one.
+void set_status(TransferState& t, const std::string& text);
+
 // Bar width for a console of the given columns (-1: no console).
 int bar_width(int columns);
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "seams.h"
 
+#include "app/status_label.h"
 #include "engine/progress.h"
 #include "engine/transfer.h"
 
@@ -64,7 +65,7 @@ void restore() {
 }
 
 void engine_status(const char* utf8) {
-    engine::set_status(utf8);
+    set_status(utf8);
 }
 
 } // namespace seams

@@ -66,12 +66,11 @@ class ProgressTest : public ::testing::Test {
         g_sleep_advances = false;
         set_progress_clock(fake_clock, fake_sleep);
         set_console_width_query(fake_columns);
-        install_status_hook(record_status);
+        t.status = record_status;
     }
     void TearDown() override {
         set_progress_clock(nullptr, nullptr);
         set_console_width_query(nullptr);
-        install_status_hook(nullptr);
     }
     Transfer transfer_;
     TransferState& t = transfer_.state();
