@@ -56,7 +56,7 @@ void say_refused(TransferState& t, const Knock& knock) {
     const std::string refused = "Refused the connection" +
                                 (knock.peer.empty() ? std::string() : " from " + knock.peer) +
                                 ": " + knock.exchange->refusal().text;
-    write_line(log_err(), "ERROR: " + refused + "\n");
+    write_line(t, log_err(t), "ERROR: " + refused + "\n");
     set_status(t, "Waiting for connexion ... (" + refused + ")");
 }
 

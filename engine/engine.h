@@ -83,6 +83,9 @@ struct TransferRequest {
     bool announce_self = true;
     // Server role: the port that stays for the next transfer; nullptr: this transfer's own.
     KeptPort* kept_port = nullptr;
+    // Where the log and the error lines go; nullptr: standard output and standard error.
+    FILE* log_out = nullptr;
+    FILE* log_err = nullptr;
 };
 
 struct TransferResult {
@@ -154,9 +157,6 @@ constexpr std::size_t SHORTEST_CODE = 8;
 // "ERROR: <message>: <strerror(errno)>" on standard error; returns. A front end's own, outside
 // any transfer: it counts for none.
 void report_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// Where the log (standard output) and the error lines (standard error) go; nullptr: there.
-void set_log_streams(FILE* out, FILE* err);
 
 // Starting and ending the platform's socket library: nothing to do on POSIX, Winsock on
 // Windows.

@@ -103,7 +103,7 @@ void progress_start(TransferState& t, const char* name, int64_t total, int64_t o
     p.file_name = name;
     const std::string line =
         "*** Transferring '" + printable_name(name) + "' (" + format_count(total) + " bytes)\n";
-    fputs(line.c_str(), log_out());
+    fputs(line.c_str(), log_out(t));
     ++t.files_moved;
     t.file_moving = true;
     if (offset > 0)
@@ -269,7 +269,7 @@ void draw(TransferState& t, const Reading& r) {
         append_padded(line, rate, 10, true);
         line += " ETA ";
         append_padded(line, eta, 8, false);
-        FILE* out = log_out();
+        FILE* out = log_out(t);
         fputs(line.c_str(), out);
         flush_redraw(t, out);
     }
@@ -292,7 +292,7 @@ void progress_show(TransferState& t) {
 
 void progress_finish(TransferState& t) {
     TransferProgress& p = t.progress;
-    FILE* out = log_out();
+    FILE* out = log_out(t);
     t.file_moving = false;
     overall_file_ended(t, 0);
     if (p.total_size <= 0) {
@@ -324,7 +324,7 @@ void progress_finish(TransferState& t) {
 }
 
 void progress_abandon(TransferState& t) {
-    FILE* out = log_out();
+    FILE* out = log_out(t);
     overall_file_ended(t, 0);
     // The bar's line is ended, as the Completed line would have ended it.
     if (t.file_bar && t.progress.total_size > 0)

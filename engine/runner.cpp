@@ -103,6 +103,8 @@ void prepare(TransferState& t, const TransferRequest& request) {
     t.overall = OverallProgress();
     t.overall_hook = request.overall;
     t.status = request.status;
+    t.out = request.log_out;
+    t.err = request.log_err;
     t.overall_shown_ns = t.rate_mark_ns = t.rate_mark_bytes = 0;
 }
 
@@ -163,7 +165,7 @@ TransferResult finish(TransferState& t, TransferResult result) {
     receive_end(t);
     t.channel.reset();
     t.folder.reset();
-    flush_log();
+    flush_log(t);
     set_status(t, "Ready");
     result.item_errors = t.errors > 0;
     result.files_moved = t.files_moved;

@@ -1280,7 +1280,7 @@ class StreamReceiver {
             return;
         }
         Pending entry;
-        entry.stream = log_out();
+        entry.stream = log_out(t_);
         entry.end_of = dir;
         // Opened now, while the directory is at hand (later it may have to be found again).
         entry.end_handle = Fd(plat::open_listable(t_.received.fd(dir), "."));

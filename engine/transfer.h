@@ -128,6 +128,9 @@ struct TransferState {
     int64_t files_moved = 0, files_skipped = 0, bytes_moved = 0;
     int64_t files_failed = 0; // the peer could not store them
     bool file_moving = false; // a file's data began to move and has not ended
+    // Where the log and the error lines go (log.h); nullptr: standard output and error.
+    FILE* out = nullptr;
+    FILE* err = nullptr;
     // The request's status sink; empty: texts are dropped.
     std::function<void(const std::string&)> status;
     // Where a log line goes that must wait for an earlier item; true: it was taken.

@@ -67,6 +67,7 @@ class ProgressTest : public ::testing::Test {
         set_progress_clock(fake_clock, fake_sleep);
         set_console_width_query(fake_columns);
         t.status = record_status;
+        log.attach(t);
     }
     void TearDown() override {
         set_progress_clock(nullptr, nullptr);

@@ -57,7 +57,8 @@ struct stat status_of(const std::string& path) {
 // waiting for an answer sees the end instead of hanging.
 class Receiving {
   public:
-    Receiving() : rx_(pair_.b) {
+    explicit Receiving(CapturedLog& log) : rx_(pair_.b) {
+        log.attach(rx_);
         thread_ = std::thread([this] {
             receive_begin(rx_);
             try {
@@ -218,7 +219,7 @@ TEST_P(BetweenAnswerAndData, TheDataGoesNowhereElse) {
 
     uint64_t errors = 0;
     {
-        Receiving rx;
+        Receiving rx(log);
         Peer peer(rx.sock(), true);
         peer.announce("x", TIME, FULL);
         peer.announce("y", TIME, y);
@@ -245,7 +246,7 @@ TEST_P(BetweenAnswerAndData, TheDataGoesNowhereElse) {
     EXPECT_EQ(status_of("d/y").st_mtime, TIME);
 
     if (c.resumes_later) {
-        Receiving rx;
+        Receiving rx(log);
         Peer peer(rx.sock(), false);
         Answer a = peer.file("x", TIME, FULL);
         EXPECT_EQ(a.type, HDR_ACCEPT);
@@ -276,7 +277,7 @@ TEST(BetweenAnswerAndData, ADirectoryLeftAndReplacedTakesNothing) {
         const std::string y = pattern(3000, 2);
         uint64_t errors = 0;
         {
-            Receiving rx;
+            Receiving rx(log);
             Peer peer(rx.sock(), true);
             peer.announce("x", TIME, FULL);
             send_header(peer.state(), rx.sock(), HDR_UP, false, 0, 0, nullptr);
@@ -347,7 +348,7 @@ TEST_P(NameTwice, TheFirstStaysAsItCame) {
     const std::string second = pattern(c.second, 3);
     uint64_t errors = 0;
     {
-        Receiving rx;
+        Receiving rx(log);
         Peer peer(rx.sock(), c.streamed);
         if (c.ahead) {
             peer.announce("a", TIME, FULL);
@@ -387,7 +388,7 @@ TEST(NameTwice, InAnotherDirectoryIsAnotherFile) {
         CapturedLog log;
         const std::string inner = pattern(3000, 5);
         {
-            Receiving rx;
+            Receiving rx(log);
             Peer peer(rx.sock(), streamed);
             EXPECT_EQ(peer.file("a", TIME, FULL).type, HDR_ACCEPT);
             send_header(peer.state(), rx.sock(), HDR_DIR, false, 0, 0, "e");
@@ -444,7 +445,7 @@ TEST(FileBeingWritten, CarriesTheWritingMarkOrNoNameUntilItsTimes) {
             fs::create_directory("d");
             CapturedLog log;
             {
-                Receiving rx;
+                Receiving rx(log);
                 Peer peer(rx.sock(), streamed);
                 peer.announce("m", TIME, data);
                 Answer a = peer.answer();
@@ -489,7 +490,7 @@ TEST(FileBeingWritten, ACutLeavesWhatCameOfANewSmallFile) {
     fs::create_directory("d");
     CapturedLog log;
     {
-        Receiving rx;
+        Receiving rx(log);
         Peer peer(rx.sock(), true);
         peer.announce("s", TIME, FULL);
         ASSERT_EQ(peer.answer().type, HDR_ACCEPT);
@@ -599,7 +600,7 @@ WriterRun run_writer_case(const WriterCase& c, int writers, const std::string& f
     {
         CapturedLog log;
         {
-            Receiving rx;
+            Receiving rx(log);
             Peer peer(rx.sock(), true);
             send_header(peer.state(), rx.sock(), HDR_DIR, false, 0, 0, "e");
             EXPECT_EQ(peer.answer().type, HDR_ACCEPT);
