@@ -52,6 +52,8 @@ void thread::run() {
             transfer->request_stop();
         }
     }
+    if (prepare)
+        prepare(*transfer);
     engine::TransferRequest request = open_connection(settings, receiving, list);
     request.overall = overall;
     request.status = status;

@@ -405,10 +405,10 @@ TEST(Receive, AFileCompleteBeforeAStopKeepsItsTime) {
     log.attach(peer_end);
     OnSocket rx(pair.b);
     log.attach(rx);
-    set_progress_clock(nullptr, [](TransferState& t, int64_t) {
+    rx.state().sleep = [](TransferState& t, int64_t) {
         if (t.progress.done_bytes == t.progress.total_size)
             t.request_stop();
-    });
+    };
     rx.state().progress.rate_limit = 65536;
     const std::string data = pattern(3 * BLOCK_SIZE);
     send_header(peer_end, pair.a, HDR_FILE, false, 1500000000, int64_t(data.size()), "t.bin");
@@ -424,7 +424,6 @@ TEST(Receive, AFileCompleteBeforeAStopKeepsItsTime) {
     }
     peer.join();
     receive_end(rx);
-    set_progress_clock(nullptr, nullptr);
     EXPECT_TRUE(rx.state().stop_requested());
     EXPECT_TRUE(read_file("t.bin") == data);
     EXPECT_EQ(mtime_of("t.bin"), 1500000000);
@@ -516,7 +515,6 @@ TEST(DigestAgain, AStreamedFileOnAWriterThreadComesAgainAsOnTheTransfersThread) 
     std::string logs[2];
     for (int writers : {0, 4}) {
         SCOPED_TRACE(std::to_string(writers) + " writers");
-        set_writer_threads(writers);
         TempDir dir;
         CapturedLog log;
         SocketPair pair;
@@ -524,6 +522,7 @@ TEST(DigestAgain, AStreamedFileOnAWriterThreadComesAgainAsOnTheTransfersThread) 
         log.attach(peer_end);
         OnSocket rx(pair.b);
         log.attach(rx);
+        rx.state().writers = writers;
         const std::string first = pattern(3000), data = pattern(5000);
         auto digest_of = [](const std::string& bytes) {
             Digest sum;
@@ -580,7 +579,6 @@ TEST(DigestAgain, AStreamedFileOnAWriterThreadComesAgainAsOnTheTransfersThread) 
         }
         peer.join();
         receive_end(rx);
-        set_writer_threads(-1);
 
         EXPECT_EQ(outcomes,
                   (std::vector<int32_t>{OUTCOME_STORED, OUTCOME_DIFFERS, OUTCOME_STORED}));
