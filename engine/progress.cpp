@@ -34,6 +34,7 @@ void read_clock(const TransferState& t, TimeValue* tv) {
 // On a terminal every redraw shows at once; into a file or a pipe, the log goes out at most
 // about once a second (and before any error line, and at the end), not once per file.
 void flush_redraw(TransferState& t, FILE* out) {
+    // Process-wide: whether the process's standard output is a terminal, fixed at its start.
     static const bool terminal = plat::is_terminal(1);
     if (!terminal) {
         const int64_t now = plat::monotonic_ns();

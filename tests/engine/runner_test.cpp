@@ -507,6 +507,98 @@ TEST(Runner, TwoTransfersAtOnceKeepToThemselves) {
     EXPECT_EQ(before, std::filesystem::current_path());
 }
 
+// What one transfer tells: its log, its error lines and its status texts.
+struct Told {
+    CapturedLog log;
+    std::mutex mutex;
+    std::vector<std::string> statuses; // guarded by mutex
+    std::string all_statuses() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string all;
+        for (const std::string& text : statuses)
+            all += text + "\n";
+        return all;
+    }
+};
+
+// Four transfers at once, two pairs: each tells its own log and its own status sink, and none
+// of them sees a line or a text of another.
+TEST(Runner, TransfersSideBySideTellOnlyTheirOwnLogAndStatus) {
+    testkit::TempDir root;
+    const char* sides[] = {"one", "two"};
+    for (const char* side : sides) {
+        testkit::make_file(root / (std::string(side) + "-src/" + side + ".bin"),
+                           testkit::pattern(200000, side[0]), 1500000000);
+        root.sub(std::string(side) + "-dst");
+    }
+    Told told[2][2]; // [side][receiving, sending]
+    auto sink = [](Told& to) {
+        return [&to](const std::string& text) {
+            std::lock_guard<std::mutex> lock(to.mutex);
+            to.statuses.push_back(text);
+        };
+    };
+    uint16_t ports[2] = {free_port(), free_port()};
+    std::vector<std::unique_ptr<Background>> getting, sending;
+    for (int i = 0; i < 2; ++i) {
+        TransferRequest r = server_get(ports[i]);
+        r.folder = root / (std::string(sides[i]) + "-dst");
+        r.status = sink(told[i][0]);
+        getting.push_back(std::make_unique<Background>(told[i][0].log, r));
+    }
+    for (auto& get : getting)
+        ASSERT_TRUE(get->wait_listening());
+    for (int i = 0; i < 2; ++i) {
+        const std::string missing = std::string("missing-") + sides[i];
+        TransferRequest r;
+        r.role = Role::Client;
+        r.direction = Direction::Send;
+        r.host = "127.0.0.1";
+        r.port = ports[i];
+        r.port_text = std::to_string(ports[i]);
+        r.folder = root / (std::string(sides[i]) + "-src");
+        const std::vector<std::string> items{std::string(sides[i]) + ".bin", missing};
+        r.entry = [items](std::size_t index) -> std::optional<std::string> {
+            return index < items.size() ? std::optional<std::string>(items[index]) : std::nullopt;
+        };
+        r.status = sink(told[i][1]);
+        sending.push_back(std::make_unique<Background>(told[i][1].log, r));
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto sent = sending[static_cast<std::size_t>(i)]->finish();
+        auto got = getting[static_cast<std::size_t>(i)]->finish();
+        ASSERT_TRUE(sent && got);
+        EXPECT_EQ(sent->outcome, Outcome::Normal);
+        EXPECT_EQ(got->outcome, Outcome::Normal);
+        EXPECT_EQ(got->files_moved, 1);
+    }
+
+    for (int i = 0; i < 2; ++i) {
+        const std::string own = std::string(sides[i]) + ".bin",
+                          other = std::string(sides[1 - i]) + ".bin";
+        const std::string other_port = std::to_string(ports[1 - i]);
+        for (int end = 0; end < 2; ++end) {
+            Told& t = told[i][end];
+            SCOPED_TRACE(own + (end == 0 ? ", receiving" : ", sending"));
+            const std::string out = t.log.out(), err = t.log.err(), statuses = t.all_statuses();
+            EXPECT_NE(out.find("*** Transferring '" + own + "'"), std::string::npos) << out;
+            EXPECT_NE(statuses.find(own), std::string::npos) << statuses;
+            for (const std::string& text : {out, err, statuses}) {
+                EXPECT_EQ(text.find(other), std::string::npos) << text;
+                EXPECT_EQ(text.find(std::string("missing-") + sides[1 - i]), std::string::npos)
+                    << text;
+                EXPECT_EQ(text.find(other_port), std::string::npos) << text;
+            }
+        }
+        // The sending end's error line is in its own error stream alone.
+        EXPECT_NE(told[i][1].log.err().find(std::string("missing-") + sides[i]), std::string::npos);
+        EXPECT_EQ(told[i][0].log.err(), "");
+        EXPECT_NE(
+            told[i][1].all_statuses().find("Connecting to 127.0.0.1:" + std::to_string(ports[i])),
+            std::string::npos);
+    }
+}
+
 // The whole transfer's progress at both ends: the sending end counts its list and, between two
 // Ferrik ends, tells the receiving end the totals; with --plain only the sending end has them.
 class Overall : public ::testing::TestWithParam<bool> {};
