@@ -134,7 +134,7 @@ ferrik::ferrik(QWidget* parent) : QMainWindow(parent), ui(new Ui_ferrik) {
     // keeps a few words.
     m_status->setMinimumWidth(m_status->fontMetrics().averageCharWidth() * 8);
     g_status_label = m_status;
-    engine::install_status_hook(&set_status);
+    g_worker->status = &set_status;
     // Beside the status text: the whole transfer's progress, or the list's totals while idle.
     m_meter = new OverallMeter;
     ui->statusBar->addPermanentWidget(m_meter);
@@ -198,7 +198,7 @@ ferrik::~ferrik() {
     // Nothing can give a text any more, but a window that is destroyed leaves no hook to a
     // label that goes with it.
     if (g_status_label == m_status) {
-        engine::install_status_hook(nullptr);
+        g_worker->status = nullptr;
         g_status_label = nullptr;
     }
     engine::stop_socket_library();

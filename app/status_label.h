@@ -8,10 +8,9 @@
 #include <mutex>
 #include <string>
 
-// The status sink, installed as the engine's status hook by the window: shows the text in
-// the label of g_status_label. Any thread; never blocks; the texts reach the label in the
-// order given. Without a label the text is dropped. A free function, as the engine takes a
-// plain function for its hook.
+// The status sink that the window gives each of its transfers: shows the text in the label
+// of g_status_label. Any thread; never blocks; the texts reach the label in the order given.
+// Without a label the text is dropped.
 void set_status(const std::string& utf8);
 
 class StatusLabel : public QLabel {

@@ -3,11 +3,7 @@
 
 #include "app/connection.h"
 
-thread::thread(QObject* parent) : QThread(parent) {
-    // The console log, as the window's user sees it when Ferrik was started from a terminal:
-    // an interrupted progress line is ended, and Stop never waits on a log nobody reads.
-    engine::set_log_streams(console::out(), console::err());
-}
+thread::thread(QObject* parent) : QThread(parent) {}
 
 thread::~thread() {
     join();
@@ -56,8 +52,15 @@ void thread::run() {
             transfer->request_stop();
         }
     }
+    if (prepare)
+        prepare(*transfer);
     engine::TransferRequest request = open_connection(settings, receiving, list);
     request.overall = overall;
+    request.status = status;
+    // The console log, as the window's user sees it when Ferrik was started from a terminal:
+    // an interrupted progress line is ended, and Stop never waits on a log nobody reads.
+    request.log_out = console::out();
+    request.log_err = console::err();
     request.connected = [this] { emit peer_connected(); };
     result = engine::run_transfer(*transfer, request);
     {

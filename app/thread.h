@@ -50,6 +50,10 @@ class thread : public QThread {
     ListEntries list; // where a Send takes its items from
     // Told the whole transfer's progress on the worker's thread; must not block.
     std::function<void(const engine::OverallProgress&)> overall;
+    // The window's status sink for the transfers it starts.
+    std::function<void(const std::string&)> status;
+    // Given each transfer before it runs, on the worker's thread: where tests set its seams.
+    std::function<void(engine::Transfer&)> prepare;
     std::atomic<bool> stop_requested{false};
     std::atomic<engine::Outcome> ending{engine::Outcome::Normal}; // how the last one ended
     engine::TransferResult result; // the last transfer's; written by run(), read after join()

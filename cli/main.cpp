@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
             return cli::EXIT_USAGE;
         }
     }
-    engine::set_log_streams(console::out(), console::err());
+    options.request.log_out = console::out();
+    options.request.log_err = console::err();
     if (!cli::resolve_by_announcement(options, console::err()))
         return cli::EXIT_FATAL;
 

@@ -4,6 +4,7 @@
 #include "engine/code.h"
 #include "engine/engine.h"
 #include "engine/log.h"
+#include "engine/progress.h"
 #include "engine/transfer.h"
 
 #include <algorithm>
@@ -51,12 +52,12 @@ std::string address_of(const std::string& peer) {
 }
 
 // A stranger's knock is no error of the transfer: it is shown, not counted.
-void say_refused(const Knock& knock) {
+void say_refused(TransferState& t, const Knock& knock) {
     const std::string refused = "Refused the connection" +
                                 (knock.peer.empty() ? std::string() : " from " + knock.peer) +
                                 ": " + knock.exchange->refusal().text;
-    write_line(log_err(), "ERROR: " + refused + "\n");
-    set_status("Waiting for connexion ... (" + refused + ")");
+    write_line(t, log_err(t), "ERROR: " + refused + "\n");
+    set_status(t, "Waiting for connexion ... (" + refused + ")");
 }
 
 // Whatever leaves the wait, the sockets of the exchanges that did not win are closed.
@@ -184,14 +185,14 @@ Admitted admit_with_code(TransferState& t, Listener& listener, const std::string
                     continue;
                 other.exchange->refuse(Refusal::Beaten);
                 if (other.exchange->state() == CodeExchange::State::Refused)
-                    say_refused(other);
+                    say_refused(t, other);
             }
             return admitted;
         }
         for (std::size_t i = knocks.all.size(); i-- > 0;) {
             if (knocks.all[i].exchange->state() != CodeExchange::State::Refused)
                 continue;
-            say_refused(knocks.all[i]);
+            say_refused(t, knocks.all[i]);
             knocks.close(i);
         }
         if (wrong_at.size() > MOST_REMEMBERED) {

@@ -34,6 +34,7 @@ const char CODE_ALPHABET[] = "23456789ABCDEFGHJKMNPQRSTVWXYZ";
 constexpr int CODE_GROUPS = 3, CODE_GROUP_SIZE = 4;
 
 bool sodium_ready() {
+    // Process-wide: the crypto library is set up once for the whole process.
     static const bool ready = sodium_init() >= 0;
     return ready;
 }

@@ -86,6 +86,7 @@ void put16(std::string& out, uint16_t v) {
 }
 
 uint64_t random_instance() {
+    // Process-wide: the crypto library is set up once for the whole process.
     static const bool ready = sodium_init() >= 0;
     uint64_t id = 0;
     if (ready)

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// What a front end needs of the engine: one transfer, its stop, the status sink.
+// What a front end needs of the engine: one transfer, its stop, its sinks.
 #pragma once
 
 #include <cstdint>
@@ -75,11 +75,17 @@ struct TransferRequest {
     bool file_bar = true;
     // Told on the transfer's thread once the peer is there (and has proved the code).
     std::function<void()> connected;
+    // The status sink: told each status text (UTF-8) on the transfer's thread; must not block.
+    // Empty: the texts are dropped.
+    std::function<void(const std::string&)> status;
     // Server role: the end announces itself on the local network while it waits (peers.h),
     // unless FERRIK_NO_ANNOUNCE is set.
     bool announce_self = true;
     // Server role: the port that stays for the next transfer; nullptr: this transfer's own.
     KeptPort* kept_port = nullptr;
+    // Where the log and the error lines go; nullptr: standard output and standard error.
+    FILE* log_out = nullptr;
+    FILE* log_err = nullptr;
 };
 
 struct TransferResult {
@@ -151,15 +157,6 @@ constexpr std::size_t SHORTEST_CODE = 8;
 // "ERROR: <message>: <strerror(errno)>" on standard error; returns. A front end's own, outside
 // any transfer: it counts for none.
 void report_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// Where the log (standard output) and the error lines (standard error) go; nullptr: there.
-void set_log_streams(FILE* out, FILE* err);
-
-// The status sink. Until one is installed, texts are dropped. The text is UTF-8; the hook
-// is called on the transfer's thread and must not block.
-using StatusHook = void (*)(const std::string& text);
-void install_status_hook(StatusHook hook);
-void set_status(const std::string& text);
 
 // Starting and ending the platform's socket library: nothing to do on POSIX, Winsock on
 // Windows.

@@ -33,7 +33,7 @@ void report(TransferState& t, const char* error_text, const char* format, va_lis
     t.last_error_text = error_text;
     ++t.reported;
     // One write, so a line from another thread cannot land inside it.
-    emit_line(t, log_err(), "ERROR: " + error_line(error_text, format, args) + "\n");
+    emit_line(t, log_err(t), "ERROR: " + error_line(error_text, format, args) + "\n");
 }
 
 void settle(TransferState& t) {
@@ -44,10 +44,10 @@ void settle(TransferState& t) {
     settle();
 }
 
-[[noreturn]] void fatal(std::string line) {
+[[noreturn]] void fatal(const TransferState& t, std::string line) {
     // Never held back: what was held belongs to items that the transfer does not reach.
-    FILE* err = log_err();
-    flush_log();
+    FILE* err = log_err(t);
+    flush_log(t);
     fprintf(err, "\nFATAL ERROR: %s\n", line.c_str());
     fflush(err);
     throw TransferAborted(false, std::move(line));
@@ -61,7 +61,10 @@ void report_error(const char* format, ...) {
     va_start(args, format);
     std::string line = "ERROR: " + error_line(error_text.c_str(), format, args) + "\n";
     va_end(args);
-    write_line(log_err(), line);
+    // A front end's line, outside any transfer: on the process's own streams.
+    fflush(stdout);
+    fputs(line.c_str(), stderr);
+    fflush(stderr);
 }
 
 void report_error(TransferState& t, const char* format, ...) {
@@ -87,7 +90,7 @@ void fatal_error(TransferState& t, const char* format, ...) {
     va_start(args, format);
     std::string line = error_line(error_text.c_str(), format, args);
     va_end(args);
-    fatal(std::move(line));
+    fatal(t, std::move(line));
 }
 
 void fatal_error_text(TransferState& t, const char* error_text, const char* format, ...) {
@@ -97,7 +100,7 @@ void fatal_error_text(TransferState& t, const char* error_text, const char* form
     va_start(args, format);
     std::string line = error_line(error_text, format, args);
     va_end(args);
-    fatal(std::move(line));
+    fatal(t, std::move(line));
 }
 
 } // namespace engine

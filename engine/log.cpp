@@ -3,16 +3,12 @@
 
 #include "engine/transfer.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 
 namespace engine {
 
 namespace {
-
-std::atomic<FILE*> g_out{nullptr};
-std::atomic<FILE*> g_err{nullptr};
 
 // Length of the valid UTF-8 sequence at s (at most left bytes), or 0 when it is not one.
 int utf8_sequence(const unsigned char* s, std::size_t left) {
@@ -49,23 +45,16 @@ int utf8_sequence(const unsigned char* s, std::size_t left) {
 
 } // namespace
 
-FILE* log_out() {
-    FILE* f = g_out.load(std::memory_order_relaxed);
-    return f ? f : stdout;
+FILE* log_out(const TransferState& t) {
+    return t.out ? t.out : stdout;
 }
 
-FILE* log_err() {
-    FILE* f = g_err.load(std::memory_order_relaxed);
-    return f ? f : stderr;
+FILE* log_err(const TransferState& t) {
+    return t.err ? t.err : stderr;
 }
 
-void set_log_streams(FILE* out, FILE* err) {
-    g_out.store(out, std::memory_order_relaxed);
-    g_err.store(err, std::memory_order_relaxed);
-}
-
-void flush_log() {
-    fflush(log_out());
+void flush_log(const TransferState& t) {
+    fflush(log_out(t));
 }
 
 void log_line(TransferState& t, const char* format, ...) {
@@ -74,7 +63,7 @@ void log_line(TransferState& t, const char* format, ...) {
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    emit_line(t, log_out(), text);
+    emit_line(t, log_out(t), text);
 }
 
 void emit_line(TransferState& t, FILE* stream, const std::string& text) {
@@ -84,7 +73,7 @@ void emit_line(TransferState& t, FILE* stream, const std::string& text) {
 }
 
 void print_line(TransferState& t, FILE* stream, const std::string& text) {
-    if (stream == log_err()) {
+    if (stream == log_err(t)) {
         ++t.errors;
         if (t.error_lines.size() < TransferResult::MAX_ERROR_LINES) {
             std::size_t end = text.size();
@@ -93,14 +82,15 @@ void print_line(TransferState& t, FILE* stream, const std::string& text) {
             t.error_lines.push_back(text.substr(0, end));
         }
     }
-    write_line(stream, text);
+    write_line(t, stream, text);
 }
 
-void write_line(FILE* stream, const std::string& text) {
-    if (stream != log_out())
-        flush_log();
+void write_line(const TransferState& t, FILE* stream, const std::string& text) {
+    const bool log = stream == log_out(t);
+    if (!log)
+        flush_log(t);
     fputs(text.c_str(), stream);
-    if (stream != log_out())
+    if (!log)
         fflush(stream);
 }
 

@@ -11,14 +11,14 @@
 
 namespace engine {
 
-// Standard output and standard error unless a front end or a test gives others
-// (set_log_streams, engine.h).
-FILE* log_out();
-FILE* log_err();
-// Whatever the log holds back goes out now, so an error line that follows keeps its place.
-void flush_log();
-
 struct TransferState;
+
+// The transfer's log and error streams: standard output and standard error unless its
+// request gives others.
+FILE* log_out(const TransferState& t);
+FILE* log_err(const TransferState& t);
+// Whatever the log holds back goes out now, so an error line that follows keeps its place.
+void flush_log(const TransferState& t);
 
 // A line of the transfer log on standard output, printf-style (the text ends in "\n").
 void log_line(TransferState& t, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -28,8 +28,8 @@ void emit_line(TransferState& t, FILE* stream, const std::string& text);
 // Prints a line now, also one that was held back. An error line counts for the transfer when
 // it is printed: one held back for an item that is never reached is no error of the transfer.
 void print_line(TransferState& t, FILE* stream, const std::string& text);
-// Prints a line that belongs to no transfer, counted nowhere.
-void write_line(FILE* stream, const std::string& text);
+// Prints a line that no transfer counts: on t's log or error stream, in the log's order.
+void write_line(const TransferState& t, FILE* stream, const std::string& text);
 
 // A name as it may be shown, so a peer's name cannot drive the terminal: control bytes
 // (C0, DEL, and C1 both as raw bytes and as UTF-8) become '?'. For the log, bytes that are no UTF-8

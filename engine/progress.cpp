@@ -7,7 +7,6 @@
 #include "engine/transfer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -28,17 +27,14 @@ constexpr int BAR_ON_NARROW_CONSOLE = 4;
 constexpr int NARROW_CONSOLE = 51;
 constexpr int LINE_BESIDE_BAR = 47;
 
-std::atomic<StatusHook> g_status_hook{nullptr};
-std::atomic<ClockFn> g_clock{now_time};
-void pause_transfer(TransferState& t, int64_t microseconds) {
-    t.pause(microseconds);
+void read_clock(const TransferState& t, TimeValue* tv) {
+    (t.clock ? t.clock : now_time)(tv);
 }
-
-std::atomic<SleepFn> g_sleep{pause_transfer};
 
 // On a terminal every redraw shows at once; into a file or a pipe, the log goes out at most
 // about once a second (and before any error line, and at the end), not once per file.
 void flush_redraw(TransferState& t, FILE* out) {
+    // Process-wide: whether the process's standard output is a terminal, fixed at its start.
     static const bool terminal = plat::is_terminal(1);
     if (!terminal) {
         const int64_t now = plat::monotonic_ns();
@@ -48,8 +44,6 @@ void flush_redraw(TransferState& t, FILE* out) {
     }
     fflush(out);
 }
-
-std::atomic<ConsoleWidthFn> g_console_width{plat::console_width};
 
 // Float-to-integer conversions of out-of-range or NaN values are undefined; every
 // figure derived from a peer's counts goes through here.
@@ -104,12 +98,12 @@ void progress_start(TransferState& t, const char* name, int64_t total, int64_t o
     p.file_name = name;
     const std::string line =
         "*** Transferring '" + printable_name(name) + "' (" + format_count(total) + " bytes)\n";
-    fputs(line.c_str(), log_out());
+    fputs(line.c_str(), log_out(t));
     ++t.files_moved;
     t.file_moving = true;
     if (offset > 0)
         overall_add_bytes(t, offset);
-    g_clock.load()(&p.start_time);
+    read_clock(t, &p.start_time);
     p.window_start = p.start_time;
 }
 
@@ -156,7 +150,10 @@ void pace(TransferState& t, uint32_t count, const TimeValue& accounted) {
         int64_t to_close = to_us(p.window_start) + (WINDOW_MS + 1) * 1000 - now;
         if (to_close > 0 && to_close < wait)
             wait = to_close;
-        g_sleep.load()(t, wait);
+        if (t.sleep)
+            t.sleep(t, wait);
+        else
+            t.pause(wait);
         if (t.stop_requested()) {
             // A complete file is left to its caller, which gives it its times before it stops.
             if (p.done_bytes < p.total_size)
@@ -164,7 +161,7 @@ void pace(TransferState& t, uint32_t count, const TimeValue& accounted) {
             return;
         }
         TimeValue tv;
-        g_clock.load()(&tv);
+        read_clock(t, &tv);
         if (elapsed_ms(p.window_start, tv) > WINDOW_MS)
             close_window(t, tv);
         // The clock as read, unless it lags what was slept (a clock set back, a test's clock).
@@ -184,7 +181,7 @@ int64_t pace_block(const TransferState& t) {
 void progress_add(TransferState& t, uint32_t count) {
     TransferProgress& p = t.progress;
     TimeValue now;
-    g_clock.load()(&now);
+    read_clock(t, &now);
     int32_t elapsed = elapsed_ms(p.window_start, now);
     p.window_bytes[p.ring_index] += count;
     if (__builtin_add_overflow(p.done_bytes, int64_t(count), &p.done_bytes))
@@ -257,7 +254,7 @@ void draw(TransferState& t, const Reading& r) {
     const std::string rate = format_rate(r.rate), eta = format_duration(r.eta);
     if (t.file_bar) {
         const float pf = static_cast<float>(r.fraction * 100.0);
-        draw_bar(p, pf, bar_width(g_console_width.load()()));
+        draw_bar(p, pf, bar_width((t.console_width ? t.console_width : plat::console_width)()));
 
         const int percent = static_cast<int>(clamp_to(pf, 0, 100));
         std::string line = "\r";
@@ -270,19 +267,19 @@ void draw(TransferState& t, const Reading& r) {
         append_padded(line, rate, 10, true);
         line += " ETA ";
         append_padded(line, eta, 8, false);
-        FILE* out = log_out();
+        FILE* out = log_out(t);
         fputs(line.c_str(), out);
         flush_redraw(t, out);
     }
 
-    if (!g_status_hook.load())
+    if (!t.status)
         return;
     // Cut as the 64-byte buffer that it was made in cut it.
     std::string head = std::to_string(static_cast<int>(clamp_to(r.fraction * 100.0, 0, 100))) +
                        "%  ETA " + eta + " (" + rate + ")  ";
     if (head.size() > 63)
         head.resize(63);
-    set_status(head + printable_name(p.file_name, NameUse::Status));
+    set_status(t, head + printable_name(p.file_name, NameUse::Status));
 }
 
 } // namespace
@@ -293,7 +290,7 @@ void progress_show(TransferState& t) {
 
 void progress_finish(TransferState& t) {
     TransferProgress& p = t.progress;
-    FILE* out = log_out();
+    FILE* out = log_out(t);
     t.file_moving = false;
     overall_file_ended(t, 0);
     if (p.total_size <= 0) {
@@ -301,7 +298,7 @@ void progress_finish(TransferState& t) {
         return;
     }
     TimeValue now;
-    g_clock.load()(&now);
+    read_clock(t, &now);
     int32_t elapsed = elapsed_ms(p.start_time, now);
     // A file done within one clock tick (or a clock set back) still gets a finite average.
     if (elapsed <= 0)
@@ -325,7 +322,7 @@ void progress_finish(TransferState& t) {
 }
 
 void progress_abandon(TransferState& t) {
-    FILE* out = log_out();
+    FILE* out = log_out(t);
     overall_file_ended(t, 0);
     // The bar's line is ended, as the Completed line would have ended it.
     if (t.file_bar && t.progress.total_size > 0)
@@ -413,22 +410,9 @@ std::string format_duration(int32_t seconds) {
     return text;
 }
 
-void install_status_hook(StatusHook hook) {
-    g_status_hook.store(hook);
-}
-
-void set_status(const std::string& text) {
-    if (StatusHook hook = g_status_hook.load())
-        hook(text);
-}
-
-void set_progress_clock(ClockFn clock, SleepFn sleep) {
-    g_clock.store(clock ? clock : now_time);
-    g_sleep.store(sleep ? sleep : pause_transfer);
-}
-
-void set_console_width_query(ConsoleWidthFn query) {
-    g_console_width.store(query ? query : plat::console_width);
+void set_status(TransferState& t, const std::string& text) {
+    if (t.status)
+        t.status(text);
 }
 
 int bar_width(int columns) {

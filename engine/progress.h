@@ -37,14 +37,8 @@ std::string format_count(int64_t count);
 std::string format_rate(float rate);
 std::string format_duration(int32_t seconds);
 
-// Seams for the clock, the rate-limit pause and the console width, so tests run
-// without waiting real seconds. Passing nullptr restores the real one. A pause is
-// the transfer's, so that its stop can end it.
-using ClockFn = void (*)(TimeValue* tv);
-using SleepFn = void (*)(TransferState& t, int64_t microseconds);
-using ConsoleWidthFn = int (*)(); // columns, or -1 when standard error is no terminal
-void set_progress_clock(ClockFn clock, SleepFn sleep);
-void set_console_width_query(ConsoleWidthFn query);
+// Tells the transfer's status sink, if it has one.
+void set_status(TransferState& t, const std::string& text);
 
 // Bar width for a console of the given columns (-1: no console).
 int bar_width(int columns);

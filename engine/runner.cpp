@@ -103,6 +103,9 @@ void prepare(TransferState& t, const TransferRequest& request) {
     t.offered_file = TransferState::OfferedFile();
     t.overall = OverallProgress();
     t.overall_hook = request.overall;
+    t.status = request.status;
+    t.out = request.log_out;
+    t.err = request.log_err;
     t.overall_shown_ns = t.rate_mark_ns = t.rate_mark_bytes = 0;
 }
 
@@ -120,9 +123,9 @@ void converse(TransferState& t, const TransferRequest& request) {
 
 // Said where the other connection messages go (standard error at the console) and in the
 // status.
-void announce_protected(const TransferRequest& request, const std::string& peer) {
+void announce_protected(TransferState& t, const TransferRequest& request, const std::string& peer) {
     const std::string text = "Connected to " + peer + ", protected by the code";
-    set_status(text);
+    set_status(t, text);
     if (request.announce)
         request.announce(text);
 }
@@ -139,7 +142,7 @@ void connect_with_code(TransferState& t, const TransferRequest& request, socket_
                          "The peer is busy with another transfer");
     if (!t.channel)
         fatal_error_text(t, refusal.text.c_str(), "The peer does not know the code");
-    announce_protected(request, shown_host(request.host) + ":" + request.port_text);
+    announce_protected(t, request, shown_host(request.host) + ":" + request.port_text);
 }
 
 // With a code: the listening end refuses every peer that does not know it, aloud, and goes on
@@ -152,7 +155,7 @@ void listen_with_code(TransferState& t, const TransferRequest& request, socket_t
     sock = admitted.sock;
     t.register_socket(sock);
     t.channel = std::move(admitted.channel);
-    announce_protected(request, admitted.peer.empty() ? std::string("the peer") : admitted.peer);
+    announce_protected(t, request, admitted.peer.empty() ? std::string("the peer") : admitted.peer);
 }
 
 TransferResult finish(TransferState& t, TransferResult result) {
@@ -163,8 +166,8 @@ TransferResult finish(TransferState& t, TransferResult result) {
     receive_end(t);
     t.channel.reset();
     t.folder.reset();
-    flush_log();
-    set_status("Ready");
+    flush_log(t);
+    set_status(t, "Ready");
     result.item_errors = t.errors > 0;
     result.files_moved = t.files_moved;
     result.files_skipped = t.files_skipped;
@@ -192,7 +195,7 @@ TransferResult run_transfer(Transfer& transfer, const TransferRequest& request) 
             text = "Connecting to " + shown_host(request.host) + ":" + request.port_text;
         else
             text = "Waiting for connexion ...";
-        set_status(text);
+        set_status(t, text);
         if (request.announce)
             request.announce(text);
         if (!request.code.empty()) {

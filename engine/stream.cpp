@@ -1280,7 +1280,7 @@ class StreamReceiver {
             return;
         }
         Pending entry;
-        entry.stream = log_out();
+        entry.stream = log_out(t_);
         entry.end_of = dir;
         // Opened now, while the directory is at hand (later it may have to be found again).
         entry.end_handle = Fd(plat::open_listable(t_.received.fd(dir), "."));
@@ -1696,7 +1696,7 @@ class StreamReceiver {
     bool writable_known_ = false;
     // A failure of the channel found while looking ahead, told at the next receive.
     std::optional<std::pair<plat::Io, int>> failed_;
-    const std::size_t writer_count_ = writer_threads(t_.progress.rate_limit > 0);
+    const std::size_t writer_count_ = writer_threads(t_.progress.rate_limit > 0, t_.writers);
     const std::size_t max_flight_files_ = descriptor_share(WRITERS_FILES);
     std::deque<Flight> flights_;
     std::unordered_multiset<std::string> flying_; // their directories and names

@@ -41,6 +41,13 @@ struct TimeValue {
     int32_t usec; // 0 to 999999
 };
 
+struct TransferState;
+// Seams of a transfer for the clock, the rate-limit pause and the console width, so tests run
+// without waiting real seconds. A pause is the transfer's, so that its stop can end it.
+using ClockFn = void (*)(TimeValue* tv);
+using SleepFn = void (*)(TransferState& t, int64_t microseconds);
+using ConsoleWidthFn = int (*)(); // columns, or -1 when standard error is no terminal
+
 // The record of a transfer's current file (TransferState::progress).
 struct TransferProgress {
     float rate_limit;         // bytes per second; 0 or less: none
@@ -128,6 +135,11 @@ struct TransferState {
     int64_t files_moved = 0, files_skipped = 0, bytes_moved = 0;
     int64_t files_failed = 0; // the peer could not store them
     bool file_moving = false; // a file's data began to move and has not ended
+    // Where the log and the error lines go (log.h); nullptr: standard output and error.
+    FILE* out = nullptr;
+    FILE* err = nullptr;
+    // The request's status sink; empty: texts are dropped.
+    std::function<void(const std::string&)> status;
     // Where a log line goes that must wait for an earlier item; true: it was taken.
     std::function<bool(FILE*, const std::string&)> hold;
     // Work of the transfer that is done and not yet told (files with writer threads): told
@@ -195,6 +207,12 @@ struct TransferState {
     // The rate limit's allowance, carried from file to file: the time (microseconds on the
     // progress clock) by which everything moved so far may have gone; INT64_MIN: nothing yet.
     int64_t pace_due_us = INT64_MIN;
+    // The seams (set by tests); nullptr: the wall clock, the transfer's own pause, the console.
+    ClockFn clock = nullptr;
+    SleepFn sleep = nullptr;
+    ConsoleWidthFn console_width = nullptr;
+    // The writer threads of a receive (writers.h); negative: as many as the machine suits.
+    int writers = -1;
     // When a redraw last reached a log that is no terminal (monotonic nanoseconds).
     int64_t redraw_flushed_ns = 0;
     // The whole transfer's (overall.h); the counter runs at a sending end.

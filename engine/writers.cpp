@@ -9,12 +9,10 @@ namespace engine {
 namespace {
 
 constexpr std::size_t MOST_WRITERS = 8;
-std::atomic<int> g_writers{-1};
 
 } // namespace
 
-std::size_t writer_threads(bool rate_limited) {
-    const int forced = g_writers.load();
+std::size_t writer_threads(bool rate_limited, int forced) {
     if (forced >= 0)
         return static_cast<std::size_t>(forced);
     if (rate_limited)
@@ -23,10 +21,6 @@ std::size_t writer_threads(bool rate_limited) {
     if (cores <= 1)
         return 0;
     return cores < MOST_WRITERS ? cores : MOST_WRITERS;
-}
-
-void set_writer_threads(int count) {
-    g_writers.store(count < 0 ? -1 : count);
 }
 
 void write_job(WriteJob& job) {

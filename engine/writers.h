@@ -81,10 +81,9 @@ class Writers {
 };
 
 // How many writer threads a transfer uses: the cores, at most 8; none on one core or under
-// a rate limit, where the transfer's own thread keeps up.
-std::size_t writer_threads(bool rate_limited);
-// For tests: this many instead (0: none); negative: back to the machine's count.
-void set_writer_threads(int count);
+// a rate limit, where the transfer's own thread keeps up. A test's count (forced, 0: none)
+// goes before; negative: the machine's.
+std::size_t writer_threads(bool rate_limited, int forced = -1);
 
 // Creates, writes, times and closes the job's file, as the transfer's thread would.
 void write_job(WriteJob& job);

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "seams.h"
 
+#include "app/globals.h"
+#include "app/status_label.h"
+#include "app/thread.h"
 #include "engine/progress.h"
 #include "engine/transfer.h"
 
@@ -47,7 +50,10 @@ void jump_clock(Pauses pauses) {
         sleep = held_pause;
     else if (pauses == Pauses::endless)
         sleep = endless_pause;
-    engine::set_progress_clock(jumping_clock, sleep);
+    g_worker->prepare = [sleep](engine::Transfer& transfer) {
+        transfer.state().clock = jumping_clock;
+        transfer.state().sleep = sleep;
+    };
 }
 
 int pauses_begun() {
@@ -60,11 +66,12 @@ void release_pauses() {
 
 void restore() {
     g_released = true;
-    engine::set_progress_clock(nullptr, nullptr);
+    if (g_worker)
+        g_worker->prepare = nullptr;
 }
 
 void engine_status(const char* utf8) {
-    engine::set_status(utf8);
+    set_status(utf8);
 }
 
 } // namespace seams

@@ -38,6 +38,7 @@ TEST_P(WithCode, LargeFilesArriveByteForByte) {
     const std::string code = new_code();
     const uint16_t port = free_port();
     TransferRequest get;
+    log.attach(get);
     get.role = Role::Server;
     get.direction = Direction::Receive;
     get.port = port;
@@ -45,6 +46,7 @@ TEST_P(WithCode, LargeFilesArriveByteForByte) {
     get.plain = plain;
     get.code = code;
     TransferRequest send;
+    log.attach(send);
     send.role = Role::Client;
     send.direction = Direction::Send;
     send.host = "127.0.0.1";

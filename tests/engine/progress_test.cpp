@@ -64,14 +64,11 @@ class ProgressTest : public ::testing::Test {
         g_columns = -1;
         g_stop_in_pause = false;
         g_sleep_advances = false;
-        set_progress_clock(fake_clock, fake_sleep);
-        set_console_width_query(fake_columns);
-        install_status_hook(record_status);
-    }
-    void TearDown() override {
-        set_progress_clock(nullptr, nullptr);
-        set_console_width_query(nullptr);
-        install_status_hook(nullptr);
+        t.clock = fake_clock;
+        t.sleep = fake_sleep;
+        t.console_width = fake_columns;
+        t.status = record_status;
+        log.attach(t);
     }
     Transfer transfer_;
     TransferState& t = transfer_.state();
@@ -249,7 +246,7 @@ TEST_F(ProgressTest, StopDuringPauseLeavesTransferUnlessTheFileIsComplete) {
 }
 
 TEST_F(ProgressTest, RealPauseEndsOnPendingStop) {
-    set_progress_clock(fake_clock, nullptr);
+    t.sleep = nullptr;
     t.progress.rate_limit = 1;
     t.request_stop();
     progress_start(t, "f", 1 << 20, 0);

@@ -152,6 +152,7 @@ TEST(Wire, PeerClosingMidBlockIsFatal) {
     plat::close_socket(pair.a);
     pair.a = -1;
     TransferState t;
+    log.attach(t);
     try {
         recv_header(t, pair.b, nullptr, nullptr, nullptr, nullptr);
         FAIL() << "recv_header returned";
@@ -168,6 +169,7 @@ TEST(Wire, SendingToAVanishedPeerIsFatalWithoutSignal) {
     pair.b = -1;
     char block[1024] = {};
     TransferState t;
+    log.attach(t);
     // Over TCP (the pair on Windows) the first bytes may still be taken before the reset.
     EXPECT_THROW(
         for (int i = 0; i < 1000; ++i) {
@@ -178,8 +180,9 @@ TEST(Wire, SendingToAVanishedPeerIsFatalWithoutSignal) {
     EXPECT_NE(log.err().find("FATAL ERROR: Sending data: "), std::string::npos);
 }
 
-std::string fatal_message_of(std::function<void()> action) {
+std::string fatal_message_of(TransferState& t, std::function<void()> action) {
     CapturedLog log;
+    log.attach(t);
     try {
         action();
     } catch (const TransferAborted& aborted) {
@@ -193,17 +196,15 @@ std::string fatal_message_of(std::function<void()> action) {
 TEST(Connection, FailuresNameTheirCause) {
     uint16_t closed = free_port();
     TransferState t;
-    EXPECT_EQ(fatal_message_of([&] {
-                  connect_to_host(t, "no-such-host.invalid", 1121);
-              }).rfind("\nFATAL ERROR: Invalid IP or hostname: ", 0),
+    EXPECT_EQ(fatal_message_of(t, [&] { connect_to_host(t, "no-such-host.invalid", 1121); })
+                  .rfind("\nFATAL ERROR: Invalid IP or hostname: ", 0),
               0u);
-    EXPECT_EQ(fatal_message_of([&] { connect_to_host(t, "127.0.0.1", closed); }),
+    EXPECT_EQ(fatal_message_of(t, [&] { connect_to_host(t, "127.0.0.1", closed); }),
               "\nFATAL ERROR: Connecting to host '127.0.0.1': Connection refused\n");
     const int holder = take_port(closed);
     ASSERT_GE(holder, 0);
-    EXPECT_EQ(fatal_message_of([&] {
-                  listen_and_accept(t, closed);
-              }).rfind("\nFATAL ERROR: Could not open port " + std::to_string(closed) + ": ", 0),
+    EXPECT_EQ(fatal_message_of(t, [&] { listen_and_accept(t, closed); })
+                  .rfind("\nFATAL ERROR: Could not open port " + std::to_string(closed) + ": ", 0),
               0u);
     plat::close_socket(holder);
 }
@@ -260,6 +261,7 @@ TEST(Connection, ListenerTakesOnePeerAfterAnother) {
         t.request_stop();
     });
     CapturedLog quiet;
+    quiet.attach(t);
     try {
         listener.accept(t);
         ADD_FAILURE() << "accepted without a peer";
@@ -278,6 +280,7 @@ TEST(Connection, ConnectsToADottedAddress) {
     int sock = -1;
     for (int tries = 0; tries < 500 && sock < 0; ++tries) {
         CapturedLog quiet;
+        quiet.attach(client_end);
         try {
             sock = connect_to_host(client_end, "127.0.0.1", port);
         } catch (const TransferAborted&) {
@@ -315,6 +318,7 @@ std::string connect_through(Listener& listener, TransferState& server_end, const
                             uint16_t port) {
     TransferState client_end;
     CapturedLog log;
+    log.attach(client_end);
     int client = -1;
     try {
         client = connect_to_host(client_end, host, port);
@@ -375,12 +379,11 @@ INSTANTIATE_TEST_SUITE_P(Addresses, BoundListener,
 TEST(Connection, ABindAddressThatIsNotHereIsFatal) {
     uint16_t port = free_port();
     TransferState t;
-    EXPECT_EQ(fatal_message_of([&] {
-                  Listener listener(t, port, "no-such-host.invalid");
-              }).rfind("\nFATAL ERROR: Invalid IP or hostname: ", 0),
+    EXPECT_EQ(fatal_message_of(t, [&] { Listener listener(t, port, "no-such-host.invalid"); })
+                  .rfind("\nFATAL ERROR: Invalid IP or hostname: ", 0),
               0u);
     // A documentation address, which no machine holds.
-    EXPECT_EQ(fatal_message_of([&] { Listener listener(t, port, "192.0.2.1"); }),
+    EXPECT_EQ(fatal_message_of(t, [&] { Listener listener(t, port, "192.0.2.1"); }),
               "\nFATAL ERROR: Could not open port " + std::to_string(port) + ": " +
                   std::strerror(EADDRNOTAVAIL) + "\n");
 }
@@ -416,9 +419,11 @@ TEST(Connection, TriesEachAddressOfANameInTurn) {
 
 TEST(Reporter, MessageIsCutAt127Characters) {
     CapturedLog log;
+    TransferState t;
+    log.attach(t);
     std::string host(300, 'h');
     errno = ECONNREFUSED;
-    report_error("Connecting to host '%s'", host.c_str());
+    report_error(t, "Connecting to host '%s'", host.c_str());
     std::string expected =
         "ERROR: " + ("Connecting to host '" + host).substr(0, 127) + ": Connection refused\n";
     EXPECT_EQ(log.err(), expected);
@@ -427,6 +432,7 @@ TEST(Reporter, MessageIsCutAt127Characters) {
 TEST(Reporter, FatalIsSilentOnceAStopWasRequested) {
     CapturedLog log;
     Transfer transfer;
+    log.attach(transfer.state());
     transfer.request_stop();
     try {
         fatal_error(transfer.state(), "Receiving data");

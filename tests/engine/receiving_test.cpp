@@ -57,7 +57,10 @@ struct stat status_of(const std::string& path) {
 // waiting for an answer sees the end instead of hanging.
 class Receiving {
   public:
-    Receiving() : rx_(pair_.b) {
+    // writers: the writer threads it uses (0: none); negative, as many as the machine suits.
+    explicit Receiving(CapturedLog& log, int writers = -1) : rx_(pair_.b) {
+        log.attach(rx_);
+        rx_.state().writers = writers;
         thread_ = std::thread([this] {
             receive_begin(rx_);
             try {
@@ -218,7 +221,7 @@ TEST_P(BetweenAnswerAndData, TheDataGoesNowhereElse) {
 
     uint64_t errors = 0;
     {
-        Receiving rx;
+        Receiving rx(log);
         Peer peer(rx.sock(), true);
         peer.announce("x", TIME, FULL);
         peer.announce("y", TIME, y);
@@ -245,7 +248,7 @@ TEST_P(BetweenAnswerAndData, TheDataGoesNowhereElse) {
     EXPECT_EQ(status_of("d/y").st_mtime, TIME);
 
     if (c.resumes_later) {
-        Receiving rx;
+        Receiving rx(log);
         Peer peer(rx.sock(), false);
         Answer a = peer.file("x", TIME, FULL);
         EXPECT_EQ(a.type, HDR_ACCEPT);
@@ -276,7 +279,7 @@ TEST(BetweenAnswerAndData, ADirectoryLeftAndReplacedTakesNothing) {
         const std::string y = pattern(3000, 2);
         uint64_t errors = 0;
         {
-            Receiving rx;
+            Receiving rx(log);
             Peer peer(rx.sock(), true);
             peer.announce("x", TIME, FULL);
             send_header(peer.state(), rx.sock(), HDR_UP, false, 0, 0, nullptr);
@@ -347,7 +350,7 @@ TEST_P(NameTwice, TheFirstStaysAsItCame) {
     const std::string second = pattern(c.second, 3);
     uint64_t errors = 0;
     {
-        Receiving rx;
+        Receiving rx(log);
         Peer peer(rx.sock(), c.streamed);
         if (c.ahead) {
             peer.announce("a", TIME, FULL);
@@ -387,7 +390,7 @@ TEST(NameTwice, InAnotherDirectoryIsAnotherFile) {
         CapturedLog log;
         const std::string inner = pattern(3000, 5);
         {
-            Receiving rx;
+            Receiving rx(log);
             Peer peer(rx.sock(), streamed);
             EXPECT_EQ(peer.file("a", TIME, FULL).type, HDR_ACCEPT);
             send_header(peer.state(), rx.sock(), HDR_DIR, false, 0, 0, "e");
@@ -422,18 +425,12 @@ int64_t written_so_far(bool named) {
 
 // The transfer's own thread writes every file: writers take a small file only once all of it
 // is in, so it never shows a part of it.
-struct OwnThreadOnly {
-    OwnThreadOnly() { set_writer_threads(0); }
-    ~OwnThreadOnly() { set_writer_threads(-1); }
-    OwnThreadOnly(const OwnThreadOnly&) = delete;
-    OwnThreadOnly& operator=(const OwnThreadOnly&) = delete;
-};
+constexpr int OWN_THREAD_ONLY = 0;
 
 // The next transfer must tell a file complete in size that a kill cut off before its times.
 // One written in place carries the writing mark until then: an access time ahead of its other
 // times, which no read moves. A new small file has no name until then.
 TEST(FileBeingWritten, CarriesTheWritingMarkOrNoNameUntilItsTimes) {
-    const OwnThreadOnly own_thread;
     const std::string large = pattern(3 << 16, 5);
     for (bool streamed : {false, true})
         for (bool in_place : {true, false}) {
@@ -444,7 +441,7 @@ TEST(FileBeingWritten, CarriesTheWritingMarkOrNoNameUntilItsTimes) {
             fs::create_directory("d");
             CapturedLog log;
             {
-                Receiving rx;
+                Receiving rx(log, OWN_THREAD_ONLY);
                 Peer peer(rx.sock(), streamed);
                 peer.announce("m", TIME, data);
                 Answer a = peer.answer();
@@ -484,12 +481,11 @@ TEST(FileBeingWritten, CarriesTheWritingMarkOrNoNameUntilItsTimes) {
 // A cut while a new small file's data comes: what came of it stays under its name, as a start
 // for the next transfer, and without the announced time (the one-answer way: tree_test).
 TEST(FileBeingWritten, ACutLeavesWhatCameOfANewSmallFile) {
-    const OwnThreadOnly own_thread;
     TempDir dir;
     fs::create_directory("d");
     CapturedLog log;
     {
-        Receiving rx;
+        Receiving rx(log, OWN_THREAD_ONLY);
         Peer peer(rx.sock(), true);
         peer.announce("s", TIME, FULL);
         ASSERT_EQ(peer.answer().type, HDR_ACCEPT);
@@ -595,11 +591,10 @@ WriterRun run_writer_case(const WriterCase& c, int writers, const std::string& f
     testkit::TempDir outside;
     const fs::path before = fs::current_path();
     fs::current_path(folder);
-    set_writer_threads(writers);
     {
         CapturedLog log;
         {
-            Receiving rx;
+            Receiving rx(log, writers);
             Peer peer(rx.sock(), true);
             send_header(peer.state(), rx.sock(), HDR_DIR, false, 0, 0, "e");
             EXPECT_EQ(peer.answer().type, HDR_ACCEPT);
@@ -627,7 +622,6 @@ WriterRun run_writer_case(const WriterCase& c, int writers, const std::string& f
         r.out = without_rates(log.out());
         r.err = log.err();
     }
-    set_writer_threads(-1);
     r.tree = snapshot(folder + "/d");
     r.outside = snapshot(outside.path());
     fs::current_path(before);

@@ -31,7 +31,8 @@ namespace {
 // Runs a transfer on its own thread, as the window's worker does.
 class Background {
   public:
-    explicit Background(TransferRequest request) : request_(std::move(request)) {
+    Background(CapturedLog& log, TransferRequest request) : request_(std::move(request)) {
+        log.attach(request_);
         request_.announce = [this](const std::string& text) {
             announced_ = text;
             announced_flag_.store(true);
@@ -88,7 +89,7 @@ TEST(Runner, StopWhileWaitingForAPeerFreesThePortAtOnce) {
     CapturedLog log;
     uint16_t port = free_port();
     {
-        Background t(server_get(port));
+        Background t(log, server_get(port));
         ASSERT_TRUE(t.wait_announced());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         t.request_stop();
@@ -99,8 +100,9 @@ TEST(Runner, StopWhileWaitingForAPeerFreesThePortAtOnce) {
     }
     EXPECT_EQ(log.err(), "");
     // The next transfer can listen on the same port straight away.
-    Background again(server_get(port));
+    Background again(log, server_get(port));
     TransferState peer_state;
+    log.attach(peer_state);
     int peer = connect_when_listening(port);
     ASSERT_GE(peer, 0);
     send_header(peer_state, peer, HDR_END, false, 0, 0, nullptr);
@@ -114,8 +116,10 @@ TEST(Runner, StopBeforeTheSocketExistsIsNotLost) {
     TempDir dir;
     CapturedLog log;
     engine::Transfer transfer;
+    log.attach(transfer.state());
     transfer.request_stop();
     TransferRequest r = server_get(free_port());
+    log.attach(r);
     TransferResult result = run_transfer(transfer, r);
     EXPECT_EQ(result.outcome, Outcome::Stopped);
     EXPECT_EQ(log.err(), "");
@@ -164,13 +168,14 @@ TEST_P(StopWhileConnecting, EndsTheWaitAtOnce) {
         fillers.push_back(s);
     }
     TransferRequest r;
+    log.attach(r);
     r.role = Role::Client;
     r.host = c.host;
     r.port = ntohs(c.family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(addr).sin6_port
                                         : reinterpret_cast<sockaddr_in&>(addr).sin_port);
     r.port_text = std::to_string(r.port);
     {
-        Background t(r);
+        Background t(log, r);
         ASSERT_TRUE(t.wait_announced());
         EXPECT_EQ(t.announced(), std::string("Connecting to ") + c.shown + ":" + r.port_text);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -194,8 +199,9 @@ TEST(Runner, StopDuringAFileKeepsThePartAndSendsNothing) {
     TempDir dir;
     CapturedLog log;
     uint16_t port = free_port();
-    Background t(server_get(port));
+    Background t(log, server_get(port));
     TransferState peer_state;
+    log.attach(peer_state);
     int peer = connect_when_listening(port);
     ASSERT_GE(peer, 0);
     send_header(peer_state, peer, HDR_FILE, false, 1000000000, 1 << 20, "part.bin");
@@ -227,6 +233,7 @@ TEST(Runner, SendAsksForEntriesAfreshAndReportsItemErrors) {
     std::vector<std::string> list = {"one", "missing"};
     std::mutex list_mutex;
     TransferRequest r;
+    log.attach(r);
     r.role = Role::Server;
     r.direction = Direction::Send;
     r.port = port;
@@ -239,8 +246,9 @@ TEST(Runner, SendAsksForEntriesAfreshAndReportsItemErrors) {
             return std::nullopt;
         return list[index];
     };
-    Background t(r);
+    Background t(log, r);
     TransferState peer_state;
+    log.attach(peer_state);
     int peer = connect_when_listening(port);
     ASSERT_GE(peer, 0);
     std::vector<std::string> names;
@@ -356,7 +364,7 @@ TEST(Runner, SendSucceedsOnlyWhenThePeerReadEverything) {
             continue;
         }
         uint16_t port = free_port();
-        Background t(server_send(port, dir.path(), "big.bin"));
+        Background t(log, server_send(port, dir.path(), "big.bin"));
         RoomyReceiver peer(port);
         ASSERT_GE(peer.sock, 0) << c.what;
         ASSERT_TRUE(peer.read_part(c.read)) << c.what;
@@ -383,7 +391,7 @@ TEST(Runner, StopEndsTheWaitForThePeersEnd) {
     CapturedLog log;
     write_file("big.bin", testkit::pattern(RoomyReceiver::SIZE, 14));
     uint16_t port = free_port();
-    Background t(server_send(port, dir.path(), "big.bin"));
+    Background t(log, server_send(port, dir.path(), "big.bin"));
     RoomyReceiver peer(port);
     ASSERT_GE(peer.sock, 0);
     ASSERT_TRUE(peer.read_part(RoomyReceiver::SIZE));
@@ -400,11 +408,13 @@ TEST(Runner, FatalErrorEndsTheTransfer) {
     TempDir dir;
     CapturedLog log;
     TransferRequest r;
+    log.attach(r);
     r.role = Role::Client;
     r.host = "127.0.0.1";
     r.port = free_port();
     r.port_text = std::to_string(r.port);
     engine::Transfer transfer;
+    log.attach(transfer.state());
     TransferResult result = run_transfer(transfer, r);
     EXPECT_EQ(result.outcome, Outcome::Fatal);
     EXPECT_NE(log.err().find("FATAL ERROR: Connecting to host '127.0.0.1': Connection refused"),
@@ -433,11 +443,13 @@ TEST(Runner, TwoTransfersAtOnceKeepToThemselves) {
 
     auto receiver = [&](const char* side, uint16_t port) {
         TransferRequest r = server_get(port);
+        log.attach(r);
         r.folder = root / (std::string(side) + "-dst");
         return r;
     };
     auto sender = [&](const char* side, uint16_t port, std::vector<std::string> items) {
         TransferRequest r;
+        log.attach(r);
         r.role = Role::Client;
         r.direction = Direction::Send;
         r.host = "127.0.0.1";
@@ -450,11 +462,11 @@ TEST(Runner, TwoTransfersAtOnceKeepToThemselves) {
         return r;
     };
     const uint16_t port_one = free_port(), port_two = free_port();
-    Background get_one(receiver("one", port_one));
-    Background get_two(receiver("two", port_two));
+    Background get_one(log, receiver("one", port_one));
+    Background get_two(log, receiver("two", port_two));
     ASSERT_TRUE(get_one.wait_listening() && get_two.wait_listening());
-    Background send_one(sender("one", port_one, {"tree", "missing"}));
-    Background send_two(sender("two", port_two, {"tree"}));
+    Background send_one(log, sender("one", port_one, {"tree", "missing"}));
+    Background send_two(log, sender("two", port_two, {"tree"}));
 
     auto one = send_one.finish();
     auto got_one = get_one.finish();
@@ -475,14 +487,15 @@ TEST(Runner, TwoTransfersAtOnceKeepToThemselves) {
 
     // A stop reaches only the transfer it was asked of.
     const uint16_t port_three = free_port(), port_four = free_port();
-    Background waiting(server_get(port_three));
-    Background other(receiver("one", port_four));
+    Background waiting(log, server_get(port_three));
+    Background other(log, receiver("one", port_four));
     ASSERT_TRUE(waiting.wait_announced() && other.wait_announced());
     waiting.request_stop();
     auto stopped = waiting.finish();
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->outcome, Outcome::Stopped);
     TransferState peer_state;
+    log.attach(peer_state);
     int peer = connect_when_listening(port_four);
     ASSERT_GE(peer, 0);
     send_header(peer_state, peer, HDR_END, false, 0, 0, nullptr);
@@ -492,6 +505,98 @@ TEST(Runner, TwoTransfersAtOnceKeepToThemselves) {
     plat::close_socket(peer);
 
     EXPECT_EQ(before, std::filesystem::current_path());
+}
+
+// What one transfer tells: its log, its error lines and its status texts.
+struct Told {
+    CapturedLog log;
+    std::mutex mutex;
+    std::vector<std::string> statuses; // guarded by mutex
+    std::string all_statuses() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string all;
+        for (const std::string& text : statuses)
+            all += text + "\n";
+        return all;
+    }
+};
+
+// Four transfers at once, two pairs: each tells its own log and its own status sink, and none
+// of them sees a line or a text of another.
+TEST(Runner, TransfersSideBySideTellOnlyTheirOwnLogAndStatus) {
+    testkit::TempDir root;
+    const char* sides[] = {"one", "two"};
+    for (const char* side : sides) {
+        testkit::make_file(root / (std::string(side) + "-src/" + side + ".bin"),
+                           testkit::pattern(200000, side[0]), 1500000000);
+        root.sub(std::string(side) + "-dst");
+    }
+    Told told[2][2]; // [side][receiving, sending]
+    auto sink = [](Told& to) {
+        return [&to](const std::string& text) {
+            std::lock_guard<std::mutex> lock(to.mutex);
+            to.statuses.push_back(text);
+        };
+    };
+    uint16_t ports[2] = {free_port(), free_port()};
+    std::vector<std::unique_ptr<Background>> getting, sending;
+    for (int i = 0; i < 2; ++i) {
+        TransferRequest r = server_get(ports[i]);
+        r.folder = root / (std::string(sides[i]) + "-dst");
+        r.status = sink(told[i][0]);
+        getting.push_back(std::make_unique<Background>(told[i][0].log, r));
+    }
+    for (auto& get : getting)
+        ASSERT_TRUE(get->wait_listening());
+    for (int i = 0; i < 2; ++i) {
+        const std::string missing = std::string("missing-") + sides[i];
+        TransferRequest r;
+        r.role = Role::Client;
+        r.direction = Direction::Send;
+        r.host = "127.0.0.1";
+        r.port = ports[i];
+        r.port_text = std::to_string(ports[i]);
+        r.folder = root / (std::string(sides[i]) + "-src");
+        const std::vector<std::string> items{std::string(sides[i]) + ".bin", missing};
+        r.entry = [items](std::size_t index) -> std::optional<std::string> {
+            return index < items.size() ? std::optional<std::string>(items[index]) : std::nullopt;
+        };
+        r.status = sink(told[i][1]);
+        sending.push_back(std::make_unique<Background>(told[i][1].log, r));
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto sent = sending[static_cast<std::size_t>(i)]->finish();
+        auto got = getting[static_cast<std::size_t>(i)]->finish();
+        ASSERT_TRUE(sent && got);
+        EXPECT_EQ(sent->outcome, Outcome::Normal);
+        EXPECT_EQ(got->outcome, Outcome::Normal);
+        EXPECT_EQ(got->files_moved, 1);
+    }
+
+    for (int i = 0; i < 2; ++i) {
+        const std::string own = std::string(sides[i]) + ".bin",
+                          other = std::string(sides[1 - i]) + ".bin";
+        const std::string other_port = std::to_string(ports[1 - i]);
+        for (int end = 0; end < 2; ++end) {
+            Told& t = told[i][end];
+            SCOPED_TRACE(own + (end == 0 ? ", receiving" : ", sending"));
+            const std::string out = t.log.out(), err = t.log.err(), statuses = t.all_statuses();
+            EXPECT_NE(out.find("*** Transferring '" + own + "'"), std::string::npos) << out;
+            EXPECT_NE(statuses.find(own), std::string::npos) << statuses;
+            for (const std::string& text : {out, err, statuses}) {
+                EXPECT_EQ(text.find(other), std::string::npos) << text;
+                EXPECT_EQ(text.find(std::string("missing-") + sides[1 - i]), std::string::npos)
+                    << text;
+                EXPECT_EQ(text.find(other_port), std::string::npos) << text;
+            }
+        }
+        // The sending end's error line is in its own error stream alone.
+        EXPECT_NE(told[i][1].log.err().find(std::string("missing-") + sides[i]), std::string::npos);
+        EXPECT_EQ(told[i][0].log.err(), "");
+        EXPECT_NE(
+            told[i][1].all_statuses().find("Connecting to 127.0.0.1:" + std::to_string(ports[i])),
+            std::string::npos);
+    }
 }
 
 // The whole transfer's progress at both ends: the sending end counts its list and, between two
@@ -527,10 +632,12 @@ TEST_P(Overall, BothEndsSeeTheWholeTransferAndOnlyAStreamedPeerItsTotals) {
     };
     const uint16_t port = free_port();
     TransferRequest get = server_get(port);
+    log.attach(get);
     get.folder = dst;
     get.plain = plain;
     get.overall = record(got);
     TransferRequest send;
+    log.attach(send);
     send.role = Role::Client;
     send.direction = Direction::Send;
     send.host = "127.0.0.1";
@@ -543,9 +650,9 @@ TEST_P(Overall, BothEndsSeeTheWholeTransferAndOnlyAStreamedPeerItsTotals) {
         const char* items[] = {"tree", "single"};
         return index < 2 ? std::optional<std::string>(items[index]) : std::nullopt;
     };
-    Background receiver(get);
+    Background receiver(log, get);
     ASSERT_TRUE(receiver.wait_listening());
-    Background sender(send);
+    Background sender(log, send);
     auto sent_result = sender.finish();
     auto got_result = receiver.finish();
     ASSERT_TRUE(sent_result && got_result);

@@ -180,12 +180,9 @@ FILE* scratch_file() {
 
 } // namespace
 
-CapturedLog::CapturedLog() : out_(scratch_file()), err_(scratch_file()) {
-    set_log_streams(out_, err_);
-}
+CapturedLog::CapturedLog() : out_(scratch_file()), err_(scratch_file()) {}
 
 CapturedLog::~CapturedLog() {
-    set_log_streams(nullptr, nullptr);
     fclose(out_);
     fclose(err_);
 }

@@ -54,11 +54,21 @@ class OnSocket {
     engine::Transfer transfer_;
 };
 
-// Points the engine's log at memory for the fixture's lifetime.
+// Somewhere for transfers' logs, in memory for the fixture's lifetime: each transfer that is
+// to write here is attached (a request, for a transfer that is run).
 class CapturedLog {
   public:
     CapturedLog();
     ~CapturedLog();
+    engine::TransferState& attach(engine::TransferState& t) {
+        t.out = out_;
+        t.err = err_;
+        return t;
+    }
+    void attach(engine::TransferRequest& request) {
+        request.log_out = out_;
+        request.log_err = err_;
+    }
     std::string out();
     std::string err();
 

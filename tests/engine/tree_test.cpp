@@ -67,6 +67,7 @@ TEST_P(ReceiveResume, LocalSizeDecides) {
     CapturedLog log;
     SocketPair pair;
     TransferState peer_end;
+    log.attach(peer_end);
     const std::string full = pattern(static_cast<std::size_t>(c.announced));
     if (c.local_size >= 0)
         write_file("f.bin", c.local_size <= c.announced ? full.substr(0, c.local_size)
@@ -84,6 +85,7 @@ TEST_P(ReceiveResume, LocalSizeDecides) {
         }
     });
     OnSocket rx(pair.b);
+    log.attach(rx);
     receive_begin(rx);
     EXPECT_FALSE(receive_item(rx));
     sender.join();
@@ -124,10 +126,12 @@ TEST_P(DeclinedNames, ChangeNothingAndAreSaidAloud) {
     CapturedLog log;
     SocketPair pair;
     TransferState peer_end;
+    log.attach(peer_end);
     std::vector<std::string> names = {"..", ".", "a/b", "/abs", ""};
     if (!streamed || !HOLDS_ANY_NAME)
         names.insert(names.end(), {"x\\y", "C:z"});
     OnSocket rx(pair.b);
+    log.attach(rx);
     std::vector<std::string> texts;
     std::thread peer([&] {
         if (streamed) {
@@ -185,7 +189,9 @@ TEST(Receive, LongNamesComeWholeOrAreRefusedAloud) {
     CapturedLog log;
     SocketPair pair;
     TransferState peer_end;
+    log.attach(peer_end);
     OnSocket rx(pair.b);
+    log.attach(rx);
     const std::string fits(250, 'a'), too_long(300, 'b'), data = "abc";
     int32_t first = -1, second = -1, outcome = -1;
     std::string why;
@@ -236,7 +242,9 @@ TEST(Receive, TreeIsRebuiltAndUpNeverLeavesTheFolder) {
     CapturedLog log;
     SocketPair pair;
     TransferState peer_end;
+    log.attach(peer_end);
     OnSocket rx(pair.b);
+    log.attach(rx);
     receive_begin(rx);
     auto item = [&] { return receive_item(rx); };
 
@@ -276,8 +284,10 @@ TEST(Receive, UnexpectedTypesAreFatal) {
         CapturedLog log;
         SocketPair pair;
         TransferState peer_end;
+        log.attach(peer_end);
         send_header(peer_end, pair.a, type, false, 0, 0, nullptr);
         OnSocket rx(pair.b);
+        log.attach(rx);
         receive_begin(rx);
         EXPECT_THROW(receive_item(rx), TransferAborted);
         receive_end(rx);
@@ -293,9 +303,11 @@ TEST(Receive, PrintedNamesCannotDriveTheTerminal) {
     CapturedLog log;
     SocketPair pair;
     TransferState peer_end;
+    log.attach(peer_end);
     const char name[] = "evil\x1b[2J\x7f.txt";
     send_header(peer_end, pair.a, HDR_FILE, false, 0, 0, name);
     OnSocket rx(pair.b);
+    log.attach(rx);
     receive_begin(rx);
     receive_item(rx);
     receive_end(rx);
@@ -314,6 +326,7 @@ TEST(Receive, ACutKeepsEveryByteThatCame) {
     CapturedLog log;
     SocketPair pair;
     TransferState peer_end;
+    log.attach(peer_end);
     const std::string part = pattern(1000);
     send_header(peer_end, pair.a, HDR_FILE, false, 1000000000, 5000, "f.bin");
     std::thread peer([&] {
@@ -322,6 +335,7 @@ TEST(Receive, ACutKeepsEveryByteThatCame) {
         plat::shutdown_write(pair.a);
     });
     OnSocket rx(pair.b);
+    log.attach(rx);
     receive_begin(rx);
     EXPECT_THROW(receive_item(rx), TransferAborted);
     peer.join();
@@ -336,6 +350,7 @@ TEST(Receive, ACompleteFileThatAKillLeftGetsItsTime) {
     CapturedLog log;
     SocketPair pair;
     TransferState peer_end;
+    log.attach(peer_end);
     const std::string full = pattern(5000);
     write_file("f.bin", full);
     const plat::Time mark{1000000000 + (int64_t(1) << 31), 100};
@@ -345,6 +360,7 @@ TEST(Receive, ACompleteFileThatAKillLeftGetsItsTime) {
     send_header(peer_end, pair.a, HDR_FILE, false, 1000000000, int64_t(full.size()), "f.bin");
     std::thread sender([&] { EXPECT_EQ(read_answer(peer_end, pair.a).type, HDR_SKIP); });
     OnSocket rx(pair.b);
+    log.attach(rx);
     receive_begin(rx);
     EXPECT_FALSE(receive_item(rx));
     sender.join();
@@ -358,6 +374,7 @@ TEST(Receive, ADanglingLinkMakesNothingOutsideTheFolder) {
     CapturedLog log;
     SocketPair pair;
     TransferState peer_end;
+    log.attach(peer_end);
 #ifdef _WIN32
     GTEST_SKIP() << "a symbolic link needs a privilege that a test on Windows does not have";
 #else
@@ -366,6 +383,7 @@ TEST(Receive, ADanglingLinkMakesNothingOutsideTheFolder) {
     ASSERT_EQ(::symlink(target.c_str(), "x"), 0);
     send_header(peer_end, pair.a, HDR_FILE, false, 0, 3, "x");
     OnSocket rx(pair.b);
+    log.attach(rx);
     receive_begin(rx);
     EXPECT_FALSE(receive_item(rx));
     receive_end(rx);
@@ -384,11 +402,13 @@ TEST(Receive, AFileCompleteBeforeAStopKeepsItsTime) {
     CapturedLog log;
     SocketPair pair;
     TransferState peer_end;
+    log.attach(peer_end);
     OnSocket rx(pair.b);
-    set_progress_clock(nullptr, [](TransferState& t, int64_t) {
+    log.attach(rx);
+    rx.state().sleep = [](TransferState& t, int64_t) {
         if (t.progress.done_bytes == t.progress.total_size)
             t.request_stop();
-    });
+    };
     rx.state().progress.rate_limit = 65536;
     const std::string data = pattern(3 * BLOCK_SIZE);
     send_header(peer_end, pair.a, HDR_FILE, false, 1500000000, int64_t(data.size()), "t.bin");
@@ -404,7 +424,6 @@ TEST(Receive, AFileCompleteBeforeAStopKeepsItsTime) {
     }
     peer.join();
     receive_end(rx);
-    set_progress_clock(nullptr, nullptr);
     EXPECT_TRUE(rx.state().stop_requested());
     EXPECT_TRUE(read_file("t.bin") == data);
     EXPECT_EQ(mtime_of("t.bin"), 1500000000);
@@ -420,7 +439,9 @@ TEST_P(DigestAgain, AFileComesAgainOnceAndASecondDifferenceIsAnError) {
     CapturedLog log;
     SocketPair pair;
     TransferState peer_end;
+    log.attach(peer_end);
     OnSocket rx(pair.b);
+    log.attach(rx);
     const std::string data = pattern(5000);
     Digest sum;
     sum.add(data.data(), data.size());
@@ -494,12 +515,14 @@ TEST(DigestAgain, AStreamedFileOnAWriterThreadComesAgainAsOnTheTransfersThread) 
     std::string logs[2];
     for (int writers : {0, 4}) {
         SCOPED_TRACE(std::to_string(writers) + " writers");
-        set_writer_threads(writers);
         TempDir dir;
         CapturedLog log;
         SocketPair pair;
         TransferState peer_end;
+        log.attach(peer_end);
         OnSocket rx(pair.b);
+        log.attach(rx);
+        rx.state().writers = writers;
         const std::string first = pattern(3000), data = pattern(5000);
         auto digest_of = [](const std::string& bytes) {
             Digest sum;
@@ -556,7 +579,6 @@ TEST(DigestAgain, AStreamedFileOnAWriterThreadComesAgainAsOnTheTransfersThread) 
         }
         peer.join();
         receive_end(rx);
-        set_writer_threads(-1);
 
         EXPECT_EQ(outcomes,
                   (std::vector<int32_t>{OUTCOME_STORED, OUTCOME_DIFFERS, OUTCOME_STORED}));
@@ -627,12 +649,13 @@ std::vector<Seen> play_receiver(int sock, const std::vector<std::string>& skip =
     }
 }
 
-std::vector<Seen> send_items(const std::vector<std::string>& items,
+std::vector<Seen> send_items(CapturedLog& log, const std::vector<std::string>& items,
                              const std::vector<std::string>& skip = {}) {
     SocketPair pair;
     std::vector<Seen> seen;
     std::thread peer([&] { seen = play_receiver(pair.b, skip); });
     OnSocket tx(pair.a);
+    log.attach(tx);
     for (std::string item : items)
         send_item(tx, item.data());
     send_header(tx, pair.a, HDR_END, false, 0, 0, nullptr);
@@ -656,7 +679,7 @@ TEST(Send, ConversationOfAFileAndATree) {
     char cwd_before[4096];
     ASSERT_TRUE(getcwd(cwd_before, sizeof cwd_before));
 
-    std::vector<Seen> seen = send_items({"a.txt", "b/"});
+    std::vector<Seen> seen = send_items(log, {"a.txt", "b/"});
     char cwd_after[4096];
     ASSERT_TRUE(getcwd(cwd_after, sizeof cwd_after));
     EXPECT_STREQ(cwd_before, cwd_after);
@@ -677,7 +700,7 @@ TEST(Send, DeclinedDirectorySendsNothingOfIt) {
     std::filesystem::create_directories("top/skipme/inner");
     write_file("top/skipme/x", "x");
     write_file("top/z", "z");
-    std::vector<Seen> seen = send_items({"top"}, {"skipme"});
+    std::vector<Seen> seen = send_items(log, {"top"}, {"skipme"});
     EXPECT_EQ(types_of(seen).find("inner"), std::string::npos);
     EXPECT_EQ(types_of(seen).find("1:x "), std::string::npos);
     EXPECT_NE(types_of(seen).find("1:z "), std::string::npos);
@@ -693,7 +716,7 @@ TEST(Send, BadItemsAreReportedAndTheWalkGoesOn) {
     ASSERT_EQ(mkfifo("t/pipe", 0644), 0);
     std::filesystem::create_directory_symlink("..", "t/sub/up"); // back to t
 #endif
-    std::vector<Seen> seen = send_items({"missing.txt", "t"});
+    std::vector<Seen> seen = send_items(log, {"missing.txt", "t"});
     std::string order = types_of(seen);
     EXPECT_NE(order.find("1:ok "), std::string::npos);
     EXPECT_EQ(order.find("pipe"), std::string::npos);
@@ -716,12 +739,14 @@ TEST(Send, OutOfRangeOffsetIsFatal) {
     for (int64_t offset : {int64_t(-1), int64_t(6)}) {
         SocketPair pair;
         TransferState peer_end;
+        log.attach(peer_end);
         std::thread peer([&] {
             recv_header(peer_end, pair.b, nullptr, nullptr, nullptr, nullptr);
             send_header(peer_end, pair.b, HDR_ACCEPT, false, 0, offset, nullptr);
         });
         std::string item = "f";
         OnSocket tx(pair.a);
+        log.attach(tx);
         EXPECT_THROW(send_item(tx, item.data()), TransferAborted);
         peer.join();
     }
@@ -735,6 +760,7 @@ TEST(Send, ResumeSendsOnlyTheRest) {
     write_file("r.bin", full);
     SocketPair pair;
     TransferState peer_end;
+    log.attach(peer_end);
     std::string got;
     std::thread peer([&] {
         int64_t size = 0;
@@ -745,6 +771,7 @@ TEST(Send, ResumeSendsOnlyTheRest) {
     });
     std::string item = "r.bin";
     OnSocket tx(pair.a);
+    log.attach(tx);
     send_item(tx, item.data());
     peer.join();
     EXPECT_EQ(got, full.substr(1000));
@@ -773,11 +800,13 @@ TEST(LaxHeaders, ANegativeSizeIsFatal) {
         CapturedLog log;
         SocketPair pair;
         TransferState peer_end;
+        log.attach(peer_end);
         if (streamed)
             begin_streamed(peer_end, pair.a);
         send_header(peer_end, pair.a, HDR_FILE, false, 1200000000, -5, "neg");
         plat::shutdown_write(pair.a); // a receiving end that waits for more finds none
         OnSocket rx(pair.b);
+        log.attach(rx);
         receive_begin(rx);
         try {
             while (!receive_item(rx)) {
@@ -805,6 +834,7 @@ TEST(LaxHeaders, AStreamedAnswerOfAnotherKindIsFatal) {
         write_file("second.txt", "second");
         SocketPair pair;
         TransferState peer_end;
+        log.attach(peer_end);
         std::thread peer([&] {
             int flag = 0;
             recv_header(peer_end, pair.b, &flag, nullptr, nullptr, nullptr);
@@ -819,6 +849,7 @@ TEST(LaxHeaders, AStreamedAnswerOfAnotherKindIsFatal) {
             }
         });
         OnSocket tx(pair.a);
+        log.attach(tx);
         EXPECT_THROW(
             {
                 for (std::string item : {"first.txt", "second.txt"})
@@ -848,6 +879,7 @@ TEST(LaxHeaders, AFailedDirectoryCreationHasItsOwnErrorText) {
             GTEST_SKIP() << "this file system cannot make a directory immutable";
         SocketPair pair;
         TransferState peer_end;
+        log.attach(peer_end);
         if (streamed) {
             send_header(peer_end, pair.a, HDR_DIR, true, 1, 0, "locked");
             send_header(peer_end, pair.a, HDR_STREAM, false, 0, 0, nullptr);
@@ -857,6 +889,7 @@ TEST(LaxHeaders, AFailedDirectoryCreationHasItsOwnErrorText) {
         send_header(peer_end, pair.a, HDR_DIR, false, 0, 0, "sub");
         send_header(peer_end, pair.a, HDR_END, false, 0, 0, nullptr);
         OnSocket rx(pair.b);
+        log.attach(rx);
         receive_begin(rx);
         while (!receive_item(rx)) {
         }

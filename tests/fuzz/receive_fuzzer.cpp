@@ -168,9 +168,8 @@ class Sandbox {
     Sandbox() {
         // FERRIK_FUZZ_LOG=1 keeps the receiver's log, to follow one input by hand.
         if (!getenv("FERRIK_FUZZ_LOG")) {
-            FILE* null = fopen("/dev/null", "w");
-            must(null != nullptr, "open /dev/null");
-            set_log_streams(null, null);
+            null_ = fopen("/dev/null", "w");
+            must(null_ != nullptr, "open /dev/null");
         }
         const char* tmp = getenv("TMPDIR");
         parent_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ferrik-fuzz-XXXXXX";
@@ -209,6 +208,7 @@ class Sandbox {
         {
             Transfer transfer;
             TransferState& t = transfer.state();
+            t.out = t.err = null_;
             t.channel = std::make_unique<SocketChannel>(fds[1]);
             receive_begin(t);
             try {
@@ -260,6 +260,7 @@ class Sandbox {
     }
 
   private:
+    FILE* null_ = nullptr; // the receiver's log, unless it is kept
     std::string parent_;
     std::string folder_;
     std::string outside_;

@@ -176,8 +176,9 @@ Ends run(bool odd, bool plain, bool sending, const std::string& here, const std:
 
     FILE* out = tmpfile();
     FILE* err = tmpfile();
-    set_log_streams(out, err);
     TransferRequest request;
+    request.log_out = out;
+    request.log_err = err;
     request.direction = sending ? Direction::Send : Direction::Receive;
     request.folder = here;
     request.plain = plain;
@@ -189,7 +190,6 @@ Ends run(bool odd, bool plain, bool sending, const std::string& here, const std:
     };
     Transfer transfer;
     TransferResult result = run_on_channel(transfer, request, std::move(channel));
-    set_log_streams(nullptr, nullptr);
     r.outcome = result.outcome;
     r.out = read_all(out);
     r.err = read_all(err);
