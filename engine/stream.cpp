@@ -32,7 +32,7 @@ constexpr int64_t SMALL_FILE = 64 * 1024; // read when announced, so no descript
 constexpr int64_t MAX_BUFFERED = 2 << 20; // bytes of small files waiting for their answers
 constexpr int64_t MAX_OPEN = 64;          // larger files open, waiting for their answers
 constexpr std::size_t OUT_FLUSH = 256 * 1024;
-constexpr std::size_t OUT_CAP = 1 << 20;
+constexpr std::size_t OUT_CAP = 512 * 1024;
 // What a receiving end takes from a peer that announces without end and never reads.
 constexpr std::size_t MAX_AHEAD = 65536;
 constexpr std::size_t MAX_ANSWERS_UNSENT = 8 << 20;
@@ -304,7 +304,9 @@ class StreamSender {
                 queue_.entries.pop_front();
                 continue;
             }
-            if (answers_.empty())
+            // A batch of answers can release thousands of small files at once: what waits
+            // for the socket stays bounded, the rest follows once it has taken some.
+            if (answers_.empty() || out_.size() - out_done_ >= OUT_CAP)
                 return;
             Answer answer = answers_.front();
             answers_.pop_front();
@@ -637,6 +639,11 @@ class StreamSender {
                 } else {
                     fatal_error(t_, "Sending data");
                 }
+            }
+            if (out_done_ != out_.size() && out_done_ >= OUT_FLUSH) {
+                // Sent bytes kept until the socket drains would grow the buffer past its cap.
+                out_.erase(0, out_done_);
+                out_done_ = 0;
             }
             if (out_done_ == out_.size()) {
                 out_.clear();

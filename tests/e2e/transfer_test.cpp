@@ -176,6 +176,28 @@ TEST_F(Transfer, MissingItemIsReportedWhileOthersArrive) {
     EXPECT_EQ(read_file(dst + "/b.txt"), "b");
 }
 
+// One batch of answers releases far more small files than the sending end lets wait for the
+// socket: the rest follows as it drains, through the cipher's slots too.
+TEST_F(Transfer, SmallFilesFarBeyondTheSendBufferAllArrive) {
+    for (int i = 0; i < 300; ++i)
+        make_file(src + "/many/d" + std::to_string(i % 4) + "/f" + std::to_string(i),
+                  pattern(4096 + std::size_t(i) * 150, unsigned(i)), 1500000000 + i);
+    make_file(dir / "code", "7KQM-2XWD-9TPA\n");
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"--code-file", dir / "code"}}) {
+        fs::remove_all(dst);
+        fs::create_directories(dst);
+        std::vector<std::string> send_args{"-f", src, "many"}, get_args{"-f", dst};
+        send_args.insert(send_args.end(), extra.begin(), extra.end());
+        get_args.insert(get_args.end(), extra.begin(), extra.end());
+        Pair pair = start_pair(Listener::Receiver, send_args, get_args,
+                               dir / ("run" + std::to_string(extra.size())));
+        EXPECT_EQ(pair.sender->exit_code(), 0) << pair.sender->err();
+        EXPECT_EQ(pair.receiver->exit_code(), 0) << pair.receiver->err();
+        EXPECT_EQ(compare_trees(src, dst), std::vector<std::string>{}) << extra.size();
+    }
+}
+
 // A link back to a folder being walked and a FIFO: each gets an "ERROR: " line, the walk
 // neither loops nor blocks, and the rest of the tree arrives.
 TEST_F(Transfer, LinkToAncestorAndFifoAreReportedAndWalkGoesOn) {
