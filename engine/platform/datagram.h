@@ -4,6 +4,7 @@
 // implementation per system (datagram_posix.cpp, datagram_win32.cpp).
 #pragma once
 
+#include "engine/platform/address.h"
 #include "engine/platform/platform.h"
 
 #include <cstddef>
@@ -84,6 +85,14 @@ class DatagramSocket {
 // time (-1: none) has passed: the readable one's position, or NOTHING_READY, WOKEN_UP.
 constexpr int NOTHING_READY = -1, WOKEN_UP = -2;
 int wait_readable(const std::vector<socket_t>& sockets, const Wake* wake, int timeout_ms);
+
+namespace sys {
+// Between datagram addresses and the system's socket addresses, the same on every system.
+// scope: the IPv6 interface the address is on (0: none).
+Address socket_address(const NetAddress& address, uint16_t port, uint32_t scope);
+NetAddress net_address_of(const sockaddr* addr);
+uint16_t port_of(const sockaddr* addr);
+} // namespace sys
 
 // The machine's name as its users know it, in UTF-8.
 std::string machine_name();

@@ -24,24 +24,55 @@ bool NetAddress::link_local() const {
     return v6 && bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
 }
 
-std::string net_address_text(const NetAddress& address) {
-    sockaddr_storage storage{};
-    socklen_t len;
+namespace sys {
+
+Address socket_address(const NetAddress& address, uint16_t port, uint32_t scope) {
+    Address out{}; // zeroed: the parts of a socket address that are not set here
     if (address.v6) {
-        sockaddr_in6* a = reinterpret_cast<sockaddr_in6*>(&storage);
+        sockaddr_in6* a = reinterpret_cast<sockaddr_in6*>(out.bytes);
         a->sin6_family = AF_INET6;
         std::memcpy(&a->sin6_addr, address.bytes, 16);
-        a->sin6_scope_id = address.link_local() ? address.scope : 0;
-        len = sizeof *a;
+        a->sin6_port = htons(port);
+        a->sin6_scope_id = scope;
+        out.length = sizeof *a;
+        out.v6 = true;
     } else {
-        sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&storage);
+        sockaddr_in* a = reinterpret_cast<sockaddr_in*>(out.bytes);
         a->sin_family = AF_INET;
         std::memcpy(&a->sin_addr, address.bytes, 4);
-        len = sizeof *a;
+        a->sin_port = htons(port);
+        out.length = sizeof *a;
     }
+    return out;
+}
+
+NetAddress net_address_of(const sockaddr* addr) {
+    NetAddress out;
+    if (addr->sa_family == AF_INET6) {
+        const sockaddr_in6* a = reinterpret_cast<const sockaddr_in6*>(addr);
+        out.v6 = true;
+        std::memcpy(out.bytes, &a->sin6_addr, 16);
+        out.scope = a->sin6_scope_id;
+    } else {
+        std::memcpy(out.bytes, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, 4);
+    }
+    return out;
+}
+
+uint16_t port_of(const sockaddr* addr) {
+    return ntohs(addr->sa_family == AF_INET6
+                     ? reinterpret_cast<const sockaddr_in6*>(addr)->sin6_port
+                     : reinterpret_cast<const sockaddr_in*>(addr)->sin_port);
+}
+
+} // namespace sys
+
+std::string net_address_text(const NetAddress& address) {
+    const sys::Address where =
+        sys::socket_address(address, 0, address.link_local() ? address.scope : 0);
     char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<sockaddr*>(&storage), len, host, sizeof host, nullptr, 0,
-                    NI_NUMERICHOST) != 0)
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(where.bytes), where.length, host, sizeof host,
+                    nullptr, 0, NI_NUMERICHOST) != 0)
         return "?";
     return host;
 }

@@ -33,19 +33,6 @@ int prefix_of(const sockaddr* mask, bool v6) {
     return bits;
 }
 
-NetAddress from_sockaddr(const sockaddr* addr) {
-    NetAddress out;
-    if (addr->sa_family == AF_INET6) {
-        const sockaddr_in6* a = reinterpret_cast<const sockaddr_in6*>(addr);
-        out.v6 = true;
-        std::memcpy(out.bytes, &a->sin6_addr, 16);
-        out.scope = a->sin6_scope_id;
-    } else {
-        std::memcpy(out.bytes, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, 4);
-    }
-    return out;
-}
-
 } // namespace
 
 bool local_addresses(std::vector<LocalAddress>& out) {
@@ -62,7 +49,7 @@ bool local_addresses(std::vector<LocalAddress>& out) {
         LocalAddress a;
         a.interface_name = i->ifa_name;
         a.index = ::if_nametoindex(i->ifa_name);
-        a.address = from_sockaddr(i->ifa_addr);
+        a.address = sys::net_address_of(i->ifa_addr);
         a.prefix = prefix_of(i->ifa_netmask, family == AF_INET6);
         a.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
         a.multicast = (i->ifa_flags & IFF_MULTICAST) != 0;
@@ -119,28 +106,13 @@ bool DatagramSocket::join(const NetAddress& group, uint32_t index) {
 
 bool DatagramSocket::send_to(const void* data, std::size_t size, const NetAddress& to,
                              uint16_t port, uint32_t out_index) {
-    sockaddr_storage storage{};
-    socklen_t len;
-    if (to.v6) {
-        if (out_index != 0) {
-            const unsigned index = out_index;
-            ::setsockopt(sock_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
-        }
-        sockaddr_in6* a = reinterpret_cast<sockaddr_in6*>(&storage);
-        a->sin6_family = AF_INET6;
-        std::memcpy(&a->sin6_addr, to.bytes, 16);
-        a->sin6_port = htons(port);
-        a->sin6_scope_id = out_index ? out_index : to.scope;
-        len = sizeof *a;
-    } else {
-        sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&storage);
-        a->sin_family = AF_INET;
-        std::memcpy(&a->sin_addr, to.bytes, 4);
-        a->sin_port = htons(port);
-        len = sizeof *a;
+    if (to.v6 && out_index != 0) {
+        const unsigned index = out_index;
+        ::setsockopt(sock_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
     }
-    return ::sendto(sock_, data, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&storage), len) ==
-           ssize_t(size);
+    const sys::Address where = sys::socket_address(to, port, out_index ? out_index : to.scope);
+    return ::sendto(sock_, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(where.bytes),
+                    socklen_t(where.length)) == ssize_t(size);
 }
 
 int64_t DatagramSocket::receive_from(void* data, std::size_t size, NetAddress& from,
@@ -163,10 +135,8 @@ int64_t DatagramSocket::receive_from(void* data, std::size_t size, NetAddress& f
     const sockaddr* addr = reinterpret_cast<const sockaddr*>(&storage);
     if (addr->sa_family != AF_INET && addr->sa_family != AF_INET6)
         return TOO_LARGE;
-    from = from_sockaddr(addr);
-    port =
-        ntohs(addr->sa_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(addr)->sin6_port
-                                          : reinterpret_cast<const sockaddr_in*>(addr)->sin_port);
+    from = sys::net_address_of(addr);
+    port = sys::port_of(addr);
     return n;
 }
 
@@ -175,10 +145,7 @@ uint16_t DatagramSocket::local_port() const {
     socklen_t len = sizeof storage;
     if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&storage), &len) != 0)
         return 0;
-    const sockaddr* addr = reinterpret_cast<const sockaddr*>(&storage);
-    return ntohs(addr->sa_family == AF_INET6
-                     ? reinterpret_cast<const sockaddr_in6*>(addr)->sin6_port
-                     : reinterpret_cast<const sockaddr_in*>(addr)->sin_port);
+    return sys::port_of(reinterpret_cast<const sockaddr*>(&storage));
 }
 
 void DatagramSocket::close() {

@@ -26,19 +26,6 @@ SOCKET native(socket_t sock) {
     return SOCKET(static_cast<unsigned int>(sock));
 }
 
-NetAddress from_sockaddr(const sockaddr* addr) {
-    NetAddress out;
-    if (addr->sa_family == AF_INET6) {
-        const sockaddr_in6* a = reinterpret_cast<const sockaddr_in6*>(addr);
-        out.v6 = true;
-        std::memcpy(out.bytes, &a->sin6_addr, 16);
-        out.scope = a->sin6_scope_id;
-    } else {
-        std::memcpy(out.bytes, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, 4);
-    }
-    return out;
-}
-
 std::string utf8(const wchar_t* text) {
     if (!text || !*text)
         return std::string();
@@ -79,7 +66,7 @@ bool local_addresses(std::vector<LocalAddress>& out) {
                 continue;
             LocalAddress a;
             a.interface_name = utf8(adapter->FriendlyName);
-            a.address = from_sockaddr(addr);
+            a.address = sys::net_address_of(addr);
             a.index = a.address.v6 ? adapter->Ipv6IfIndex : adapter->IfIndex;
             a.prefix = u->OnLinkPrefixLength;
             a.loopback = loopback;
@@ -151,29 +138,14 @@ bool DatagramSocket::join(const NetAddress& group, uint32_t index) {
 
 bool DatagramSocket::send_to(const void* data, std::size_t size, const NetAddress& to,
                              uint16_t port, uint32_t out_index) {
-    sockaddr_storage storage{};
-    int len;
-    if (to.v6) {
-        if (out_index != 0) {
-            const DWORD index = out_index;
-            setsockopt(native(sock_), IPPROTO_IPV6, IPV6_MULTICAST_IF,
-                       reinterpret_cast<const char*>(&index), sizeof index);
-        }
-        sockaddr_in6* a = reinterpret_cast<sockaddr_in6*>(&storage);
-        a->sin6_family = AF_INET6;
-        std::memcpy(&a->sin6_addr, to.bytes, 16);
-        a->sin6_port = htons(port);
-        a->sin6_scope_id = out_index ? out_index : to.scope;
-        len = sizeof *a;
-    } else {
-        sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&storage);
-        a->sin_family = AF_INET;
-        std::memcpy(&a->sin_addr, to.bytes, 4);
-        a->sin_port = htons(port);
-        len = sizeof *a;
+    if (to.v6 && out_index != 0) {
+        const DWORD index = out_index;
+        setsockopt(native(sock_), IPPROTO_IPV6, IPV6_MULTICAST_IF,
+                   reinterpret_cast<const char*>(&index), sizeof index);
     }
+    const sys::Address where = sys::socket_address(to, port, out_index ? out_index : to.scope);
     return ::sendto(native(sock_), static_cast<const char*>(data), int(size), 0,
-                    reinterpret_cast<sockaddr*>(&storage), len) == int(size);
+                    reinterpret_cast<const sockaddr*>(where.bytes), where.length) == int(size);
 }
 
 int64_t DatagramSocket::receive_from(void* data, std::size_t size, NetAddress& from,
@@ -187,10 +159,8 @@ int64_t DatagramSocket::receive_from(void* data, std::size_t size, NetAddress& f
     const sockaddr* addr = reinterpret_cast<const sockaddr*>(&storage);
     if (addr->sa_family != AF_INET && addr->sa_family != AF_INET6)
         return TOO_LARGE;
-    from = from_sockaddr(addr);
-    port =
-        ntohs(addr->sa_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(addr)->sin6_port
-                                          : reinterpret_cast<const sockaddr_in*>(addr)->sin_port);
+    from = sys::net_address_of(addr);
+    port = sys::port_of(addr);
     return n;
 }
 
@@ -199,10 +169,7 @@ uint16_t DatagramSocket::local_port() const {
     int len = sizeof storage;
     if (getsockname(native(sock_), reinterpret_cast<sockaddr*>(&storage), &len) != 0)
         return 0;
-    const sockaddr* addr = reinterpret_cast<const sockaddr*>(&storage);
-    return ntohs(addr->sa_family == AF_INET6
-                     ? reinterpret_cast<const sockaddr_in6*>(addr)->sin6_port
-                     : reinterpret_cast<const sockaddr_in*>(addr)->sin_port);
+    return sys::port_of(reinterpret_cast<const sockaddr*>(&storage));
 }
 
 void DatagramSocket::close() {
