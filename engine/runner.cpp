@@ -74,9 +74,10 @@ void send_loop(TransferState& t, const TransferRequest& request) {
         std::string path = *entry;
         send_item(t, path.data());
     }
-    stream_finish(t);
+    const bool end_sent = stream_finish(t);
     t.throw_if_stopped();
-    send_header(t, HDR_END, false, 0, 0, nullptr);
+    if (!end_sent)
+        send_header(t, HDR_END, false, 0, 0, nullptr);
     // Between two Ferrik ends without a code, every file's outcome has come back: the data
     // is delivered, and waiting a round trip for the peer's end of stream proves no more.
     if (t.extras && request.code.empty()) {
@@ -99,6 +100,7 @@ void prepare(TransferState& t, const TransferRequest& request) {
     t.pace_due_us = INT64_MIN;
     t.peer_extras = t.peer_checksum = t.extras = t.checksum = false;
     t.peer_any_name = t.peer_long = false;
+    t.peer_early_end = t.early_end = false;
     t.checksum_asked = request.checksum;
     t.offered_file = TransferState::OfferedFile();
     t.overall = OverallProgress();

@@ -131,6 +131,7 @@ class StreamSender {
                 item.kept = true;
                 kept_ += item.size;
             }
+            first_waiting_ += !item.again;
             sent_.push_back(std::move(item));
         }
         o = TransferState::OfferedFile();
@@ -160,13 +161,25 @@ class StreamSender {
         pump(false);
     }
 
-    void finish() {
+    // True when the end went out here.
+    bool finish() {
         for (;;) {
             send_totals();
             apply_answers();
-            if (queue_.entries.empty() && !data_.active && out_done_ == out_.size() &&
-                sent_.empty() && resends_.empty())
-                return;
+            const bool all_out = queue_.entries.empty() && !data_.active;
+            // The end goes right behind the last data; the peer then waits only for the files
+            // that it asks again, which come behind it with a last end.
+            if (t_.early_end && all_out && !ends_sent_) {
+                put_header(HDR_END, 0, 0, nullptr);
+                ends_sent_ = 1;
+            }
+            if (all_out && resends_.empty() && first_waiting_ == 0 && again_after_end_ &&
+                ends_sent_ == 1) {
+                put_header(HDR_END, 0, 0, nullptr);
+                ends_sent_ = 2;
+            }
+            if (all_out && out_done_ == out_.size() && sent_.empty() && resends_.empty())
+                return ends_sent_ > 0;
             pump(true);
         }
     }
@@ -382,6 +395,7 @@ class StreamSender {
             kept_ += item.size;
             item.kept = true;
         }
+        ++first_waiting_;
         sent_.push_back(std::move(item));
     }
 
@@ -390,6 +404,7 @@ class StreamSender {
             Outcome o = std::move(outcomes_.front());
             outcomes_.pop_front();
             Item& item = sent_.front();
+            first_waiting_ -= !item.again;
             const std::string shown = printable_name(item.name.c_str());
             if ((o.value == OUTCOME_DIFFERS || o.value == OUTCOME_LARGER) && !item.again) {
                 if (o.value == OUTCOME_LARGER)
@@ -446,6 +461,8 @@ class StreamSender {
     void start_again() {
         Item& item = resends_.front();
         const std::string shown = printable_name(item.name.c_str());
+        if (ends_sent_)
+            again_after_end_ = true;
         put_header(HDR_AGAIN, wire_mode(item.mode), item.size, nullptr);
         digest_.reset();
         progress_start(t_, item.name.c_str(), item.size, 0);
@@ -477,7 +494,8 @@ class StreamSender {
     // The whole transfer's count as far as it got, a few times a second, then the totals.
     void send_totals() {
         overall_notify(t_, false);
-        if (!t_.extras || !t_.counter || totals_done_)
+        // After the end the peer reads only what it asked again.
+        if (!t_.extras || !t_.counter || totals_done_ || ends_sent_)
             return;
         const bool complete = t_.counter->complete();
         const int64_t now = plat::monotonic_ns();
@@ -674,6 +692,13 @@ class StreamSender {
             plat::Io io = t_.channel->receive(in_ + in_len_, sizeof in_ - in_len_, false);
             if (io.status == plat::Io::WouldBlock)
                 return got;
+            // Past the end a peer that has sent every outcome may close: whatever is left to
+            // do with them, nothing more can come.
+            if (io.status == plat::Io::Closed && ends_sent_ && !peer_closed_ && awaiting_ == 0 &&
+                in_len_ == 0 && outcomes_.size() == sent_.size()) {
+                peer_closed_ = true;
+                return true;
+            }
             if (!io.done())
                 receive_failed(t_, io);
             got = true;
@@ -744,6 +769,12 @@ class StreamSender {
     // totals alone.
     int64_t totals_ns_ = plat::monotonic_ns(), totals_files_ = -1, totals_bytes_ = -1;
     bool totals_done_ = false;
+    // HDR_END ahead of the outcomes: how many went, and whether a file went again after the
+    // first, which then owes the peer a last one.
+    int ends_sent_ = 0;
+    bool again_after_end_ = false;
+    bool peer_closed_ = false;
+    std::size_t first_waiting_ = 0; // of sent_: sent once, so their outcome may ask again
     unsigned char in_[HeaderBlock::SIZE * 64];
     std::size_t in_len_ = 0;
 };
@@ -758,11 +789,12 @@ void stream_send_item(TransferState& t, Walker& walker, Announcement* first) {
     t.sender->send_walk(walker, first);
 }
 
-void stream_finish(TransferState& t) {
+bool stream_finish(TransferState& t) {
     if (!t.sender)
-        return;
-    t.sender->finish();
+        return false;
+    const bool end_sent = t.sender->finish();
     t.sender.reset();
+    return end_sent;
 }
 
 // ---- the receiving end --------------------------------------------------------------------
@@ -829,6 +861,8 @@ class StreamReceiver {
             int32_t value = 0;
             int64_t size = 0;
             int32_t type = decode_header(block, nullptr, &value, &size, t_.received_name);
+            if (end_seen_ && type != HDR_AGAIN && type != HDR_END)
+                unexpected(type);
             if (type == HDR_FILE || type == HDR_DIR)
                 take_name();
             else if (!name_rest_.empty())
@@ -882,8 +916,17 @@ class StreamReceiver {
                 unexpected(type);
             case HDR_END:
                 settle_flights(true);
-                if (!queue_.entries.empty() || !again_.empty())
+                if (!queue_.entries.empty())
                     unexpected(type);
+                if (!again_.empty()) {
+                    // Ahead of the outcomes: what they ask again comes behind it, then a last end.
+                    if (!t_.early_end || end_seen_)
+                        unexpected(type);
+                    end_seen_ = true;
+                    release_outcomes();
+                    flush_answers(false);
+                    break;
+                }
                 flush_answers(true);
                 return;
             default:
@@ -1696,6 +1739,7 @@ class StreamReceiver {
     Digest digest_;
     int skip_depth_ = 0;
     bool in_data_ = false;
+    bool end_seen_ = false; // an end that came ahead of files asked again
     std::string name_;      // of the header just read
     std::string name_rest_; // what came of the next header's name ahead of it
     // The directory known to take new files.

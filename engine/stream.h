@@ -20,8 +20,9 @@ namespace engine {
 
 // Announces the rest of a walk; first: one that the walker gave already.
 void stream_send_item(TransferState& t, Walker& walker, Announcement* first = nullptr);
-// Waits for the last answers and sends the last data; then the socket is as before.
-void stream_finish(TransferState& t);
+// Waits for the last answers and sends the last data; then the socket is as before. True
+// when HDR_END has gone already (between ends that take it ahead of the outcomes).
+bool stream_finish(TransferState& t);
 
 // The rest of the receiving end's conversation, HDR_END included.
 void stream_receive(TransferState& t);

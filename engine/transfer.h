@@ -161,6 +161,10 @@ struct TransferState {
     bool extras = false;        // both: the confirmation said so
     bool checksum = false;      // equal sizes are compared by digest before a skip
     bool checksum_asked = false;
+    // Sending: the acceptance said that the peer takes the end ahead of the outcomes; both:
+    // the confirmation said so.
+    bool peer_early_end = false;
+    bool early_end = false;
     uint32_t creation_mask = 0; // receiving: what the process leaves out of new files
     // The file whose header carried the offer went the one-answer way; what the streamed
     // conversation still says of it waits here: sending, its handle and digest; receiving,

@@ -40,6 +40,7 @@ void take_acceptance(TransferState& t, int32_t value) {
     t.peer_checksum = (value & ACCEPT_KIND) == ACCEPT_STREAM_CHECKSUM;
     t.peer_any_name = t.peer_extras && (value & ACCEPT_ANY_NAME);
     t.peer_long = t.peer_extras && (value & ACCEPT_LONG_NAMES);
+    t.peer_early_end = t.peer_extras && (value & ACCEPT_EARLY_END);
 }
 
 // The directory "." with the flag carries an offer that every peer declines without making
@@ -164,7 +165,8 @@ void answer(TransferState& t, int32_t type, bool take_offer, int64_t offset = 0,
     // The acceptance of an offer is the flag on the answer to it; its value says that this
     // end also takes what two Ferrik ends tell each other, and which names it holds.
     const int32_t accept = (t.checksum_asked ? ACCEPT_STREAM_CHECKSUM : ACCEPT_STREAM_EXTRAS) |
-                           (HOLDS_ANY_NAME ? ACCEPT_ANY_NAME : 0) | ACCEPT_LONG_NAMES | bits;
+                           (HOLDS_ANY_NAME ? ACCEPT_ANY_NAME : 0) | ACCEPT_LONG_NAMES |
+                           ACCEPT_EARLY_END | bits;
     send_header(t, type, take_offer, take_offer ? accept : 0, offset, take_offer ? text : nullptr);
     t.accepted = t.accepted || take_offer;
 }
@@ -293,8 +295,10 @@ void receive_directory(TransferState& t, int flag, bool take_offer) {
 void confirm_stream(TransferState& t) {
     t.extras = t.peer_extras;
     int32_t bits = 0;
+    t.early_end = t.extras && t.peer_early_end;
     if (t.extras)
-        bits = STREAM_EXTRAS | (t.checksum_asked || t.peer_checksum ? STREAM_CHECKSUM : 0);
+        bits = STREAM_EXTRAS | (t.checksum_asked || t.peer_checksum ? STREAM_CHECKSUM : 0) |
+               (t.early_end ? STREAM_EARLY_END : 0);
     send_header(t, HDR_STREAM, false, bits, 0, nullptr);
     // Its size field: the digest's, or 0 for a skipped file that no digest compares.
     if (t.extras && t.offered_file.active) {
@@ -392,6 +396,7 @@ bool receive_item(TransferState& t) {
             t.streaming = true;
             t.extras = (value & STREAM_EXTRAS) != 0;
             t.checksum = t.extras && (t.checksum_asked || (value & STREAM_CHECKSUM));
+            t.early_end = t.extras && (value & STREAM_EARLY_END);
             stream_receive(t);
             return true;
         }

@@ -49,7 +49,10 @@ constexpr int32_t ACCEPT_ANY_NAME = 0x10;   // any name but "", ".", ".." and on
 constexpr int32_t ACCEPT_LONG_NAMES = 0x20; // names longer than the field, through HDR_NAME
 constexpr int32_t ACCEPT_COMPARE = 0x40;    // skipped for now: keep it and send its digest
 constexpr int32_t ACCEPT_FAILED = 0x80;     // it failed here; the name field tells why
-enum : int32_t { STREAM_EXTRAS = 1, STREAM_CHECKSUM = 2 };
+constexpr int32_t ACCEPT_EARLY_END = 0x100; // takes STREAM_EARLY_END
+// STREAM_EARLY_END: HDR_END follows the last data, ahead of the outcomes; files asked again
+// after it come behind it, then a last HDR_END.
+enum : int32_t { STREAM_EXTRAS = 1, STREAM_CHECKSUM = 2, STREAM_EARLY_END = 4 };
 // The value field of HDR_OUTCOME; of HDR_SKIP, FAILED when the receiving end could not; of
 // HDR_ACCEPT, LARGER when the copy there is larger and is taken again from the start.
 enum : int32_t {

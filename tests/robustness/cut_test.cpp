@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -94,15 +95,28 @@ class Transfers : public ::testing::Test {
     }
 
     // A transfer through a relay that cuts the connection after `cut` bytes: the receiver
-    // ends fatally; the sender's end is the caller's to judge.
+    // ends fatally; the sender's end is the caller's to judge. In the streamed conversation
+    // the end comes ahead of the outcomes: a receiver that read it and owes nothing more has
+    // the whole tree, and a cut of its last outcomes is the sender's alone to tell.
     Outcome cut_after(int64_t cut, std::string& dst) {
         dst = scratch.sub("cut-" + std::to_string(runs));
         Relay::Options options;
         options.cut_after = cut;
+        options.record = true;
         Relay relay(options);
         Outcome o = through(relay, dst);
         EXPECT_TRUE(relay.cut()) << o.logs;
-        EXPECT_EQ(o.receiver, FATAL) << o.logs;
+        const std::string& sent = relay.stream(1);
+        HeaderBlock last{};
+        if (sent.size() >= std::size_t(HeaderBlock::SIZE))
+            std::memcpy(last.bytes, sent.data() + sent.size() - HeaderBlock::SIZE,
+                        HeaderBlock::SIZE);
+        const bool end_through =
+            both.empty() && decode_header(last, nullptr, nullptr, nullptr, nullptr) == HDR_END;
+        if (end_through && o.receiver == 0)
+            EXPECT_TRUE(compare_trees(src, dst).empty()) << o.logs;
+        else
+            EXPECT_EQ(o.receiver, FATAL) << o.logs;
         return o;
     }
 
