@@ -161,6 +161,44 @@ INSTANTIATE_TEST_SUITE_P(
                (info.param.plain ? "Plain" : "Streamed");
     });
 
+// The end travels ahead of the outcomes: a resumed file whose kept part differs comes again
+// behind it and arrives whole, with the lines and statuses of a transfer without the code.
+// The file that carries the offer and one of the streamed part, each with its kept part.
+TEST_F(WithCode, AKeptPartThatDiffersComesAgainWholeWithTheCodeAsWithout) {
+    auto run = [&](bool coded, const std::string& keep_as) {
+        fs::create_directories(dst + "/tree");
+        std::string part = pattern(300000, 1).substr(0, 100000);
+        part[5000] ^= 1;
+        make_file(dst + "/top.bin", part, 1000000000);
+        part = pattern(5000, 2).substr(0, 2000);
+        part[10] ^= 1;
+        make_file(dst + "/tree/a.txt", part, 1000000000);
+        Pair pair =
+            start_pair(Listener::Receiver, with({"-f", src, "top.bin", "tree"}, coded ? code : ""),
+                       with({"-f", dst}, coded ? same_code : ""), dir / keep_as);
+        Ends r = finish(pair);
+        fs::rename(dst, dir / keep_as);
+        return r;
+    };
+    const Ends clear = run(false, "clear");
+    const Ends coded = run(true, "coded");
+    const std::string both = clear.all() + "\n=== with the code" + coded.all();
+    for (const Ends* e : {&clear, &coded}) {
+        EXPECT_EQ(e->send_code, 0) << both;
+        EXPECT_EQ(e->get_code, 0) << both;
+        EXPECT_EQ(count(e->send_out, std::regex("--- Digest of '[a-z.]+' differs at the peer")), 2)
+            << both;
+        EXPECT_EQ(count(e->get_out, std::regex("--- Digest of '[a-z.]+' differs from the sent")), 2)
+            << both;
+    }
+    EXPECT_EQ(compare_trees(src, dir / "clear"), std::vector<std::string>{}) << both;
+    EXPECT_EQ(compare_trees(src, dir / "coded"), std::vector<std::string>{}) << both;
+    EXPECT_EQ(masked(clear.send_out), masked(coded.send_out)) << both;
+    EXPECT_EQ(masked(clear.get_out), masked(coded.get_out)) << both;
+    EXPECT_EQ(masked(clear.send_err + clear.get_err), masked(coded.send_err + coded.get_err))
+        << both;
+}
+
 // ---- codes that do not match: nothing passes -----------------------------------------------
 
 struct Mismatch {

@@ -431,10 +431,12 @@ TEST(Receive, AFileCompleteBeforeAStopKeepsItsTime) {
 
 // Between two Ferrik ends a file whose digest differs comes again from its start, once: the
 // second sending either matches, or the file is an error and is left empty (a correct start).
-class DigestAgain : public testing::TestWithParam<bool> {};
+// A sending end that puts the end ahead of the outcomes sends it again behind that end, then a
+// last end; one that does not, before its only end.
+class DigestAgain : public testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(DigestAgain, AFileComesAgainOnceAndASecondDifferenceIsAnError) {
-    const bool second_matches = GetParam();
+    const auto [second_matches, end_ahead] = GetParam();
     TempDir dir;
     CapturedLog log;
     SocketPair pair;
@@ -456,20 +458,26 @@ TEST_P(DigestAgain, AFileComesAgainOnceAndASecondDifferenceIsAnError) {
         int flag = 0;
         recv_header(peer_end, pair.a, &flag, &accepted, nullptr, nullptr);
         send_all(peer_end, pair.a, data.data(), int64_t(data.size()));
-        send_header(peer_end, pair.a, HDR_STREAM, false, STREAM_EXTRAS, 0, nullptr);
+        send_header(peer_end, pair.a, HDR_STREAM, false,
+                    STREAM_EXTRAS | (end_ahead ? STREAM_EARLY_END : 0), 0, nullptr);
         send_header(peer_end, pair.a, HDR_FIRST, false, MODE_KNOWN | 0600, DIGEST_SIZE, nullptr);
         send_all(peer_end, pair.a, wrong.data(), DIGEST_SIZE);
+        if (end_ahead)
+            send_header(peer_end, pair.a, HDR_END, false, 0, 0, nullptr);
         int32_t type = recv_header(peer_end, pair.a, nullptr, &first, nullptr, nullptr);
         EXPECT_EQ(type, HDR_OUTCOME);
         send_header(peer_end, pair.a, HDR_AGAIN, false, MODE_KNOWN | 0600, int64_t(data.size()),
                     nullptr);
         send_all(peer_end, pair.a, data.data(), int64_t(data.size()));
         send_all(peer_end, pair.a, (second_matches ? right : wrong).data(), DIGEST_SIZE);
+        if (end_ahead)
+            send_header(peer_end, pair.a, HDR_END, false, 0, 0, nullptr);
         char text[NAME_BUFFER] = {};
         type = recv_header(peer_end, pair.a, nullptr, &second, nullptr, text);
         EXPECT_EQ(type, HDR_OUTCOME);
         why = text;
-        send_header(peer_end, pair.a, HDR_END, false, 0, 0, nullptr);
+        if (!end_ahead)
+            send_header(peer_end, pair.a, HDR_END, false, 0, 0, nullptr);
     });
     receive_begin(rx);
     while (!receive_item(rx)) {
@@ -478,6 +486,7 @@ TEST_P(DigestAgain, AFileComesAgainOnceAndASecondDifferenceIsAnError) {
     receive_end(rx);
 
     EXPECT_EQ(accepted & ACCEPT_KIND, ACCEPT_STREAM_EXTRAS);
+    EXPECT_NE(accepted & ACCEPT_EARLY_END, 0);
     EXPECT_EQ(first, OUTCOME_DIFFERS);
     const std::string out = log.out(), err = log.err();
     EXPECT_NE(out.find("--- Digest of 'd.bin' differs from the sent file's: receiving it again "
@@ -505,8 +514,68 @@ TEST_P(DigestAgain, AFileComesAgainOnceAndASecondDifferenceIsAnError) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Second, DigestAgain, testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Matches" : "Differs"; });
+INSTANTIATE_TEST_SUITE_P(Second, DigestAgain, testing::Combine(testing::Bool(), testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "Matches" : "Differs") +
+                                    (std::get<1>(info.param) ? "_EndAhead" : "_EndLast");
+                         });
+
+// Behind an end that came ahead of the outcomes only the files asked again and a last end may
+// come; without that order an end is the last, and nothing may still be owed.
+TEST(DigestAgain, WhatComesAfterAnEndIsHeldToTheOrderAgreed) {
+    const struct {
+        const char* label;
+        bool end_ahead;
+        int32_t after_end; // what the sending end sends once the outcome asked again
+    } cases[] = {{"a new file behind the end", true, HDR_FILE},
+                 {"a second end owed the file", true, HDR_END},
+                 {"an end with a file still owed", false, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        CapturedLog log;
+        SocketPair pair;
+        TransferState peer_end;
+        log.attach(peer_end);
+        OnSocket rx(pair.b);
+        log.attach(rx);
+        const std::string data = pattern(5000);
+        DigestBytes wrong{};
+        std::thread peer([&] {
+            send_header(peer_end, pair.a, HDR_FILE, true, 1500000000, int64_t(data.size()),
+                        "d.bin");
+            recv_header(peer_end, pair.a, nullptr, nullptr, nullptr, nullptr);
+            send_all(peer_end, pair.a, data.data(), int64_t(data.size()));
+            send_header(peer_end, pair.a, HDR_STREAM, false,
+                        STREAM_EXTRAS | (c.end_ahead ? STREAM_EARLY_END : 0), 0, nullptr);
+            send_header(peer_end, pair.a, HDR_FIRST, false, MODE_KNOWN | 0600, DIGEST_SIZE,
+                        nullptr);
+            send_all(peer_end, pair.a, wrong.data(), DIGEST_SIZE);
+            send_header(peer_end, pair.a, HDR_END, false, 0, 0, nullptr);
+            if (c.after_end)
+                send_header(peer_end, pair.a, c.after_end, false, 1500000000, 3, "late");
+            char rest[4096];
+            while (plat::receive(pair.a, rest, sizeof rest, true).count > 0) {
+            }
+        });
+        receive_begin(rx);
+        EXPECT_THROW(
+            {
+                while (!receive_item(rx)) {
+                }
+            },
+            TransferAborted);
+        plat::shutdown_both(pair.b);
+        peer.join();
+        receive_end(rx);
+        const int32_t type = c.after_end ? c.after_end : HDR_END;
+        EXPECT_NE(
+            log.err().find("FATAL ERROR: Unexpected header type (" + std::to_string(type) + "): "),
+            std::string::npos)
+            << log.err();
+        EXPECT_FALSE(exists("late"));
+    }
+}
 
 // A small file of the streamed part is written on a writer thread: one whose digest differs
 // there comes again all the same, and the lines, outcomes and file are those of the transfer's
@@ -592,6 +661,80 @@ TEST(DigestAgain, AStreamedFileOnAWriterThreadComesAgainAsOnTheTransfersThread) 
             << logs[writers > 0];
     }
     EXPECT_EQ(logs[1], logs[0]);
+}
+
+// The end goes right behind the last data only to a receiving end that takes it there: a file
+// that it asks again then follows the end, with a last end. Any other gets the end once every
+// outcome is in. The lines are the same either way.
+TEST(DigestAgain, TheEndGoesAheadOfTheOutcomesOnlyToAnEndThatTakesIt) {
+    std::string lines[2];
+    for (bool end_ahead : {false, true}) {
+        SCOPED_TRACE(end_ahead ? "end ahead" : "end last");
+        TempDir dir;
+        CapturedLog log;
+        const std::string data = pattern(3000);
+        write_file("f.bin", data);
+        SocketPair pair;
+        TransferState peer_end;
+        int32_t confirmation = -1;
+        std::vector<int32_t> order; // what came after the first file's digest
+        std::thread peer([&] {
+            auto skip = [&](int64_t n) {
+                std::string bytes(static_cast<std::size_t>(n), '\0');
+                recv_all(peer_end, pair.b, bytes.data(), n);
+            };
+            auto next = [&] {
+                for (;;) {
+                    int64_t size = 0;
+                    const int32_t type =
+                        recv_header(peer_end, pair.b, nullptr, nullptr, &size, nullptr);
+                    if (type == HDR_TOTALS)
+                        continue;
+                    order.push_back(type);
+                    if (type == HDR_AGAIN)
+                        skip(size + DIGEST_SIZE);
+                    return;
+                }
+            };
+            int64_t size = 0;
+            recv_header(peer_end, pair.b, nullptr, nullptr, &size, nullptr);
+            send_header(peer_end, pair.b, HDR_ACCEPT, true,
+                        ACCEPT_STREAM_EXTRAS | (end_ahead ? ACCEPT_EARLY_END : 0), 0, nullptr);
+            skip(size);
+            recv_header(peer_end, pair.b, nullptr, &confirmation, nullptr, nullptr);
+            recv_header(peer_end, pair.b, nullptr, nullptr, &size, nullptr); // HDR_FIRST
+            skip(size);
+            if (end_ahead)
+                next(); // no outcome has gone yet
+            send_header(peer_end, pair.b, HDR_OUTCOME, false, OUTCOME_DIFFERS, 0, nullptr);
+            next();
+            if (end_ahead)
+                next();
+            send_header(peer_end, pair.b, HDR_OUTCOME, false, OUTCOME_STORED, 0, nullptr);
+            if (!end_ahead)
+                next();
+        });
+        OnSocket tx(pair.a);
+        log.attach(tx);
+        std::string item = "f.bin";
+        send_item(tx, item.data());
+        const bool end_sent = stream_finish(tx);
+        if (!end_sent)
+            send_header(tx, pair.a, HDR_END, false, 0, 0, nullptr);
+        peer.join();
+        EXPECT_EQ(end_sent, end_ahead);
+        EXPECT_EQ((confirmation & STREAM_EARLY_END) != 0, end_ahead);
+        const std::vector<int32_t> ahead{HDR_END, HDR_AGAIN, HDR_END}, last{HDR_AGAIN, HDR_END};
+        EXPECT_EQ(order, end_ahead ? ahead : last);
+        EXPECT_EQ(log.err(), "");
+        lines[end_ahead] = std::regex_replace(
+            log.out(), std::regex(R"( *>?[0-9]+\.[0-9] [BKMG]/s|in [0-9:]+ \()"), "#");
+    }
+    EXPECT_EQ(lines[1], lines[0]);
+    EXPECT_NE(lines[1].find("--- Digest of 'f.bin' differs at the peer: sending it again from its "
+                            "start\n"),
+              std::string::npos)
+        << lines[1];
 }
 
 TEST(BaseName, StripsSeparatorsInPlace) {

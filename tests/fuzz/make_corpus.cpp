@@ -200,6 +200,19 @@ void receive_corpus(const std::filesystem::path& dir) {
              .data(2 + 16)
              .end()
              .bytes);
+    // The end ahead of the outcomes: a file asked again comes behind it, with a last end.
+    save(dir, "stream-end-ahead-again",
+         Talk()
+             .header(HDR_DIR, ".", 0, 1, true)
+             .header(HDR_STREAM, "", 0, STREAM_EXTRAS | STREAM_EARLY_END)
+             .header(HDR_FILE, "a", 3, 1700000000)
+             .header(HDR_DATA, "", 3)
+             .data(3 + 16)
+             .end()
+             .header(HDR_AGAIN, "", 3)
+             .data(3 + 16)
+             .end()
+             .bytes);
 }
 
 void header_corpus(const std::filesystem::path& dir) {

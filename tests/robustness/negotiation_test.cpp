@@ -204,6 +204,12 @@ TEST_F(Negotiation, TwoFerrikEndsStreamAndPlainAtEitherEndKeepsTheOneAnswerConve
     ASSERT_LT(offer + 1, reading.sent.size());
     EXPECT_EQ(reading.sent[offer].type, HDR_DIR);
     EXPECT_EQ(reading.sent[offer + 1].type, HDR_STREAM) << "the confirmation follows the offer";
+    // The end ahead of the outcomes, agreed by both, right behind the last data.
+    EXPECT_NE(reading.sent[offer + 1].raw_value & STREAM_EARLY_END, 0);
+    std::size_t before_end = reading.sent.size() - 2;
+    while (before_end > 0 && reading.sent[before_end].type == HDR_TOTALS)
+        --before_end;
+    EXPECT_EQ(reading.sent[before_end].type, HDR_DATA);
     int accepted = 0, data = 0;
     for (const Header& h : reading.answers)
         accepted += h.raw_value < 0;
