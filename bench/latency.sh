@@ -8,8 +8,11 @@
 # Needs root. Makes two namespaces, each with a tap device on a vde_switch hub, joined by a
 # wirefilter that delays one direction by the round trip; 10.77.0.1 and 10.77.0.2 exist only
 # there. Everything it made is removed at the end.
-# Environment: RTTS ("0 1 10 50" ms), REPEAT (1), SETS ("small big"), SMALL (1000 files of
-# 4 KiB), BIG_MIB (256), TIMEOUT (300 s per run), BENCH_DIR (/tmp), KEEP=1 keeps data and logs.
+# Environment: RTTS ("0 1 10 50" ms), REPEAT (1), SETS ("small big"; also "one": one 4 KiB
+# file as the item itself), SMALL (1000 files of 4 KiB), BIG_MIB (256), TIMEOUT (300 s per
+# run), BENCH_DIR (/tmp), KEEP=1 keeps data and logs. Ferrik's lines also give the time at
+# which the sending end exited; the wall time is until both have. CODE=1: Ferrik's ends share
+# a code.
 set -uo pipefail
 # No end of a benchmark announces itself beyond the machine.
 export FERRIK_NO_ANNOUNCE=1
@@ -149,12 +152,15 @@ wait_listening() { # port pid
 
 SRC=$WORK/src DST=$WORK/dst LOGS=$WORK/logs
 mkdir -p "$SRC/small" "$DST" "$LOGS"
-declare -A ITEM=([small]=small [big]=big.bin) LABEL FILES BYTES
+echo "7KQM-2XWD-9TPA" >"$WORK/code"
+declare -A ITEM=([small]=small [big]=big.bin [one]=one.bin) LABEL FILES BYTES
 LABEL[small]="$SMALL x 4 KiB"
 LABEL[big]="$BIG_MIB MiB file"
+LABEL[one]="one 4 KiB file"
+head -c 4096 /dev/urandom >"$SRC/one.bin" || die "cannot write data"
 head -c $((SMALL * 4096)) /dev/urandom | split -b 4096 -d -a 5 - "$SRC/small/f" || die "cannot write data"
 head -c $((BIG_MIB << 20)) /dev/urandom >"$SRC/big.bin" || die "cannot write data"
-for set in small big; do
+for set in small big one; do
     FILES[$set]=$(find "$SRC/${ITEM[$set]}" -type f | wc -l)
     BYTES[$set]=$(find "$SRC/${ITEM[$set]}" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
 done
@@ -186,6 +192,7 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
 run_ferrik() { # set [--plain]
     local port=$((NEXT_PORT++)) gpid t0 src grc extra=("${@:2}")
+    [[ ${CODE:-0} == 1 ]] && extra+=(--code-file "$WORK/code")
     timeout -k 5 "$TIMEOUT" ip netns exec "$NS_B" "$FERRIK" get "${extra[@]}" -p "$port" -f "$DST" \
         </dev/null >"$LOGS/ferrik-get.out" 2>&1 &
     gpid=$!
@@ -195,6 +202,7 @@ run_ferrik() { # set [--plain]
     timeout -k 5 "$TIMEOUT" ip netns exec "$NS_A" "$FERRIK" send "${extra[@]}" -c "$PEER" -p "$port" \
         -f "$SRC" "${ITEM[$1]}" </dev/null >"$LOGS/ferrik-send.out" 2>&1
     src=$?
+    SEND_WALL=$(elapsed "$t0" "$(now)")
     wait "$gpid"
     grc=$?
     WALL=$(elapsed "$t0" "$(now)")
@@ -255,7 +263,9 @@ for rtt in $RTTS; do
             for tool in $TOOLS; do
                 fresh_dst
                 if "run_$tool" "$set" && check_dst "$set"; then
-                    printf 'rtt %3s ms  %-14s %-14s %9s s\n' "$rtt" "${NAME[$tool]}" "${LABEL[$set]}" "$WALL"
+                    ends=""
+                    [[ $tool == ferrik || $tool == plain ]] && ends="  (sending end $SEND_WALL s)"
+                    printf 'rtt %3s ms  %-14s %-14s %9s s%s\n' "$rtt" "${NAME[$tool]}" "${LABEL[$set]}" "$WALL" "$ends"
                     if [[ -z ${BEST[$rtt,$set,$tool]:-} ]] ||
                         awk -v a="$WALL" -v b="${BEST[$rtt,$set,$tool]}" 'BEGIN { exit !(a < b) }'; then
                         BEST[$rtt,$set,$tool]=$WALL
