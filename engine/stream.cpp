@@ -170,6 +170,14 @@ class StreamSender {
             // The end goes right behind the last data; the peer then waits only for the files
             // that it asks again, which come behind it with a last end.
             if (t_.early_end && all_out && !ends_sent_) {
+                // The last totals go ahead of it; the count has had the walk's lead, so it
+                // is done or nearly.
+                if (t_.counter && !totals_done_ && !t_.counter->finished()) {
+                    pump(false);
+                    t_.pause(1000);
+                    continue;
+                }
+                send_totals(true);
                 put_header(HDR_END, 0, 0, nullptr);
                 ends_sent_ = 1;
             }
@@ -492,14 +500,15 @@ class StreamSender {
     }
 
     // The whole transfer's count as far as it got, a few times a second, then the totals.
-    void send_totals() {
+    // last: the count as it ended, whatever the time since the one before.
+    void send_totals(bool last = false) {
         overall_notify(t_, false);
         // After the end the peer reads only what it asked again.
         if (!t_.extras || !t_.counter || totals_done_ || ends_sent_)
             return;
         const bool complete = t_.counter->complete();
         const int64_t now = plat::monotonic_ns();
-        if (!complete && now - totals_ns_ < TOTALS_NS)
+        if (!complete && !last && now - totals_ns_ < TOTALS_NS)
             return;
         const int64_t files = t_.counter->files(), bytes = t_.counter->bytes();
         if (!complete && files == totals_files_ && bytes == totals_bytes_)
