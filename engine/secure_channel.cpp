@@ -43,6 +43,9 @@ constexpr int WAIT_SLICE_MS = 1000;
 constexpr int FLUSH_SLICE_MS = 5000;
 // Received bytes are taken a slot's worth at a time, so that a fast stream costs few calls.
 constexpr std::size_t RAW_BUFFER = SLOT_SEALED + RECORD_HEADER + MAX_RECORD;
+// Records at least this long go to their slot by an exchange of buffers, the few bytes behind
+// them copied instead; shorter ones are copied.
+constexpr std::size_t EXCHANGE_LIMIT = 65536;
 
 // Before a thread sleeps to wait for another, it watches for this long: the other is
 // usually moments away (a slot is sealed in about 150 µs), and a sleep and a wake-up of a
@@ -91,13 +94,16 @@ SecureChannel::SecureChannel(plat::socket_t sock, const unsigned char push_key[3
 }
 
 void SecureChannel::init() {
-    raw_.resize(RAW_BUFFER);
+    // The secretstream state is one chain: one thread keeps its records in order. (Asked
+    // once: the system answers the count of processors by reading a file.)
+    threads_ = aes_ ? std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 2) : 1;
+    raw_.reset(new unsigned char[RAW_BUFFER]);
     for (Ring* ring : {&out_, &in_}) {
         ring->slots.resize(SLOTS);
         for (Slot& slot : ring->slots) {
             // Left as they come (no zeroing): a page is only taken when a record needs it.
             slot.plain.reset(new unsigned char[SLOT_PLAIN]);
-            slot.sealed.reset(new unsigned char[SLOT_SEALED]);
+            slot.sealed.reset(new unsigned char[ring == &in_ ? RAW_BUFFER : SLOT_SEALED]);
         }
     }
 }
@@ -175,7 +181,8 @@ void SecureChannel::open(Slot& slot) {
     slot.ok = true;
     slot.final = false;
     uint64_t number = slot.number;
-    for (std::size_t at = 0; at < slot.sealed_len && slot.ok && !slot.final; ++number) {
+    const std::size_t end = slot.sealed_at + slot.sealed_len;
+    for (std::size_t at = slot.sealed_at; at < end && slot.ok && !slot.final; ++number) {
         const std::size_t sealed = record_length(&slot.sealed[at]);
         const unsigned char* const from = &slot.sealed[at + RECORD_HEADER];
         unsigned char* const to = &slot.plain[slot.plain_len];
@@ -262,11 +269,8 @@ void SecureChannel::enqueue(Ring& ring, std::unique_lock<std::mutex>& lock) {
     ring.back().state = Slot::Queued;
     ++ring.busy;
     work_events_.fetch_add(1, std::memory_order_release);
-    // The secretstream state is one chain: one thread keeps its records in order.
-    const std::size_t threads =
-        aes_ ? std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 2) : 1;
     try {
-        if (workers_.size() < threads)
+        if (workers_.size() < threads_)
             workers_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
         // No thread to be had: the caller does the work itself, as before there were any.
@@ -437,14 +441,28 @@ bool SecureChannel::fill() {
     if (raw_closed_ || error_)
         return false;
     // Moved to the front only when a whole record might no longer fit behind them.
-    if (raw_pos_ > 0 && raw_.size() - raw_pos_ < RECORD_HEADER + MAX_RECORD) {
-        std::memmove(raw_.data(), &raw_[raw_pos_], raw_len_ - raw_pos_);
+    if (raw_pos_ > 0 && RAW_BUFFER - raw_pos_ < RECORD_HEADER + MAX_RECORD) {
+        std::memmove(raw_.get(), &raw_[raw_pos_], raw_len_ - raw_pos_);
         raw_len_ -= raw_pos_;
         raw_pos_ = 0;
     }
-    if (raw_len_ == raw_.size())
+    if (raw_len_ == RAW_BUFFER)
         return false; // full of records that wait for a slot
-    plat::Io io = plat::receive(sock_, &raw_[raw_len_], raw_.size() - raw_len_, false);
+    // Up to the end of a slot's worth of records where it can (those not yet seen taken as
+    // long as they can be): then nothing is left behind them to be copied when the slot
+    // takes the buffer.
+    std::size_t end = raw_pos_;
+    for (std::size_t i = 0; i < SLOT_RECORDS; ++i) {
+        const std::size_t sealed =
+            end + RECORD_HEADER <= raw_len_ ? record_length(&raw_[end]) : MAX_RECORD;
+        end += RECORD_HEADER + sealed;
+        if (sealed <= ABYTES)
+            break;
+    }
+    if (end <= raw_len_)
+        return false; // a slot's worth that waits for a slot: the socket holds the rest
+    const std::size_t room = std::min(RAW_BUFFER - raw_len_, end - raw_len_);
+    plat::Io io = plat::receive(sock_, &raw_[raw_len_], room, false);
     if (io.status == plat::Io::WouldBlock)
         return false;
     if (io.status == plat::Io::Closed) {
@@ -456,11 +474,13 @@ bool SecureChannel::fill() {
         return true;
     }
     raw_len_ += static_cast<std::size_t>(io.count);
-    dispatch();
+    // A receive that got all it asked for leaves more in the socket, which the caller reads
+    // next: a slot not yet full waits for it rather than leave a part record to be copied.
+    dispatch(std::size_t(io.count) == room);
     return true;
 }
 
-void SecureChannel::dispatch() {
+void SecureChannel::dispatch(bool full_slots_only) {
     for (;;) {
         // The whole records at the head of the raw buffer, as many as a slot takes; a record
         // without content goes alone (below).
@@ -482,7 +502,7 @@ void SecureChannel::dispatch() {
             if (sealed <= ABYTES)
                 break;
         }
-        if (final_queued_ || records == 0)
+        if (final_queued_ || records == 0 || (full_slots_only && records < SLOT_RECORDS))
             return;
         Slot* slot = nullptr;
         bool inline_open = false;
@@ -497,13 +517,25 @@ void SecureChannel::dispatch() {
             slot = &in_.slots[(in_.head + in_.count) % SLOTS];
             inline_open = take <= INLINE_LIMIT && in_.busy == 0;
         }
-        std::memcpy(slot->sealed.get(), &raw_[raw_pos_], take);
         slot->sealed_len = take;
         slot->number = received_records_;
         received_records_ += records;
-        raw_pos_ += take;
-        if (raw_pos_ == raw_len_)
-            raw_pos_ = raw_len_ = 0;
+        if (take >= EXCHANGE_LIMIT) {
+            // The slot is done with its buffer: it takes the received one whole, and gives its
+            // own for what came behind these records.
+            std::swap(slot->sealed, raw_);
+            slot->sealed_at = raw_pos_;
+            const std::size_t rest = raw_len_ - raw_pos_ - take;
+            std::memcpy(raw_.get(), &slot->sealed[raw_pos_ + take], rest);
+            raw_pos_ = 0;
+            raw_len_ = rest;
+        } else {
+            std::memcpy(slot->sealed.get(), &raw_[raw_pos_], take);
+            slot->sealed_at = 0;
+            raw_pos_ += take;
+            if (raw_pos_ == raw_len_)
+                raw_pos_ = raw_len_ = 0;
+        }
         if (inline_open) {
             open(*slot);
             std::unique_lock<std::mutex> lock = hold();
