@@ -47,23 +47,6 @@ constexpr std::size_t RAW_BUFFER = SLOT_SEALED + RECORD_HEADER + MAX_RECORD;
 // them copied instead; shorter ones are copied.
 constexpr std::size_t EXCHANGE_LIMIT = 65536;
 
-// Before a thread sleeps to wait for another, it watches for this long: the other is
-// usually moments away (a slot is sealed in about 150 µs), and a sleep and a wake-up of a
-// thread cost more than that on a virtual machine.
-constexpr int64_t SPIN_NS = 250000;
-
-// Whether the count moved from `seen` within SPIN_NS.
-bool spin_for(const std::atomic<uint64_t>& count, uint64_t seen) {
-    const int64_t until = plat::monotonic_ns() + SPIN_NS;
-    for (;;) {
-        for (int i = 0; i < 64; ++i)
-            if (count.load(std::memory_order_acquire) != seen)
-                return true;
-        if (plat::monotonic_ns() > until)
-            return false;
-    }
-}
-
 // The lock is held for moments only: a thread that finds it taken tries again for a while
 // instead of sleeping at once, which would cost it and the holder a system call each.
 void relock(std::unique_lock<std::mutex>& lock) {
@@ -230,7 +213,6 @@ bool SecureChannel::work_one(std::unique_lock<std::mutex>& lock) {
     relock(lock);
     slot.state = Slot::Done;
     --ring->busy;
-    done_events_.fetch_add(1, std::memory_order_release);
     // The caller waits only for the record at a head, or for all of them.
     if (&slot == &ring->front() || ring->busy == 0) {
         lock.unlock();
@@ -242,24 +224,14 @@ bool SecureChannel::work_one(std::unique_lock<std::mutex>& lock) {
 
 void SecureChannel::work() {
     std::unique_lock<std::mutex> lock = hold();
-    bool spun = false;
     for (;;) {
-        if (work_one(lock)) {
-            spun = false;
+        if (work_one(lock))
             continue;
-        }
         if (quit_)
             return;
-        if (!spun) {
-            spun = true;
-            const uint64_t seen = work_events_.load(std::memory_order_relaxed);
-            lock.unlock();
-            spin_for(work_events_, seen);
-            relock(lock);
-        } else {
-            work_ready_.wait(lock);
-            spun = false;
-        }
+        // Asleep, not watching: a slot takes a while to come, and a thread that watches for
+        // it takes a processor from the transfer's own threads on a busy machine.
+        work_ready_.wait(lock);
     }
 }
 
@@ -268,7 +240,6 @@ void SecureChannel::work() {
 void SecureChannel::enqueue(Ring& ring, std::unique_lock<std::mutex>& lock) {
     ring.back().state = Slot::Queued;
     ++ring.busy;
-    work_events_.fetch_add(1, std::memory_order_release);
     try {
         if (workers_.size() < threads_)
             workers_.emplace_back([this] { work(); });
@@ -566,16 +537,6 @@ void SecureChannel::wait_for_worker(int timeout_ms) {
         return (out_.count == 0 || out_.front().state == Slot::Done) &&
                (in_.count == 0 || in_.front().state == Slot::Done);
     };
-    for (;;) {
-        if (ready())
-            return;
-        const uint64_t seen = done_events_.load(std::memory_order_relaxed);
-        lock.unlock();
-        const bool moved = spin_for(done_events_, seen);
-        relock(lock);
-        if (!moved)
-            break;
-    }
     if (timeout_ms < 0)
         work_done_.wait(lock, ready);
     else

@@ -137,8 +137,6 @@ class SecureChannel : public Channel {
     std::vector<std::thread> workers_;
     std::size_t threads_ = 1; // the most workers
     bool quit_ = false;
-    // Counts of hand-overs and of records done, watched by a thread before it sleeps.
-    std::atomic<uint64_t> work_events_{0}, done_events_{0};
     Ring out_, in_;
 
     // Received, not yet handed to a slot; a receiving slot's buffer is as large, so that a
