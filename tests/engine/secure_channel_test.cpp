@@ -286,15 +286,13 @@ TEST_P(Streams, ManySlotsComeOutWholeAndInOrder) {
     receiver.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ciphers, Streams,
-                         ::testing::Values(StreamRow{Cipher::SecretStream, false},
-                                           StreamRow{Cipher::Aes, false},
-                                           StreamRow{Cipher::SecretStream, true},
-                                           StreamRow{Cipher::Aes, true}),
-                         [](const auto& info) {
-                             return std::string(info.param.cipher == Cipher::Aes ? "Aes"
-                                                                                 : "SecretStream") +
-                                    (info.param.uneven ? "Uneven" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Ciphers, Streams,
+    ::testing::Values(StreamRow{Cipher::SecretStream, false}, StreamRow{Cipher::Aes, false},
+                      StreamRow{Cipher::SecretStream, true}, StreamRow{Cipher::Aes, true}),
+    [](const auto& info) {
+        return std::string(info.param.cipher == Cipher::Aes ? "Aes" : "SecretStream") +
+               (info.param.uneven ? "Uneven" : "");
+    });
 
 } // namespace
