@@ -43,23 +43,9 @@ constexpr int WAIT_SLICE_MS = 1000;
 constexpr int FLUSH_SLICE_MS = 5000;
 // Received bytes are taken a slot's worth at a time, so that a fast stream costs few calls.
 constexpr std::size_t RAW_BUFFER = SLOT_SEALED + RECORD_HEADER + MAX_RECORD;
-
-// Before a thread sleeps to wait for another, it watches for this long: the other is
-// usually moments away (a slot is sealed in about 150 µs), and a sleep and a wake-up of a
-// thread cost more than that on a virtual machine.
-constexpr int64_t SPIN_NS = 250000;
-
-// Whether the count moved from `seen` within SPIN_NS.
-bool spin_for(const std::atomic<uint64_t>& count, uint64_t seen) {
-    const int64_t until = plat::monotonic_ns() + SPIN_NS;
-    for (;;) {
-        for (int i = 0; i < 64; ++i)
-            if (count.load(std::memory_order_acquire) != seen)
-                return true;
-        if (plat::monotonic_ns() > until)
-            return false;
-    }
-}
+// Records at least this long go to their slot by an exchange of buffers, the few bytes behind
+// them copied instead; shorter ones are copied.
+constexpr std::size_t EXCHANGE_LIMIT = 65536;
 
 // The lock is held for moments only: a thread that finds it taken tries again for a while
 // instead of sleeping at once, which would cost it and the holder a system call each.
@@ -91,13 +77,16 @@ SecureChannel::SecureChannel(plat::socket_t sock, const unsigned char push_key[3
 }
 
 void SecureChannel::init() {
-    raw_.resize(RAW_BUFFER);
+    // The secretstream state is one chain: one thread keeps its records in order. (Asked
+    // once: the system answers the count of processors by reading a file.)
+    threads_ = aes_ ? std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 2) : 1;
+    raw_.reset(new unsigned char[RAW_BUFFER]);
     for (Ring* ring : {&out_, &in_}) {
         ring->slots.resize(SLOTS);
         for (Slot& slot : ring->slots) {
             // Left as they come (no zeroing): a page is only taken when a record needs it.
             slot.plain.reset(new unsigned char[SLOT_PLAIN]);
-            slot.sealed.reset(new unsigned char[SLOT_SEALED]);
+            slot.sealed.reset(new unsigned char[ring == &in_ ? RAW_BUFFER : SLOT_SEALED]);
         }
     }
 }
@@ -175,7 +164,8 @@ void SecureChannel::open(Slot& slot) {
     slot.ok = true;
     slot.final = false;
     uint64_t number = slot.number;
-    for (std::size_t at = 0; at < slot.sealed_len && slot.ok && !slot.final; ++number) {
+    const std::size_t end = slot.sealed_at + slot.sealed_len;
+    for (std::size_t at = slot.sealed_at; at < end && slot.ok && !slot.final; ++number) {
         const std::size_t sealed = record_length(&slot.sealed[at]);
         const unsigned char* const from = &slot.sealed[at + RECORD_HEADER];
         unsigned char* const to = &slot.plain[slot.plain_len];
@@ -223,7 +213,6 @@ bool SecureChannel::work_one(std::unique_lock<std::mutex>& lock) {
     relock(lock);
     slot.state = Slot::Done;
     --ring->busy;
-    done_events_.fetch_add(1, std::memory_order_release);
     // The caller waits only for the record at a head, or for all of them.
     if (&slot == &ring->front() || ring->busy == 0) {
         lock.unlock();
@@ -235,24 +224,14 @@ bool SecureChannel::work_one(std::unique_lock<std::mutex>& lock) {
 
 void SecureChannel::work() {
     std::unique_lock<std::mutex> lock = hold();
-    bool spun = false;
     for (;;) {
-        if (work_one(lock)) {
-            spun = false;
+        if (work_one(lock))
             continue;
-        }
         if (quit_)
             return;
-        if (!spun) {
-            spun = true;
-            const uint64_t seen = work_events_.load(std::memory_order_relaxed);
-            lock.unlock();
-            spin_for(work_events_, seen);
-            relock(lock);
-        } else {
-            work_ready_.wait(lock);
-            spun = false;
-        }
+        // Asleep, not watching: a slot takes a while to come, and a thread that watches for
+        // it takes a processor from the transfer's own threads on a busy machine.
+        work_ready_.wait(lock);
     }
 }
 
@@ -261,12 +240,8 @@ void SecureChannel::work() {
 void SecureChannel::enqueue(Ring& ring, std::unique_lock<std::mutex>& lock) {
     ring.back().state = Slot::Queued;
     ++ring.busy;
-    work_events_.fetch_add(1, std::memory_order_release);
-    // The secretstream state is one chain: one thread keeps its records in order.
-    const std::size_t threads =
-        aes_ ? std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 2) : 1;
     try {
-        if (workers_.size() < threads)
+        if (workers_.size() < threads_)
             workers_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
         // No thread to be had: the caller does the work itself, as before there were any.
@@ -437,14 +412,28 @@ bool SecureChannel::fill() {
     if (raw_closed_ || error_)
         return false;
     // Moved to the front only when a whole record might no longer fit behind them.
-    if (raw_pos_ > 0 && raw_.size() - raw_pos_ < RECORD_HEADER + MAX_RECORD) {
-        std::memmove(raw_.data(), &raw_[raw_pos_], raw_len_ - raw_pos_);
+    if (raw_pos_ > 0 && RAW_BUFFER - raw_pos_ < RECORD_HEADER + MAX_RECORD) {
+        std::memmove(raw_.get(), &raw_[raw_pos_], raw_len_ - raw_pos_);
         raw_len_ -= raw_pos_;
         raw_pos_ = 0;
     }
-    if (raw_len_ == raw_.size())
+    if (raw_len_ == RAW_BUFFER)
         return false; // full of records that wait for a slot
-    plat::Io io = plat::receive(sock_, &raw_[raw_len_], raw_.size() - raw_len_, false);
+    // Up to the end of a slot's worth of records where it can (those not yet seen taken as
+    // long as they can be): then nothing is left behind them to be copied when the slot
+    // takes the buffer.
+    std::size_t end = raw_pos_;
+    for (std::size_t i = 0; i < SLOT_RECORDS; ++i) {
+        const std::size_t sealed =
+            end + RECORD_HEADER <= raw_len_ ? record_length(&raw_[end]) : MAX_RECORD;
+        end += RECORD_HEADER + sealed;
+        if (sealed <= ABYTES)
+            break;
+    }
+    if (end <= raw_len_)
+        return false; // a slot's worth that waits for a slot: the socket holds the rest
+    const std::size_t room = std::min(RAW_BUFFER - raw_len_, end - raw_len_);
+    plat::Io io = plat::receive(sock_, &raw_[raw_len_], room, false);
     if (io.status == plat::Io::WouldBlock)
         return false;
     if (io.status == plat::Io::Closed) {
@@ -456,11 +445,13 @@ bool SecureChannel::fill() {
         return true;
     }
     raw_len_ += static_cast<std::size_t>(io.count);
-    dispatch();
+    // A receive that got all it asked for leaves more in the socket, which the caller reads
+    // next: a slot not yet full waits for it rather than leave a part record to be copied.
+    dispatch(std::size_t(io.count) == room);
     return true;
 }
 
-void SecureChannel::dispatch() {
+void SecureChannel::dispatch(bool full_slots_only) {
     for (;;) {
         // The whole records at the head of the raw buffer, as many as a slot takes; a record
         // without content goes alone (below).
@@ -482,7 +473,7 @@ void SecureChannel::dispatch() {
             if (sealed <= ABYTES)
                 break;
         }
-        if (final_queued_ || records == 0)
+        if (final_queued_ || records == 0 || (full_slots_only && records < SLOT_RECORDS))
             return;
         Slot* slot = nullptr;
         bool inline_open = false;
@@ -497,13 +488,25 @@ void SecureChannel::dispatch() {
             slot = &in_.slots[(in_.head + in_.count) % SLOTS];
             inline_open = take <= INLINE_LIMIT && in_.busy == 0;
         }
-        std::memcpy(slot->sealed.get(), &raw_[raw_pos_], take);
         slot->sealed_len = take;
         slot->number = received_records_;
         received_records_ += records;
-        raw_pos_ += take;
-        if (raw_pos_ == raw_len_)
-            raw_pos_ = raw_len_ = 0;
+        if (take >= EXCHANGE_LIMIT) {
+            // The slot is done with its buffer: it takes the received one whole, and gives its
+            // own for what came behind these records.
+            std::swap(slot->sealed, raw_);
+            slot->sealed_at = raw_pos_;
+            const std::size_t rest = raw_len_ - raw_pos_ - take;
+            std::memcpy(raw_.get(), &slot->sealed[raw_pos_ + take], rest);
+            raw_pos_ = 0;
+            raw_len_ = rest;
+        } else {
+            std::memcpy(slot->sealed.get(), &raw_[raw_pos_], take);
+            slot->sealed_at = 0;
+            raw_pos_ += take;
+            if (raw_pos_ == raw_len_)
+                raw_pos_ = raw_len_ = 0;
+        }
         if (inline_open) {
             open(*slot);
             std::unique_lock<std::mutex> lock = hold();
@@ -534,16 +537,6 @@ void SecureChannel::wait_for_worker(int timeout_ms) {
         return (out_.count == 0 || out_.front().state == Slot::Done) &&
                (in_.count == 0 || in_.front().state == Slot::Done);
     };
-    for (;;) {
-        if (ready())
-            return;
-        const uint64_t seen = done_events_.load(std::memory_order_relaxed);
-        lock.unlock();
-        const bool moved = spin_for(done_events_, seen);
-        relock(lock);
-        if (!moved)
-            break;
-    }
     if (timeout_ms < 0)
         work_done_.wait(lock, ready);
     else

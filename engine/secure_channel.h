@@ -74,6 +74,7 @@ class SecureChannel : public Channel {
         std::unique_ptr<unsigned char[]> plain, sealed;
         std::size_t plain_len = 0, sealed_len = 0;
         std::size_t plain_touched = 0; // the most plain bytes it held, wiped at the end
+        std::size_t sealed_at = 0;     // where its received records begin in `sealed`
         std::size_t pos = 0;           // sent of the sealed bytes, or read of the plain ones
         uint64_t number = 0;           // of the first record
         unsigned char tag = 0;         // of the last record sealed
@@ -102,8 +103,9 @@ class SecureChannel : public Channel {
     bool flush();
     // What the socket has now into the raw buffer; false when nothing came.
     bool fill();
-    // Whole records of the raw buffer to be opened, as far as there is room for them.
-    void dispatch();
+    // Whole records of the raw buffer to be opened, as far as there is room for them; with
+    // full_slots_only, only as many as fill a slot.
+    void dispatch(bool full_slots_only = false);
     // A record of `length` plain bytes, which the caller then writes into the slot's plain
     // buffer, is queued by commit(). Sealed at once when small and nothing waits before it.
     Slot& reserve();
@@ -133,12 +135,13 @@ class SecureChannel : public Channel {
     std::mutex mutex_;
     std::condition_variable work_ready_, work_done_;
     std::vector<std::thread> workers_;
+    std::size_t threads_ = 1; // the most workers
     bool quit_ = false;
-    // Counts of hand-overs and of records done, watched by a thread before it sleeps.
-    std::atomic<uint64_t> work_events_{0}, done_events_{0};
     Ring out_, in_;
 
-    std::vector<unsigned char> raw_; // received, not yet handed to a slot
+    // Received, not yet handed to a slot; a receiving slot's buffer is as large, so that a
+    // slot's worth of records changes places with it instead of being copied.
+    std::unique_ptr<unsigned char[]> raw_;
     std::size_t raw_pos_ = 0, raw_len_ = 0;
     bool final_seen_ = false;   // the peer's final record, read: a clean end
     bool final_queued_ = false; // nothing after it is taken

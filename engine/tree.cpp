@@ -104,7 +104,10 @@ void send_file(TransferState& t, Announcement& a) {
     }
     progress_start(t, name, size, offset);
     for (int64_t at = offset; pump.left() > 0;) {
-        const int64_t n = pump.next(pace_block(t));
+        // Unlimited, a channel that takes a file's bytes itself gets them in large pieces: a
+        // call and, with a code, a hand-over to the cipher's threads for every 64 KiB cost
+        // more than the bytes.
+        const int64_t n = pump.next(t.progress.rate_limit > 0 ? pace_block(t) : BLOCK_SIZE * 16);
         if (n == 0) {
             check_peer(t, *t.channel, true); // the channel took nothing for a while
             continue;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -157,16 +158,23 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, Records, ::testing::ValuesIn(ROWS),
 // A stream of many slots' worth, as the streamed conversation moves it: a message, a file
 // read straight into records and written straight from them, a message, the end; both ends
 // never block and wait through the channel. Whatever the threads do, it comes out whole and
-// in order, also when the receiving end takes it in small reads.
-class Streams : public ::testing::TestWithParam<Cipher> {};
+// in order, also when the receiving end takes it in small reads, and when the file goes in
+// uneven pieces, so that records of every length and parts of records follow each other.
+struct StreamRow {
+    Cipher cipher;
+    bool uneven;
+};
 
-void PrintTo(Cipher cipher, std::ostream* os) {
-    *os << (cipher == Cipher::Aes ? "Aes" : "SecretStream");
+class Streams : public ::testing::TestWithParam<StreamRow> {};
+
+void PrintTo(const StreamRow& row, std::ostream* os) {
+    *os << (row.cipher == Cipher::Aes ? "Aes" : "SecretStream") << (row.uneven ? "Uneven" : "");
 }
 
 TEST_P(Streams, ManySlotsComeOutWholeAndInOrder) {
     ASSERT_GE(sodium_init(), 0);
-    if (GetParam() == Cipher::Aes && !aes_records_available())
+    const Cipher cipher = GetParam().cipher;
+    if (cipher == Cipher::Aes && !aes_records_available())
         GTEST_SKIP() << "no AES instructions on this CPU";
     engine::test::TempDir dir;
     engine::test::SocketPair sockets;
@@ -175,7 +183,7 @@ TEST_P(Streams, ManySlotsComeOutWholeAndInOrder) {
     std::memset(key_a, 5, sizeof key_a);
     std::memset(key_b, 6, sizeof key_b);
     std::unique_ptr<SecureChannel> sender, receiver;
-    if (GetParam() == Cipher::Aes) {
+    if (cipher == Cipher::Aes) {
         sender = std::make_unique<SecureChannel>(pair[0], key_a, key_b, nullptr);
         receiver = std::make_unique<SecureChannel>(pair[1], key_b, key_a, nullptr);
     } else {
@@ -211,8 +219,12 @@ TEST_P(Streams, ManySlotsComeOutWholeAndInOrder) {
             }
         };
         send_all("hello");
-        for (std::size_t done = 0; done < content.size();) {
-            plat::Io io = sender->send_file(source.fd, content.size() - done);
+        // A whole block and a few bytes, as a sender paced by blocks gives them, and more.
+        const std::size_t pieces[] = {65536, 18, 1, 200000, 65518, 70000, 3};
+        for (std::size_t done = 0, i = 0; done < content.size(); ++i) {
+            const std::size_t left = content.size() - done;
+            const std::size_t piece = GetParam().uneven ? pieces[i % std::size(pieces)] : left;
+            plat::Io io = sender->send_file(source.fd, std::min(piece, left));
             if (io.done() && io.count > 0)
                 done += static_cast<std::size_t>(io.count);
             else if (io.status == plat::Io::WouldBlock)
@@ -274,9 +286,13 @@ TEST_P(Streams, ManySlotsComeOutWholeAndInOrder) {
     receiver.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ciphers, Streams, ::testing::Values(Cipher::SecretStream, Cipher::Aes),
-                         [](const auto& info) {
-                             return std::string(info.param == Cipher::Aes ? "Aes" : "SecretStream");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Ciphers, Streams,
+    ::testing::Values(StreamRow{Cipher::SecretStream, false}, StreamRow{Cipher::Aes, false},
+                      StreamRow{Cipher::SecretStream, true}, StreamRow{Cipher::Aes, true}),
+    [](const auto& info) {
+        return std::string(info.param.cipher == Cipher::Aes ? "Aes" : "SecretStream") +
+               (info.param.uneven ? "Uneven" : "");
+    });
 
 } // namespace
