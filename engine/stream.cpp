@@ -42,7 +42,7 @@ constexpr std::size_t MAX_AGAIN = 16;
 constexpr std::size_t OUTCOMES_HELD = 16 * 1024;
 // Files sent and waiting for their outcomes (a few batches of them), and the bytes of small
 // ones kept meanwhile.
-constexpr int64_t MAX_SENT = 1024;
+constexpr int64_t MAX_SENT = 4096;
 constexpr int64_t MAX_KEPT = 512 << 10;
 constexpr int64_t TOTALS_NS = 250000000;
 // The longest name a peer may announce, well beyond what any system holds.
@@ -51,7 +51,7 @@ constexpr std::size_t MAX_NAME = 4096;
 // waits there is bounded in bytes and in files (each may hold a directory's handle).
 constexpr int64_t WRITER_FILE = 64 * 1024;
 constexpr std::size_t WRITERS_BYTES = 1 << 20;
-constexpr std::size_t WRITERS_FILES = 1024;
+constexpr std::size_t WRITERS_FILES = 4096;
 
 HeaderBlock make_header(int32_t type, int32_t value, int64_t size, const char* name) {
     HeaderBlock block;
@@ -1060,8 +1060,11 @@ class StreamReceiver {
             return false;
         const std::size_t need =
             static_cast<std::size_t>(size) + (t_.extras ? DIGEST_SIZE : std::size_t(0));
-        if (!buffered(need))
-            return false;
+        // While the writers have files, the rest of a small one is waited for beside them:
+        // taking it in line would wait for all of them first.
+        while (!buffered(need))
+            if (failed_ || !idle(false))
+                return false;
         const plat::fd_t dir = t_.received.fd(p.dir);
         if (dir == plat::NO_FD)
             return false;
@@ -1132,6 +1135,9 @@ class StreamReceiver {
                 in_len_ -= in_pos_;
                 in_pos_ = 0;
             }
+            // The sending end waits for these answers before it sends more data.
+            if (out_done_ < out_.size())
+                flush_answers(false);
             plat::Io io = t_.channel->receive(&in_[in_len_], in_.size() - in_len_, false);
             if (io.status == plat::Io::WouldBlock)
                 return false;
@@ -1650,16 +1656,31 @@ class StreamReceiver {
                 in_len_ += static_cast<std::size_t>(n);
                 return;
             }
-            // Nothing to read now: the writers' files are told, so their outcomes can go.
-            settle_flights(true);
-            if (!outcomes_.empty()) {
-                release_outcomes();
-                flush_answers(false);
-            }
-            wait_channel(t_, *t_.channel,
-                         out_done_ < out_.size() ? short(plat::READABLE | plat::WRITABLE)
-                                                 : short(plat::READABLE));
+            idle(true);
         }
+    }
+
+    // Nothing to read now: the outcomes of what the writers have done go, and while they have
+    // more, the oldest is waited for (its outcome may be what the sending end waits for);
+    // else the channel, or false where that is not wanted.
+    bool idle(bool may_wait) {
+        settle_flights(false);
+        if (!outcomes_.empty()) {
+            release_outcomes();
+            flush_answers(false);
+            return true;
+        }
+        if (!flights_.empty()) {
+            settle_one(true);
+            settle_flights(false);
+            return true;
+        }
+        if (!may_wait)
+            return false;
+        wait_channel(t_, *t_.channel,
+                     out_done_ < out_.size() ? short(plat::READABLE | plat::WRITABLE)
+                                             : short(plat::READABLE));
+        return true;
     }
 
     // Sends what the socket takes of the answers; with `all`, waits until every one is out.
