@@ -37,6 +37,7 @@ constexpr std::size_t OUT_CAP = 512 * 1024;
 constexpr std::size_t MAX_AHEAD = 65536;
 constexpr std::size_t MAX_ANSWERS_UNSENT = 8 << 20;
 constexpr std::size_t IN_BUFFER = 256 * 1024;
+constexpr std::size_t SENT_KEPT = 64 * 1024; // answers sent, before they leave the buffer
 // Files whose digest differed, waiting for their second sending.
 constexpr std::size_t MAX_AGAIN = 16;
 constexpr std::size_t OUTCOMES_HELD = 16 * 1024;
@@ -48,9 +49,11 @@ constexpr int64_t TOTALS_NS = 250000000;
 // The longest name a peer may announce, well beyond what any system holds.
 constexpr std::size_t MAX_NAME = 4096;
 // Received files this small, their data all in, are written on the writer threads; what
-// waits there is bounded in bytes and in files (each may hold a directory's handle).
+// waits there is bounded in bytes (its data and what each file costs beside it) and in files
+// (each may hold a directory's handle). Deep enough for several directories of a thousand
+// tiny files at once, since the files of one directory go to one thread.
 constexpr int64_t WRITER_FILE = 64 * 1024;
-constexpr std::size_t WRITERS_BYTES = 1 << 20;
+constexpr std::size_t WRITERS_BYTES = 2 << 20;
 constexpr std::size_t WRITERS_FILES = 4096;
 
 HeaderBlock make_header(int32_t type, int32_t value, int64_t size, const char* name) {
@@ -895,13 +898,13 @@ class StreamReceiver {
     struct Pending : HeldLine {
         std::string name;
         int64_t size = 0;
-        int32_t value = 0;
         FilePlan plan;
         DirRef dir; // also once the sender has left it
-        Fd file;    // one whose digest differed, kept for its second sending
         // A line entry: the end of this directory, applied in its turn through the handle
         // opened when it came (end_error: why none).
         DirRef end_of;
+        int32_t value = 0;
+        Fd file; // one whose digest differed, kept for its second sending
         Fd end_handle;
         int end_error = 0;
     };
@@ -1084,7 +1087,8 @@ class StreamReceiver {
         }
         dir_handle_of_ = p.dir;
         while (!flights_.empty() &&
-               (flight_bytes_ + need > WRITERS_BYTES || flight_files_ >= max_flight_files_))
+               (flight_bytes_ + need + flight_cost(p) > WRITERS_BYTES ||
+                flight_files_ >= max_flight_files_))
             settle_one(true);
         // A writer's file is written in place under the writing mark, named from the start.
         p.plan.unnamed = false;
@@ -1102,7 +1106,7 @@ class StreamReceiver {
             job->check_digest = true;
             take(job->sent.data(), DIGEST_SIZE);
         }
-        flight_bytes_ += need;
+        flight_bytes_ += need + flight_cost(p);
         ++flight_files_;
         flying_.insert(flying_key(p.dir, p.name.c_str()));
         Flight f;
@@ -1114,6 +1118,12 @@ class StreamReceiver {
         release_held();
         settle_flights(false);
         return true;
+    }
+
+    // What a file with the writers takes beside its data: its entries here and with them,
+    // its name in each, and what the allocator adds.
+    static std::size_t flight_cost(const Pending& p) {
+        return sizeof(Flight) + sizeof(WriteJob) + 3 * p.name.size() + 128;
     }
 
     static std::string flying_key(const DirRef& dir, const char* name) {
@@ -1160,7 +1170,8 @@ class StreamReceiver {
         writers_->wait(head.job.get());
         Flight f = std::move(head);
         flights_.pop_front();
-        flight_bytes_ -= f.job->data.size() + (t_.extras ? DIGEST_SIZE : std::size_t(0));
+        flight_bytes_ -= f.job->data.size() + (t_.extras ? DIGEST_SIZE : std::size_t(0)) +
+                         flight_cost(f.p);
         --flight_files_;
         flying_.erase(flying_.find(flying_key(f.p.dir, f.p.name.c_str())));
         in_data_ = true;
@@ -1693,8 +1704,14 @@ class StreamReceiver {
             if (io.done()) {
                 out_done_ += static_cast<std::size_t>(io.count);
             } else if (io.status == plat::Io::WouldBlock) {
-                if (!all)
+                if (!all) {
+                    // What went is dropped, or answers that keep coming would keep it all.
+                    if (out_done_ >= SENT_KEPT) {
+                        out_.erase(0, out_done_);
+                        out_done_ = 0;
+                    }
                     return;
+                }
                 wait_channel(t_, *t_.channel, plat::WRITABLE);
             } else {
                 fatal_error(t_, "Sending data");
