@@ -1086,9 +1086,8 @@ class StreamReceiver {
             dir_handle_ = std::make_shared<Fd>(std::move(copy));
         }
         dir_handle_of_ = p.dir;
-        while (!flights_.empty() &&
-               (flight_bytes_ + need + flight_cost(p) > WRITERS_BYTES ||
-                flight_files_ >= max_flight_files_))
+        while (!flights_.empty() && (flight_bytes_ + need + flight_cost(p) > WRITERS_BYTES ||
+                                     flight_files_ >= max_flight_files_))
             settle_one(true);
         // A writer's file is written in place under the writing mark, named from the start.
         p.plan.unnamed = false;
@@ -1170,8 +1169,8 @@ class StreamReceiver {
         writers_->wait(head.job.get());
         Flight f = std::move(head);
         flights_.pop_front();
-        flight_bytes_ -= f.job->data.size() + (t_.extras ? DIGEST_SIZE : std::size_t(0)) +
-                         flight_cost(f.p);
+        flight_bytes_ -=
+            f.job->data.size() + (t_.extras ? DIGEST_SIZE : std::size_t(0)) + flight_cost(f.p);
         --flight_files_;
         flying_.erase(flying_.find(flying_key(f.p.dir, f.p.name.c_str())));
         in_data_ = true;
