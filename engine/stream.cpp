@@ -38,6 +38,7 @@ constexpr std::size_t MAX_AHEAD = 65536;
 constexpr std::size_t MAX_ANSWERS_UNSENT = 8 << 20;
 constexpr std::size_t IN_BUFFER = 256 * 1024;
 constexpr std::size_t SENT_KEPT = 64 * 1024; // answers sent, before they leave the buffer
+constexpr std::size_t ANSWERS_FLUSH = 64 * 1024;
 // Files whose digest differed, waiting for their second sending.
 constexpr std::size_t MAX_AGAIN = 16;
 constexpr std::size_t OUTCOMES_HELD = 16 * 1024;
@@ -53,7 +54,7 @@ constexpr std::size_t MAX_NAME = 4096;
 // (each may hold a directory's handle). Deep enough for several directories of a thousand
 // tiny files at once, since the files of one directory go to one thread.
 constexpr int64_t WRITER_FILE = 64 * 1024;
-constexpr std::size_t WRITERS_BYTES = 2 << 20;
+constexpr std::size_t WRITERS_BYTES = 3 << 19;
 constexpr std::size_t WRITERS_FILES = 4096;
 
 HeaderBlock make_header(int32_t type, int32_t value, int64_t size, const char* name) {
@@ -939,6 +940,9 @@ class StreamReceiver {
     void answer(int32_t type, int64_t offset = 0, int32_t value = 0, const char* text = nullptr) {
         HeaderBlock block = make_header(type, value, offset, text);
         out_.append(reinterpret_cast<const char*>(block.bytes), HeaderBlock::SIZE);
+        // A long run of headers read ahead: their answers go before they pile up here.
+        if (out_.size() - out_done_ >= ANSWERS_FLUSH)
+            flush_answers(false);
     }
 
     // HDR_SKIP; between two Ferrik ends it also says when an ERROR line came with it.
@@ -958,8 +962,11 @@ class StreamReceiver {
         HeaderBlock block =
             make_header(HDR_OUTCOME, value, 0, text.empty() ? nullptr : text.c_str());
         outcomes_.append(reinterpret_cast<const char*>(block.bytes), HeaderBlock::SIZE);
-        if (outcomes_.size() >= OUTCOMES_HELD)
+        if (outcomes_.size() >= OUTCOMES_HELD) {
             release_outcomes();
+            if (out_.size() - out_done_ >= ANSWERS_FLUSH)
+                flush_answers(false);
+        }
     }
 
     void release_outcomes() {
