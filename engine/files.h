@@ -119,13 +119,10 @@ constexpr std::size_t MAX_HELD_DIRS = 256;
 // What the local entry of an announced file's name asks for: skip it, or take the data from
 // `offset` on, into a new file or after the part that is there.
 struct FilePlan {
-    bool accept = false;
+    // Its fields go widest first: a plan waits in every entry of the queue ahead.
     int64_t offset = 0;
-    bool create = false; // no entry there: made exclusively
-    int32_t value = 0;   // the announced time
-    uint64_t dev = 0;    // not create: the file that the answer was given for
+    uint64_t dev = 0; // not create: the file that the answer was given for
     uint64_t ino = 0;
-    bool verify = false; // complete in size: only its digest is compared (offset = size)
     // Larger here than the sent file (between two Ferrik ends): its size here, emptied before
     // the data comes from the start.
     int64_t larger = 0;
@@ -133,6 +130,10 @@ struct FilePlan {
     // modification time.
     int64_t found_size = -1;
     int64_t found_time = 0;
+    int32_t value = 0; // the announced time
+    bool accept = false;
+    bool create = false; // no entry there: made exclusively
+    bool verify = false; // complete in size: only its digest is compared (offset = size)
     // create, and small: written without a name, which it gets complete and with its times
     bool unnamed = false;
     // create, in a directory that this transfer made: no other file can be there nor come

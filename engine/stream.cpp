@@ -37,21 +37,25 @@ constexpr std::size_t OUT_CAP = 512 * 1024;
 constexpr std::size_t MAX_AHEAD = 65536;
 constexpr std::size_t MAX_ANSWERS_UNSENT = 8 << 20;
 constexpr std::size_t IN_BUFFER = 256 * 1024;
+constexpr std::size_t SENT_KEPT = 64 * 1024; // answers sent, before they leave the buffer
+constexpr std::size_t ANSWERS_FLUSH = 64 * 1024;
 // Files whose digest differed, waiting for their second sending.
 constexpr std::size_t MAX_AGAIN = 16;
 constexpr std::size_t OUTCOMES_HELD = 16 * 1024;
 // Files sent and waiting for their outcomes (a few batches of them), and the bytes of small
 // ones kept meanwhile.
-constexpr int64_t MAX_SENT = 1024;
+constexpr int64_t MAX_SENT = 4096;
 constexpr int64_t MAX_KEPT = 512 << 10;
 constexpr int64_t TOTALS_NS = 250000000;
 // The longest name a peer may announce, well beyond what any system holds.
 constexpr std::size_t MAX_NAME = 4096;
 // Received files this small, their data all in, are written on the writer threads; what
-// waits there is bounded in bytes and in files (each may hold a directory's handle).
+// waits there is bounded in bytes (its data and what each file costs beside it) and in files
+// (each may hold a directory's handle). Deep enough for several directories of a thousand
+// tiny files at once, since the files of one directory go to one thread.
 constexpr int64_t WRITER_FILE = 64 * 1024;
-constexpr std::size_t WRITERS_BYTES = 1 << 20;
-constexpr std::size_t WRITERS_FILES = 1024;
+constexpr std::size_t WRITERS_BYTES = 3 << 19;
+constexpr std::size_t WRITERS_FILES = 4096;
 
 HeaderBlock make_header(int32_t type, int32_t value, int64_t size, const char* name) {
     HeaderBlock block;
@@ -947,13 +951,13 @@ class StreamReceiver {
     struct Pending : HeldLine {
         std::string name;
         int64_t size = 0;
-        int32_t value = 0;
         FilePlan plan;
         DirRef dir; // also once the sender has left it
-        Fd file;    // one whose digest differed, kept for its second sending
         // A line entry: the end of this directory, applied in its turn through the handle
         // opened when it came (end_error: why none).
         DirRef end_of;
+        int32_t value = 0;
+        Fd file; // one whose digest differed, kept for its second sending
         Fd end_handle;
         int end_error = 0;
     };
@@ -988,6 +992,9 @@ class StreamReceiver {
     void answer(int32_t type, int64_t offset = 0, int32_t value = 0, const char* text = nullptr) {
         HeaderBlock block = make_header(type, value, offset, text);
         out_.append(reinterpret_cast<const char*>(block.bytes), HeaderBlock::SIZE);
+        // A long run of headers read ahead: their answers go before they pile up here.
+        if (out_.size() - out_done_ >= ANSWERS_FLUSH)
+            flush_answers(false);
     }
 
     // HDR_SKIP; between two Ferrik ends it also says when an ERROR line came with it.
@@ -1007,8 +1014,11 @@ class StreamReceiver {
         HeaderBlock block =
             make_header(HDR_OUTCOME, value, 0, text.empty() ? nullptr : text.c_str());
         outcomes_.append(reinterpret_cast<const char*>(block.bytes), HeaderBlock::SIZE);
-        if (outcomes_.size() >= OUTCOMES_HELD)
+        if (outcomes_.size() >= OUTCOMES_HELD) {
             release_outcomes();
+            if (out_.size() - out_done_ >= ANSWERS_FLUSH)
+                flush_answers(false);
+        }
     }
 
     void release_outcomes() {
@@ -1112,8 +1122,11 @@ class StreamReceiver {
             return false;
         const std::size_t need =
             static_cast<std::size_t>(size) + (t_.extras ? DIGEST_SIZE : std::size_t(0));
-        if (!buffered(need))
-            return false;
+        // While the writers have files, the rest of a small one is waited for beside them:
+        // taking it in line would wait for all of them first.
+        while (!buffered(need))
+            if (failed_ || !idle(false))
+                return false;
         const plat::fd_t dir = t_.received.fd(p.dir);
         if (dir == plat::NO_FD)
             return false;
@@ -1132,8 +1145,8 @@ class StreamReceiver {
             dir_handle_ = std::make_shared<Fd>(std::move(copy));
         }
         dir_handle_of_ = p.dir;
-        while (!flights_.empty() &&
-               (flight_bytes_ + need > WRITERS_BYTES || flight_files_ >= max_flight_files_))
+        while (!flights_.empty() && (flight_bytes_ + need + flight_cost(p) > WRITERS_BYTES ||
+                                     flight_files_ >= max_flight_files_))
             settle_one(true);
         // A writer's file is written in place under the writing mark, named from the start.
         p.plan.unnamed = false;
@@ -1151,7 +1164,7 @@ class StreamReceiver {
             job->check_digest = true;
             take(job->sent.data(), DIGEST_SIZE);
         }
-        flight_bytes_ += need;
+        flight_bytes_ += need + flight_cost(p);
         ++flight_files_;
         flying_.insert(flying_key(p.dir, p.name.c_str()));
         Flight f;
@@ -1163,6 +1176,12 @@ class StreamReceiver {
         release_held();
         settle_flights(false);
         return true;
+    }
+
+    // What a file with the writers takes beside its data: its entries here and with them,
+    // its name in each, and what the allocator adds.
+    static std::size_t flight_cost(const Pending& p) {
+        return sizeof(Flight) + sizeof(WriteJob) + 3 * p.name.size() + 128;
     }
 
     static std::string flying_key(const DirRef& dir, const char* name) {
@@ -1184,6 +1203,9 @@ class StreamReceiver {
                 in_len_ -= in_pos_;
                 in_pos_ = 0;
             }
+            // The sending end waits for these answers before it sends more data.
+            if (out_done_ < out_.size())
+                flush_answers(false);
             plat::Io io = t_.channel->receive(&in_[in_len_], in_.size() - in_len_, false);
             if (io.status == plat::Io::WouldBlock)
                 return false;
@@ -1206,7 +1228,8 @@ class StreamReceiver {
         writers_->wait(head.job.get());
         Flight f = std::move(head);
         flights_.pop_front();
-        flight_bytes_ -= f.job->data.size() + (t_.extras ? DIGEST_SIZE : std::size_t(0));
+        flight_bytes_ -=
+            f.job->data.size() + (t_.extras ? DIGEST_SIZE : std::size_t(0)) + flight_cost(f.p);
         --flight_files_;
         flying_.erase(flying_.find(flying_key(f.p.dir, f.p.name.c_str())));
         in_data_ = true;
@@ -1702,16 +1725,31 @@ class StreamReceiver {
                 in_len_ += static_cast<std::size_t>(n);
                 return;
             }
-            // Nothing to read now: the writers' files are told, so their outcomes can go.
-            settle_flights(true);
-            if (!outcomes_.empty()) {
-                release_outcomes();
-                flush_answers(false);
-            }
-            wait_channel(t_, *t_.channel,
-                         out_done_ < out_.size() ? short(plat::READABLE | plat::WRITABLE)
-                                                 : short(plat::READABLE));
+            idle(true);
         }
+    }
+
+    // Nothing to read now: the outcomes of what the writers have done go, and while they have
+    // more, the oldest is waited for (its outcome may be what the sending end waits for);
+    // else the channel, or false where that is not wanted.
+    bool idle(bool may_wait) {
+        settle_flights(false);
+        if (!outcomes_.empty()) {
+            release_outcomes();
+            flush_answers(false);
+            return true;
+        }
+        if (!flights_.empty()) {
+            settle_one(true);
+            settle_flights(false);
+            return true;
+        }
+        if (!may_wait)
+            return false;
+        wait_channel(t_, *t_.channel,
+                     out_done_ < out_.size() ? short(plat::READABLE | plat::WRITABLE)
+                                             : short(plat::READABLE));
+        return true;
     }
 
     // Sends what the socket takes of the answers; with `all`, waits until every one is out.
@@ -1724,8 +1762,14 @@ class StreamReceiver {
             if (io.done()) {
                 out_done_ += static_cast<std::size_t>(io.count);
             } else if (io.status == plat::Io::WouldBlock) {
-                if (!all)
+                if (!all) {
+                    // What went is dropped, or answers that keep coming would keep it all.
+                    if (out_done_ >= SENT_KEPT) {
+                        out_.erase(0, out_done_);
+                        out_done_ = 0;
+                    }
                     return;
+                }
                 wait_channel(t_, *t_.channel, plat::WRITABLE);
             } else {
                 fatal_error(t_, "Sending data");

@@ -6,6 +6,7 @@
 #include "engine/protocol.h"
 #include "engine/transfer.h"
 #include "engine/tree.h"
+#include "engine/wire.h"
 #include "engine/writers.h"
 #include "support.h"
 
@@ -662,5 +663,61 @@ TEST_P(WriterThreads, GiveTheSameLinesAndFilesAsTheTransfersOwnThread) {
 
 INSTANTIATE_TEST_SUITE_P(Table, WriterThreads, testing::ValuesIn(WRITER_CASES),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// Small files whose data comes in pieces, cut anywhere, while the writers are busy with the
+// files before them: each waits for its rest beside them, or is written in line, and the
+// transfer ends as one written by its own thread alone.
+TEST(WriterThreads, FilesWhoseDataComesInPiecesEndTheSame) {
+    constexpr int FILES = 300;
+    TempDir dir;
+    WriterRun runs[2];
+    const int writers[2] = {0, 4};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(std::to_string(writers[i]) + " writers");
+        const std::string folder = dir.path() + "/run" + std::to_string(i);
+        fs::create_directory(folder);
+        const fs::path before = fs::current_path();
+        fs::current_path(folder);
+        {
+            CapturedLog log;
+            {
+                Receiving rx(log, writers[i]);
+                Peer peer(rx.sock(), true);
+                std::string stream;
+                for (int f = 0; f < FILES; ++f) {
+                    const std::string content =
+                        pattern(static_cast<std::size_t>(100 + f * 37 % 4000), unsigned(f));
+                    peer.announce(("p" + std::to_string(f)).c_str(), TIME + f, content);
+                    HeaderBlock block;
+                    encode_header(block, HDR_DATA, false, 0, int64_t(content.size()), nullptr);
+                    stream.append(reinterpret_cast<const char*>(block.bytes), HeaderBlock::SIZE);
+                    stream += content;
+                }
+                for (int f = 0; f < FILES; ++f)
+                    ASSERT_EQ(peer.answer().type, HDR_ACCEPT);
+                // Pieces of sizes that fall anywhere in a header or a file, with pauses that
+                // let the receiving end run out of input now and then.
+                std::size_t at = 0;
+                for (int piece = 0; at < stream.size(); ++piece) {
+                    const std::size_t n = std::min<std::size_t>(stream.size() - at, 701);
+                    send_all(peer.state(), rx.sock(), stream.data() + at, int64_t(n));
+                    at += n;
+                    if (piece % 16 == 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                peer.end();
+                runs[i].errors = rx.finish();
+            }
+            runs[i].out = without_rates(log.out());
+            runs[i].err = log.err();
+        }
+        runs[i].tree = snapshot(folder + "/d");
+        fs::current_path(before);
+    }
+    EXPECT_EQ(runs[0].errors, 0u) << runs[0].err;
+    EXPECT_EQ(runs[1].errors, 0u) << runs[1].err;
+    EXPECT_EQ(runs[1].out, runs[0].out);
+    EXPECT_EQ(runs[1].tree, runs[0].tree);
+}
 
 } // namespace
