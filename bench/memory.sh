@@ -9,7 +9,8 @@
 # (VmHWM, from /usr/bin/time). Source and destination are ext4 file systems in sparse files
 # under BENCH_DIR, with small files stored in their inodes, made for the run and removed.
 # Needs root (mount). Environment: COUNTS ("10000 1000000 10000000"), SIZE (100),
-# TOOLS ("ferrik code"), BENCH_DIR (/tmp), TIMEOUT (1800 s per run), THREADS (8, for making files).
+# TOOLS ("ferrik code"), BENCH_DIR (/tmp), TIMEOUT (1800 s per run), THREADS (8, for making files),
+# INTO ("empty"; "folders": the destination holds the tree's folders, empty, before each run).
 set -uo pipefail
 # No end of a benchmark announces itself beyond the machine.
 export FERRIK_NO_ANNOUNCE=1
@@ -20,6 +21,7 @@ TOOLS=${TOOLS:-ferrik code}
 BENCH_DIR=${BENCH_DIR:-/tmp}
 TIMEOUT=${TIMEOUT:-1800}
 THREADS=${THREADS:-8}
+INTO=${INTO:-empty}
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 die() { echo "memory: $*" >&2; exit 1; }
@@ -37,6 +39,7 @@ for n in $COUNTS; do
     [[ $n =~ ^[1-9][0-9]*$ ]] && ((n <= 100000000)) || die "COUNTS are whole numbers up to 100000000: '$n'"
 done
 [[ $SIZE =~ ^[0-9]+$ ]] && ((SIZE <= 2048)) || die "SIZE is a number of bytes up to 2048"
+[[ $INTO =~ ^(empty|folders)$ ]] || die "INTO is empty or folders"
 for tool in $TOOLS; do
     [[ $tool =~ ^(ferrik|code)$ ]] || die "unknown tool '$tool' (ferrik, code)"
 done
@@ -190,6 +193,9 @@ for n in $COUNTS; do
     want=$(used_inodes "$WORK/src")
     for tool in $TOOLS; do
         make_fs "$WORK/dst.img" "$WORK/dst" "$inodes" || die "cannot make the destination file system"
+        if [[ $INTO == folders ]]; then
+            "$WORK/make_files" "$WORK/dst/tree" "$folders" 0 0 "$THREADS" || die "cannot make the folders"
+        fi
         WALL=- RSS_SEND=- RSS_RECV=-
         if run_one "$tool" && [[ $(used_inodes "$WORK/dst") == "$want" ]]; then
             ROWS+=("$(printf '%-11s %-12s %8s %12s %12s' "$n" "${NAME[$tool]}" "$WALL" \
@@ -208,6 +214,7 @@ done
 
 echo
 echo "Peak memory (VmHWM) of each end, $SIZE-byte files in folders of 1,000, 127.0.0.1, ext4 in a loop file."
+[[ $INTO == folders ]] && echo "Into the tree's folders, there before each run."
 printf '%-11s %-12s %8s %12s %12s\n' files tool "wall s" "send MiB" "receive MiB"
 printf '%s\n' "${ROWS[@]}"
 echo "($((SECONDS - start)) s in all, making the files included)"

@@ -27,6 +27,24 @@ Fd open_dir(plat::fd_t at, const char* name, plat::FileInfo& info, const Receive
 
 } // namespace
 
+bool InodeRuns::count(uint64_t ino) const {
+    return std::binary_search(sorted_.begin(), sorted_.end(), ino) ||
+           std::find(tail_.begin(), tail_.end(), ino) != tail_.end();
+}
+
+void InodeRuns::insert(uint64_t ino) {
+    if (count(ino))
+        return;
+    tail_.push_back(ino);
+    if (tail_.size() < TAIL)
+        return;
+    std::sort(tail_.begin(), tail_.end());
+    const std::size_t middle = sorted_.size();
+    sorted_.insert(sorted_.end(), tail_.begin(), tail_.end());
+    std::inplace_merge(sorted_.begin(), sorted_.begin() + std::ptrdiff_t(middle), sorted_.end());
+    tail_.clear();
+}
+
 void ReceivedTree::begin(plat::fd_t folder, std::size_t held_most) {
     clear();
     made_.clear();

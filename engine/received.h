@@ -16,6 +16,19 @@ namespace engine {
 
 using Fd = plat::Fd;
 
+// Inodes, about 8 bytes each: a sorted run and a short unsorted tail merged into it when full.
+class InodeRuns {
+  public:
+    bool count(uint64_t ino) const;
+    void insert(uint64_t ino);
+    bool empty() const { return sorted_.empty() && tail_.empty(); }
+
+  private:
+    static constexpr std::size_t TAIL = 256;
+    std::vector<uint64_t> sorted_;
+    std::vector<uint64_t> tail_;
+};
+
 // A directory that the receiving end entered. Its handle may be let go; it is then opened
 // again from the nearest ancestor that holds one, never through a link, and only while it is
 // still the directory that was entered.
@@ -34,6 +47,9 @@ struct ReceivedDir {
     bool ended = false;
     int32_t end_time = 0;
     int32_t end_mode = 0;
+    // Files with a single link written in it by this transfer, on its device: they can be
+    // named again only through it, so the record goes when it does.
+    InodeRuns written;
 };
 using DirRef = std::shared_ptr<ReceivedDir>; // nullptr: the folder itself
 

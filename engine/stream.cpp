@@ -1182,7 +1182,7 @@ class StreamReceiver {
     void report_written(Pending& p, WriteJob& job) {
         const std::string shown = printable_name(p.name.c_str());
         const uint64_t errors_before = t_.reported;
-        const bool opened = report_opened(t_, job.opened, job.is_open, shown);
+        const bool opened = report_opened(t_, job.opened, job.is_open, shown, p.dir.get());
         if (opened) {
             progress_start(t_, p.name.c_str(), p.size, 0);
             if (job.write_error) {
@@ -1322,7 +1322,8 @@ class StreamReceiver {
                 file.reset();
             }
         } else
-            file = open_planned(t_, dir, p.name.c_str(), p.plan, shown, t_.extras ? mode : 0);
+            file = open_planned(t_, dir, p.name.c_str(), p.plan, shown, t_.extras ? mode : 0,
+                                p.dir.get());
         NameWhatCame named(file, dir, p.name.c_str(), p.plan.unnamed);
         FileWriter writer(t_, file.fd, shown);
         bool readable = true;
@@ -1545,7 +1546,7 @@ class StreamReceiver {
             outcome(OUTCOME_FAILED, t_.last_error_text);
             return;
         }
-        t_.written.insert({info.dev, info.ino});
+        t_.written.insert({info.dev, info.ino}, info.links, o.dir.get());
         Pending p;
         p.name = o.name;
         p.size = o.size;
