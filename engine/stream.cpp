@@ -1026,7 +1026,7 @@ class StreamReceiver {
         const uint32_t made = t_.extras && (mode & MODE_KNOWN) && plat::HAS_MODES
                                   ? (static_cast<uint32_t>(mode) & 0777) | 0700
                                   : 0777;
-        if (!plat::name_holdable(name) || !t_.received.enter(name, made)) {
+        if (!plat::name_holdable(name) || !t_.received.enter(name, made, false)) {
             report_error(t_, "Cannot change to dir '%s'", shown.c_str());
             skip_depth_ = 1;
             if (t_.extras)

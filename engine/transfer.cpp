@@ -64,26 +64,14 @@ bool Transfer::stop_requested() const {
 }
 
 bool WrittenFiles::count(const Id& id, const ReceivedDir* in) const {
-    if (in && in->dev == id.dev && in->written.count(id.ino))
-        return true;
-    for (const Device& d : devices_)
-        if (d.dev == id.dev)
-            return d.inodes.count(id.ino);
-    return false;
+    return (in && in->dev == id.dev && in->written.count(id.ino)) || kept_.count(id.dev, id.ino);
 }
 
 void WrittenFiles::insert(const Id& id, uint32_t links, ReceivedDir* in) {
-    if (in && links == 1 && in->dev == id.dev) {
+    if (in && links == 1 && in->dev == id.dev)
         in->written.insert(id.ino);
-        return;
-    }
-    for (Device& d : devices_)
-        if (d.dev == id.dev) {
-            d.inodes.insert(id.ino);
-            return;
-        }
-    devices_.push_back(Device{id.dev, {}});
-    devices_.back().inodes.insert(id.ino);
+    else
+        kept_.insert(id.dev, id.ino);
 }
 
 } // namespace engine

@@ -78,14 +78,10 @@ class WrittenFiles {
     // in: the file's directory, where it is dropped with it; nullptr: kept for the transfer.
     bool count(const Id& id, const ReceivedDir* in = nullptr) const;
     void insert(const Id& id, uint32_t links = 0, ReceivedDir* in = nullptr);
-    void clear() { devices_.clear(); }
+    void clear() { kept_.clear(); }
 
   private:
-    struct Device {
-        uint64_t dev;
-        InodeRuns inodes;
-    };
-    std::vector<Device> devices_;
+    NodeSet kept_;
 };
 
 class StreamSender;
