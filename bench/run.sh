@@ -84,7 +84,10 @@ fi
 
 mkdir -p "$BENCH_DIR" || die "cannot create $BENCH_DIR"
 avail_kib=$(df -Pk "$BENCH_DIR" | awk 'NR == 2 { print $4 }')
-((avail_kib > 4 * 1024 * 1024)) || die "need 4 GiB free in $BENCH_DIR"
+# A small file takes a block of 4 KiB at each end: the million take 8 GiB.
+need_gib=4
+[[ " $SETS " == *" million "* ]] && need_gib=12
+((avail_kib > need_gib * 1024 * 1024)) || die "need $need_gib GiB free in $BENCH_DIR"
 WORK=$(mktemp -d "$BENCH_DIR/ferrik-bench.XXXXXX") || die "mktemp failed"
 SRC=$WORK/src
 DST=$WORK/dst
