@@ -21,7 +21,6 @@ class InodeRuns {
   public:
     bool count(uint64_t ino) const;
     void insert(uint64_t ino);
-    bool empty() const { return sorted_.empty() && tail_.empty(); }
 
   private:
     static constexpr std::size_t TAIL = 256;
