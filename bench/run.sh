@@ -5,17 +5,20 @@
 #
 #   bench/run.sh [PATH/TO/ferrik-cli]
 #
-# Environment: REPEAT (3), BENCH_DIR (/tmp), SETS ("big many tiny", or "million": 1,000,000 x 100 B),
-# TOOLS ("ferrik rsync tarnc", and "plain": ferrik-cli --plain, "code": ferrik-cli with a code at
-# both ends, "cp": a local cp -a), KEEP=1 keeps the data and logs, TIMEOUT (120 s per run).
+# Environment: REPEAT (3), BENCH_DIR (/tmp), SETS ("tiny million big"; also "many": 200 x 5 MiB;
+# "million" is 1,000,000 x 100 B), TOOLS ("cp tarnc rsync ferrik code"; also "plain": ferrik-cli
+# --plain; "code" is ferrik-cli with a code at both ends), KEEP=1 keeps the data and logs,
+# TIMEOUT (120 s per run), MEMORY ("10000 1000000": each end's peak memory at these numbers of
+# files, by bench/memory.sh, as root; add 10000000 for ten million; "" for none).
 set -uo pipefail
 # No end of a benchmark announces itself beyond the machine.
 export FERRIK_NO_ANNOUNCE=1
 
 REPEAT=${REPEAT:-3}
 BENCH_DIR=${BENCH_DIR:-/tmp}
-SETS=${SETS:-big many tiny}
-TOOLS=${TOOLS:-ferrik rsync tarnc}
+SETS=${SETS:-tiny million big}
+TOOLS=${TOOLS:-cp tarnc rsync ferrik code}
+MEMORY=${MEMORY-10000 1000000}
 TIMEOUT=${TIMEOUT:-120}
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -24,7 +27,7 @@ note() { echo "bench: $*" >&2; }
 
 case "${1:-}" in
 -h | --help)
-    sed -n '3,10p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '3,12p' "$0" | sed 's/^# \{0,1\}//'
     exit 0
     ;;
 esac
@@ -81,7 +84,10 @@ fi
 
 mkdir -p "$BENCH_DIR" || die "cannot create $BENCH_DIR"
 avail_kib=$(df -Pk "$BENCH_DIR" | awk 'NR == 2 { print $4 }')
-((avail_kib > 4 * 1024 * 1024)) || die "need 4 GiB free in $BENCH_DIR"
+# A small file takes a block of 4 KiB at each end: the million take 8 GiB.
+need_gib=4
+[[ " $SETS " == *" million "* ]] && need_gib=12
+((avail_kib > need_gib * 1024 * 1024)) || die "need $need_gib GiB free in $BENCH_DIR"
 WORK=$(mktemp -d "$BENCH_DIR/ferrik-bench.XXXXXX") || die "mktemp failed"
 SRC=$WORK/src
 DST=$WORK/dst
@@ -404,4 +410,23 @@ for set in $SETS; do
         label=
     done
 done
+
+# ---------------------------------------------------------------- memory against the number of files
+
+if [[ -n ${MEMORY// /} ]]; then
+    mem_tools=
+    [[ " $TOOLS " == *" ferrik "* ]] && mem_tools+="ferrik "
+    [[ " $TOOLS " == *" code "* ]] && mem_tools+="code"
+    if [[ -z $mem_tools ]]; then
+        note "no memory table: TOOLS has neither ferrik nor code"
+    elif [[ $(id -u) -ne 0 ]]; then
+        note "no memory table: it mounts file systems, which needs root (MEMORY= leaves it out)"
+    else
+        echo
+        # Its data out of the way of the runs above, which are over.
+        [[ ${KEEP:-0} == 1 ]] || rm -rf "$SRC"
+        COUNTS=$MEMORY TOOLS=$mem_tools BENCH_DIR=$WORK "$REPO/bench/memory.sh" "$FERRIK" ||
+            { note "the memory table failed"; failures=$((failures + 1)); }
+    fi
+fi
 ((failures == 0)) || { note "$failures run(s) failed; logs kept in $LOGS"; exit 1; }

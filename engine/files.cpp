@@ -307,7 +307,8 @@ FilePlan plan_file(TransferState& t, plat::fd_t dir, const char* name, int64_t s
         report_error(t, "Cannot open file '%s'", shown.c_str());
         return plan;
     }
-    if (info.kind == plat::Kind::Regular && t.written.count({info.dev, info.ino})) {
+    if (info.kind == plat::Kind::Regular &&
+        t.written.count({info.dev, info.ino}, t.streaming ? t.received.current().get() : nullptr)) {
         report_error_text(t, "The name came twice in this transfer", "Cannot open file '%s'",
                           shown.c_str());
         return plan;
@@ -459,6 +460,7 @@ Fd open_planned_quietly(plat::fd_t dir, const char* name, FilePlan& plan, int32_
             plat::set_times(file.fd, writing_mark(plan.value), {0, plat::OMIT_NSEC});
         opened.dev = info.dev;
         opened.ino = info.ino;
+        opened.links = info.links;
         return file;
     }
     opened.error = plat::error();
@@ -467,7 +469,7 @@ Fd open_planned_quietly(plat::fd_t dir, const char* name, FilePlan& plan, int32_
 }
 
 bool report_opened(TransferState& t, const OpenedFile& opened, bool is_open,
-                   const std::string& shown) {
+                   const std::string& shown, ReceivedDir* in) {
     if (!is_open) {
         plat::set_error(opened.error);
         if (opened.refusal)
@@ -481,19 +483,19 @@ bool report_opened(TransferState& t, const OpenedFile& opened, bool is_open,
         report_error(t, "Cannot set permissions on '%s'", shown.c_str());
     }
     if (opened.identified)
-        t.written.insert({opened.dev, opened.ino});
+        t.written.insert({opened.dev, opened.ino}, opened.links, in);
     return true;
 }
 
 Fd open_planned(TransferState& t, plat::fd_t dir, const char* name, FilePlan& plan,
-                const std::string& shown, int32_t wire_mode) {
+                const std::string& shown, int32_t wire_mode, ReceivedDir* in) {
     if (dir == plat::NO_FD) {
         report_error(t, "Cannot open file '%s'", shown.c_str());
         return Fd();
     }
     OpenedFile opened;
     Fd file = open_planned_quietly(dir, name, plan, wire_mode, t.creation_mask, opened);
-    report_opened(t, opened, file.fd >= 0, shown);
+    report_opened(t, opened, file.fd >= 0, shown, in);
     return file;
 }
 

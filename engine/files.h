@@ -160,7 +160,7 @@ bool probe_planned(TransferState& t, plat::fd_t dir, const char* name, const Fil
 // that the system cannot make is changed to a named one.
 // wire_mode: the permission bits that came with the data (wire_mode()), made so or given.
 Fd open_planned(TransferState& t, plat::fd_t dir, const char* name, FilePlan& plan,
-                const std::string& shown, int32_t wire_mode = 0);
+                const std::string& shown, int32_t wire_mode = 0, ReceivedDir* in = nullptr);
 // The same in two halves, so that the first can run on any thread: the open, which says
 // what came of it and touches nothing of the transfer, and its report on the transfer's
 // thread ("Cannot open file", "Cannot set permissions", the file counted as written).
@@ -170,13 +170,15 @@ struct OpenedFile {
     int mode_error = 0;            // opened, but its bits could not be set
     uint64_t dev = 0;
     uint64_t ino = 0;
+    uint32_t links = 0;
     bool identified = true; // dev and ino are known
 };
 Fd open_planned_quietly(plat::fd_t dir, const char* name, FilePlan& plan, int32_t wire_mode,
                         uint32_t creation_mask, OpenedFile& opened);
 // False when the file did not open.
+// in: the file's directory in the streamed conversation.
 bool report_opened(TransferState& t, const OpenedFile& opened, bool is_open,
-                   const std::string& shown);
+                   const std::string& shown, ReceivedDir* in = nullptr);
 
 // A stop or a cut while an unnamed file's data comes names it all the same: what came of it
 // is a correct start, as a file written in place keeps it.

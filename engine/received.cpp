@@ -27,6 +27,41 @@ Fd open_dir(plat::fd_t at, const char* name, plat::FileInfo& info, const Receive
 
 } // namespace
 
+bool InodeRuns::count(uint64_t ino) const {
+    return std::binary_search(sorted_.begin(), sorted_.end(), ino) ||
+           std::find(tail_.begin(), tail_.end(), ino) != tail_.end();
+}
+
+void InodeRuns::insert(uint64_t ino) {
+    if (count(ino))
+        return;
+    tail_.push_back(ino);
+    if (tail_.size() < TAIL)
+        return;
+    std::sort(tail_.begin(), tail_.end());
+    const std::size_t middle = sorted_.size();
+    sorted_.insert(sorted_.end(), tail_.begin(), tail_.end());
+    std::inplace_merge(sorted_.begin(), sorted_.begin() + std::ptrdiff_t(middle), sorted_.end());
+    tail_.clear();
+}
+
+bool NodeSet::count(uint64_t dev, uint64_t ino) const {
+    for (const Device& d : devices_)
+        if (d.dev == dev)
+            return d.inodes.count(ino);
+    return false;
+}
+
+void NodeSet::insert(uint64_t dev, uint64_t ino) {
+    for (Device& d : devices_)
+        if (d.dev == dev) {
+            d.inodes.insert(ino);
+            return;
+        }
+    devices_.push_back(Device{dev, {}});
+    devices_.back().inodes.insert(ino);
+}
+
 void ReceivedTree::begin(plat::fd_t folder, std::size_t held_most) {
     clear();
     made_.clear();
@@ -40,7 +75,7 @@ void ReceivedTree::clear() {
     scratch_of_.reset();
 }
 
-bool ReceivedTree::enter(const char* name, uint32_t mode) {
+bool ReceivedTree::enter(const char* name, uint32_t mode, bool comes_back) {
     const DirRef parent = current();
     const plat::fd_t at = fd(parent);
     if (at == plat::NO_FD)
@@ -60,10 +95,15 @@ bool ReceivedTree::enter(const char* name, uint32_t mode) {
     d->name = name;
     d->dev = info.dev;
     d->ino = info.ino;
-    const std::pair<uint64_t, uint64_t> id{info.dev, info.ino};
-    if (made)
-        made_.push_back(id);
-    d->made = made || std::find(made_.begin(), made_.end(), id) != made_.end();
+    if (!comes_back && parent && parent->dev == info.dev) {
+        if (made)
+            parent->made_in.insert(info.ino);
+        d->made = made || parent->made_in.count(info.ino);
+    } else {
+        if (made)
+            made_.insert(info.dev, info.ino);
+        d->made = made || made_.count(info.dev, info.ino);
+    }
     d->depth = chain_.size() + 1;
     d->handle = std::move(handle);
     chain_.push_back(std::move(d));

@@ -16,6 +16,33 @@ namespace engine {
 
 using Fd = plat::Fd;
 
+// Inodes, about 8 bytes each: a sorted run and a short unsorted tail merged into it when full.
+class InodeRuns {
+  public:
+    bool count(uint64_t ino) const;
+    void insert(uint64_t ino);
+
+  private:
+    static constexpr std::size_t TAIL = 256;
+    std::vector<uint64_t> sorted_;
+    std::vector<uint64_t> tail_;
+};
+
+// Files or directories by device and inode, about 8 bytes each.
+class NodeSet {
+  public:
+    bool count(uint64_t dev, uint64_t ino) const;
+    void insert(uint64_t dev, uint64_t ino);
+    void clear() { devices_.clear(); }
+
+  private:
+    struct Device {
+        uint64_t dev;
+        InodeRuns inodes;
+    };
+    std::vector<Device> devices_;
+};
+
 // A directory that the receiving end entered. Its handle may be let go; it is then opened
 // again from the nearest ancestor that holds one, never through a link, and only while it is
 // still the directory that was entered.
@@ -34,6 +61,10 @@ struct ReceivedDir {
     bool ended = false;
     int32_t end_time = 0;
     int32_t end_mode = 0;
+    // Files with a single link written in it by this transfer, and directories made in it, on
+    // its device: they can be named again only through it, so the record goes when it does.
+    InodeRuns written;
+    InodeRuns made_in;
 };
 using DirRef = std::shared_ptr<ReceivedDir>; // nullptr: the folder itself
 
@@ -47,8 +78,9 @@ class ReceivedTree {
     const DirRef& current() const { return chain_.empty() ? folder_ref_ : chain_.back(); }
     // Makes and enters a directory of the current one; false (plat::error() tells why) where
     // it cannot be entered.
-    // mode: of a directory made here.
-    bool enter(const char* name, uint32_t mode = 0777);
+    // mode: of a directory made here. comes_back: the peer may enter a directory again after
+    // leaving it (the one-answer conversation), so what was made is known for the transfer.
+    bool enter(const char* name, uint32_t mode = 0777, bool comes_back = true);
     // Back to the parent; at the folder itself, nothing.
     void leave();
     // A handle of dir, valid until the next call; NO_FD (plat::error() set) where it cannot
@@ -68,8 +100,9 @@ class ReceivedTree {
     std::vector<DirRef> chain_;
     DirRef folder_ref_;
     Fd scratch_; // the last directory opened again that is not kept
-    // The directories made by this transfer, so that one entered again is still known as made.
-    std::vector<std::pair<uint64_t, uint64_t>> made_;
+    // The directories made by this transfer that their parents do not keep, so that one
+    // entered again is still known as made.
+    NodeSet made_;
     DirRef scratch_of_;
 };
 

@@ -1088,7 +1088,7 @@ class StreamReceiver {
         const uint32_t made = t_.extras && (mode & MODE_KNOWN) && plat::HAS_MODES
                                   ? (static_cast<uint32_t>(mode) & 0777) | 0700
                                   : 0777;
-        if (!plat::name_holdable(name) || !t_.received.enter(name, made)) {
+        if (!plat::name_holdable(name) || !t_.received.enter(name, made, false)) {
             report_error(t_, "Cannot change to dir '%s'", shown.c_str());
             skip_depth_ = 1;
             if (t_.extras)
@@ -1257,7 +1257,7 @@ class StreamReceiver {
     void report_written(Pending& p, WriteJob& job) {
         const std::string shown = printable_name(p.name.c_str());
         const uint64_t errors_before = t_.reported;
-        const bool opened = report_opened(t_, job.opened, job.is_open, shown);
+        const bool opened = report_opened(t_, job.opened, job.is_open, shown, p.dir.get());
         if (opened) {
             progress_start(t_, p.name.c_str(), p.size, 0);
             if (job.write_error) {
@@ -1397,7 +1397,8 @@ class StreamReceiver {
                 file.reset();
             }
         } else
-            file = open_planned(t_, dir, p.name.c_str(), p.plan, shown, t_.extras ? mode : 0);
+            file = open_planned(t_, dir, p.name.c_str(), p.plan, shown, t_.extras ? mode : 0,
+                                p.dir.get());
         NameWhatCame named(file, dir, p.name.c_str(), p.plan.unnamed);
         FileWriter writer(t_, file.fd, shown);
         bool readable = true;
@@ -1620,7 +1621,7 @@ class StreamReceiver {
             outcome(OUTCOME_FAILED, t_.last_error_text);
             return;
         }
-        t_.written.insert({info.dev, info.ino});
+        t_.written.insert({info.dev, info.ino}, info.links, o.dir.get());
         Pending p;
         p.name = o.name;
         p.size = o.size;

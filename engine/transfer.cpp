@@ -63,36 +63,15 @@ bool Transfer::stop_requested() const {
     return state_->stop_requested();
 }
 
-bool WrittenFiles::count(const Id& id) const {
-    for (const Device& d : devices_) {
-        if (d.dev != id.dev)
-            continue;
-        return std::binary_search(d.sorted.begin(), d.sorted.end(), id.ino) ||
-               std::find(d.tail.begin(), d.tail.end(), id.ino) != d.tail.end();
-    }
-    return false;
+bool WrittenFiles::count(const Id& id, const ReceivedDir* in) const {
+    return (in && in->dev == id.dev && in->written.count(id.ino)) || kept_.count(id.dev, id.ino);
 }
 
-void WrittenFiles::insert(const Id& id) {
-    if (count(id))
-        return;
-    Device* device = nullptr;
-    for (Device& d : devices_)
-        if (d.dev == id.dev)
-            device = &d;
-    if (!device) {
-        devices_.push_back(Device{id.dev, {}, {}});
-        device = &devices_.back();
-    }
-    device->tail.push_back(id.ino);
-    if (device->tail.size() < TAIL)
-        return;
-    std::sort(device->tail.begin(), device->tail.end());
-    const std::size_t middle = device->sorted.size();
-    device->sorted.insert(device->sorted.end(), device->tail.begin(), device->tail.end());
-    std::inplace_merge(device->sorted.begin(), device->sorted.begin() + std::ptrdiff_t(middle),
-                       device->sorted.end());
-    device->tail.clear();
+void WrittenFiles::insert(const Id& id, uint32_t links, ReceivedDir* in) {
+    if (in && links == 1 && in->dev == id.dev)
+        in->written.insert(id.ino);
+    else
+        kept_.insert(id.dev, id.ino);
 }
 
 } // namespace engine

@@ -64,26 +64,24 @@ struct TransferProgress {
 };
 
 class Counter;
-// Files by device and inode, about 8 bytes each however many a transfer writes: per device a
-// sorted run and a short unsorted tail that is merged into it when full.
+// Files by device and inode, about 8 bytes each. A file with one link in a directory that
+// the transfer does not come back to once it has left it (in the streamed conversation the
+// sending end announces every directory once) is kept with that directory, and dropped with
+// it; the rest (files of the folder itself, of the one-answer conversation, with more links,
+// or on another device than their directory) for the whole transfer.
 class WrittenFiles {
   public:
     struct Id {
         uint64_t dev;
         uint64_t ino;
     };
-    bool count(const Id& id) const;
-    void insert(const Id& id);
-    void clear() { devices_.clear(); }
+    // in: the file's directory, where it is dropped with it; nullptr: kept for the transfer.
+    bool count(const Id& id, const ReceivedDir* in = nullptr) const;
+    void insert(const Id& id, uint32_t links = 0, ReceivedDir* in = nullptr);
+    void clear() { kept_.clear(); }
 
   private:
-    struct Device {
-        uint64_t dev;
-        std::vector<uint64_t> sorted;
-        std::vector<uint64_t> tail;
-    };
-    static constexpr std::size_t TAIL = 256;
-    std::vector<Device> devices_;
+    NodeSet kept_;
 };
 
 class StreamSender;

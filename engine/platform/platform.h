@@ -98,6 +98,7 @@ struct FileInfo {
     int64_t size = 0;
     Time mtime, atime;
     uint64_t dev = 0, ino = 0; // together, which file it is
+    uint32_t links = 0;        // the names it has; 0: not known
     // The read, write and execute bits of owner, group and others where the system has them
     // (HAS_MODES), else 0.
     uint32_t mode = 0;

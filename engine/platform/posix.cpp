@@ -65,6 +65,7 @@ void fill(const struct stat& st, FileInfo& info) {
     info.atime = {int64_t(st.st_atim.tv_sec), st.st_atim.tv_nsec};
     info.dev = uint64_t(st.st_dev);
     info.ino = uint64_t(st.st_ino);
+    info.links = uint32_t(st.st_nlink);
     info.mode = uint32_t(st.st_mode & 0777);
 }
 

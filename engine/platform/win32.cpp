@@ -556,6 +556,7 @@ bool fill(HANDLE h, bool follow, FileInfo& info, int64_t dev = -1) {
         info.atime = from_filetime(bh.ftLastAccessTime);
         info.dev = bh.dwVolumeSerialNumber;
         info.ino = (uint64_t(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow;
+        info.links = bh.nNumberOfLinks;
         return true;
     }
     // The same numbers as above, without the volume's.
@@ -586,6 +587,7 @@ bool fill(HANDLE h, bool follow, FileInfo& info, int64_t dev = -1) {
     info.atime = from_filetime(filetime(basic.LastAccessTime));
     info.dev = uint64_t(dev);
     info.ino = uint64_t(internal.IndexNumber.QuadPart);
+    info.links = standard.NumberOfLinks;
     return true;
 }
 

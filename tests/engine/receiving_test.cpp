@@ -406,6 +406,55 @@ TEST(NameTwice, InAnotherDirectoryIsAnotherFile) {
     }
 }
 
+// What this transfer wrote is still known once its directory is left: under a second name
+// (a link made before the transfer) in another directory, and in the one-answer
+// conversation, which may come back to a directory it has left.
+TEST(NameTwice, KnownAfterItsDirectoryIsLeft) {
+    struct Case {
+        const char* label;
+        bool streamed;
+        const char* again_dir;
+        const char* again_name;
+    };
+    const Case cases[] = {
+        {"plain, a second name", false, "t", "b"},
+        {"streamed, a second name", true, "t", "b"},
+        {"plain, back in its directory", false, "s", "a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        CapturedLog log;
+        fs::create_directories("d/s");
+        fs::create_directories("d/t");
+        write_file("d/s/a", FULL.substr(0, PREFIX));
+        if (std::string(c.again_name) == "b")
+            fs::create_hard_link("d/s/a", "d/t/b");
+        uint64_t errors = 0;
+        {
+            Receiving rx(log);
+            Peer peer(rx.sock(), c.streamed);
+            send_header(peer.state(), rx.sock(), HDR_DIR, false, 0, 0, "s");
+            EXPECT_EQ(peer.answer().type, HDR_ACCEPT);
+            EXPECT_EQ(peer.file("a", TIME, FULL).type, HDR_ACCEPT);
+            send_header(peer.state(), rx.sock(), HDR_UP, false, 0, 0, nullptr);
+            send_header(peer.state(), rx.sock(), HDR_DIR, false, 0, 0, c.again_dir);
+            EXPECT_EQ(peer.answer().type, HDR_ACCEPT);
+            EXPECT_EQ(peer.file(c.again_name, TIME + 100, pattern(8000, 3)).type, HDR_SKIP);
+            send_header(peer.state(), rx.sock(), HDR_UP, false, 0, 0, nullptr);
+            peer.end();
+            errors = rx.finish();
+        }
+        EXPECT_EQ(errors, 1u);
+        EXPECT_NE(log.err().find(std::string("ERROR: Cannot open file '") + c.again_name +
+                                 "': The name came twice in this transfer\n"),
+                  std::string::npos)
+            << log.err();
+        EXPECT_TRUE(read_file("d/s/a") == FULL);
+        EXPECT_EQ(status_of("d/s/a").st_mtime, TIME);
+    }
+}
+
 // ---- the file being written ------------------------------------------------------------
 
 // The size of d/m so far; of the file without a name that this process writes, if there is
