@@ -12,11 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -193,8 +195,18 @@ TEST_F(WithCode, AKeptPartThatDiffersComesAgainWholeWithTheCodeAsWithout) {
     }
     EXPECT_EQ(compare_trees(src, dir / "clear"), std::vector<std::string>{}) << both;
     EXPECT_EQ(compare_trees(src, dir / "coded"), std::vector<std::string>{}) << both;
-    EXPECT_EQ(masked(clear.send_out), masked(coded.send_out)) << both;
-    EXPECT_EQ(masked(clear.get_out), masked(coded.get_out)) << both;
+    // A file asked again goes when its outcome comes, which is timing: the same lines at each
+    // end, in whatever order.
+    const auto lines = [](const std::string& log) {
+        std::vector<std::string> all;
+        std::istringstream in(masked(log));
+        for (std::string line; std::getline(in, line);)
+            all.push_back(line);
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    EXPECT_EQ(lines(clear.send_out), lines(coded.send_out)) << both;
+    EXPECT_EQ(lines(clear.get_out), lines(coded.get_out)) << both;
     EXPECT_EQ(masked(clear.send_err + clear.get_err), masked(coded.send_err + coded.get_err))
         << both;
 }
