@@ -32,7 +32,12 @@ void record_nonce(uint64_t number, unsigned char nonce[crypto_aead_aes256gcm_NPU
 constexpr std::size_t SLOT_RECORDS = 4;
 constexpr std::size_t SLOTS = 4;
 constexpr std::size_t SLOT_PLAIN = SLOT_RECORDS * MAX_RECORD_PLAIN;
-constexpr std::size_t SLOT_SEALED = SLOT_RECORDS * (RECORD_HEADER + MAX_RECORD);
+constexpr std::size_t RECORD_SPAN = RECORD_HEADER + MAX_RECORD;
+constexpr std::size_t SLOT_SEALED = SLOT_RECORDS * RECORD_SPAN;
+// A sending slot is sealed in place: each record's plain bytes wait where its sealed bytes go,
+// behind its header and its first byte (the kind, or the secretstream's tag), so that a slot
+// needs no second buffer.
+constexpr std::size_t PLAIN_AT = RECORD_HEADER + AES_KIND;
 // A record this small is sealed or opened by the caller itself when nothing waits before
 // it: handing it to a thread would cost more than the cipher, and a message waits the less.
 constexpr std::size_t INLINE_LIMIT = 4096;
@@ -85,7 +90,8 @@ void SecureChannel::init() {
         ring->slots.resize(SLOTS);
         for (Slot& slot : ring->slots) {
             // Left as they come (no zeroing): a page is only taken when a record needs it.
-            slot.plain.reset(new unsigned char[SLOT_PLAIN]);
+            if (ring == &in_)
+                slot.plain.reset(new unsigned char[SLOT_PLAIN]);
             slot.sealed.reset(new unsigned char[ring == &in_ ? RAW_BUFFER : SLOT_SEALED]);
         }
     }
@@ -113,9 +119,10 @@ SecureChannel::~SecureChannel() {
     sodium_memzero(&aes_pull_, sizeof aes_pull_);
     sodium_memzero(&push_, sizeof push_);
     sodium_memzero(&pull_, sizeof pull_);
-    for (Ring* ring : {&out_, &in_})
-        for (Slot& slot : ring->slots)
-            sodium_memzero(slot.plain.get(), slot.plain_touched);
+    for (Slot& slot : in_.slots)
+        sodium_memzero(slot.plain.get(), slot.plain_touched);
+    for (Slot& slot : out_.slots)
+        sodium_memzero(slot.sealed.get(), slot.plain_touched);
 }
 
 plat::Io SecureChannel::failed(int code) {
@@ -134,6 +141,7 @@ void SecureChannel::seal(Slot& slot) {
         const unsigned char tag = last ? slot.tag : 0;
         const std::size_t sealed = length + ABYTES;
         unsigned char* const to = &slot.sealed[out + RECORD_HEADER];
+        unsigned char* const plain = &slot.sealed[out + PLAIN_AT];
         slot.sealed[out] = static_cast<unsigned char>(sealed >> 8);
         slot.sealed[out + 1] = static_cast<unsigned char>(sealed);
         unsigned long long written = 0;
@@ -141,12 +149,12 @@ void SecureChannel::seal(Slot& slot) {
             unsigned char nonce[crypto_aead_aes256gcm_NPUBBYTES];
             record_nonce(number, nonce);
             to[0] = tag;
-            crypto_aead_aes256gcm_encrypt_afternm(to + AES_KIND, &written, &slot.plain[at], length,
-                                                  to, AES_KIND, nullptr, nonce, &aes_push_);
+            crypto_aead_aes256gcm_encrypt_afternm(to + AES_KIND, &written, plain, length, to,
+                                                  AES_KIND, nullptr, nonce, &aes_push_);
         } else {
             // One thread at a time and in order: the state runs on from record to record.
-            crypto_secretstream_xchacha20poly1305_push(&push_, to, &written, &slot.plain[at],
-                                                       length, nullptr, 0, tag);
+            crypto_secretstream_xchacha20poly1305_push(&push_, to, &written, plain, length, nullptr,
+                                                       0, tag);
         }
         ++number;
         at += length;
@@ -265,9 +273,14 @@ SecureChannel::Slot& SecureChannel::reserve() {
     return slot;
 }
 
+unsigned char* SecureChannel::plain_of(Slot& slot, std::size_t record) {
+    return &slot.sealed[record * RECORD_SPAN + PLAIN_AT];
+}
+
 void SecureChannel::commit(Slot& slot, std::size_t length, unsigned char tag) {
     slot.plain_len = length;
-    slot.plain_touched = std::max(slot.plain_touched, length);
+    const std::size_t records = (length + MAX_RECORD_PLAIN - 1) / MAX_RECORD_PLAIN;
+    slot.plain_touched = std::max(slot.plain_touched, length + records * (RECORD_HEADER + ABYTES));
     slot.tag = tag;
     slot.number = sent_records_;
     sent_records_ += std::max<std::size_t>(1, (length + MAX_RECORD_PLAIN - 1) / MAX_RECORD_PLAIN);
@@ -329,7 +342,9 @@ plat::Io SecureChannel::send(const void* buffer, std::size_t length, bool wait) 
     }
     const std::size_t n = std::min(length, SLOT_PLAIN);
     Slot& slot = reserve();
-    std::memcpy(slot.plain.get(), buffer, n);
+    const unsigned char* from = static_cast<const unsigned char*>(buffer);
+    for (std::size_t at = 0, i = 0; at < n; at += MAX_RECORD_PLAIN, ++i)
+        std::memcpy(plain_of(slot, i), from + at, std::min(n - at, MAX_RECORD_PLAIN));
     commit(slot, n, 0);
     if (!flush())
         return failed(error_);
@@ -348,7 +363,22 @@ plat::Io SecureChannel::send_file(plat::fd_t file, std::size_t length) {
             return {plat::Io::WouldBlock, 0};
     }
     Slot& slot = reserve();
-    const int64_t n = plat::read(file, slot.plain.get(), std::min(length, SLOT_PLAIN));
+    // A record's worth at a time, into its place; a short read ends the slot, so that every
+    // record but its last is whole.
+    int64_t n = 0;
+    for (std::size_t i = 0; i < SLOT_RECORDS && std::size_t(n) < length; ++i) {
+        const std::size_t want = std::min(length - std::size_t(n), MAX_RECORD_PLAIN);
+        const int64_t got = plat::read(file, plain_of(slot, i), want);
+        if (got <= 0) {
+            if (n > 0)
+                break; // what was read goes; the next call meets the end or the error again
+            n = got;
+            break;
+        }
+        n += got;
+        if (std::size_t(got) < want)
+            break;
+    }
     if (n <= 0) {
         // The file's error, as a read of the caller's would tell it; 0 at its end.
         if (n < 0 && plat::error() == 0)

@@ -66,14 +66,15 @@ class SecureChannel : public Channel {
     }
 
   private:
-    // A few records on their way, handed to a thread at once: their plain bytes and the
-    // sealed records, each with its header. A failed record ends the slot (ok false) after
+    // A few records on their way, handed to a thread at once: their plain bytes (received
+    // ones only: a sending slot's wait inside `sealed`) and the sealed records, each with its
+    // header. A failed record ends the slot (ok false) after
     // the plain bytes of those before it; so does the final one (final true).
     struct Slot {
         enum State { Free, Queued, Working, Done } state = Free;
         std::unique_ptr<unsigned char[]> plain, sealed;
         std::size_t plain_len = 0, sealed_len = 0;
-        std::size_t plain_touched = 0; // the most plain bytes it held, wiped at the end
+        std::size_t plain_touched = 0; // how far its plain bytes reached, wiped at the end
         std::size_t sealed_at = 0;     // where its received records begin in `sealed`
         std::size_t pos = 0;           // sent of the sealed bytes, or read of the plain ones
         uint64_t number = 0;           // of the first record
@@ -109,6 +110,8 @@ class SecureChannel : public Channel {
     // A record of `length` plain bytes, which the caller then writes into the slot's plain
     // buffer, is queued by commit(). Sealed at once when small and nothing waits before it.
     Slot& reserve();
+    // Where a sending slot's record takes its plain bytes.
+    static unsigned char* plain_of(Slot& slot, std::size_t record);
     void commit(Slot& slot, std::size_t length, unsigned char tag);
     bool room_to_send();
     bool ready_to_read();
