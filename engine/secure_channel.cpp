@@ -29,14 +29,12 @@ void record_nonce(uint64_t number, unsigned char nonce[crypto_aead_aes256gcm_NPU
 // on a virtual machine), and a few such slots are on their way in each direction: enough for
 // the threads and the socket to keep each other busy, few enough to bound what is read ahead
 // (about 1 MiB).
-constexpr std::size_t SLOT_RECORDS = 4;
 constexpr std::size_t SLOTS = 4;
 constexpr std::size_t SLOT_PLAIN = SLOT_RECORDS * MAX_RECORD_PLAIN;
 constexpr std::size_t RECORD_SPAN = RECORD_HEADER + MAX_RECORD;
 constexpr std::size_t SLOT_SEALED = SLOT_RECORDS * RECORD_SPAN;
-// A sending slot is sealed in place: each record's plain bytes wait where its sealed bytes go,
-// behind its header and its first byte (the kind, or the secretstream's tag), so that a slot
-// needs no second buffer.
+// A record's plain bytes lie behind its header and its first sealed byte (the kind, or the
+// secretstream's tag): a slot needs no second buffer.
 constexpr std::size_t PLAIN_AT = RECORD_HEADER + AES_KIND;
 // A record this small is sealed or opened by the caller itself when nothing waits before
 // it: handing it to a thread would cost more than the cipher, and a message waits the less.
@@ -90,8 +88,6 @@ void SecureChannel::init() {
         ring->slots.resize(SLOTS);
         for (Slot& slot : ring->slots) {
             // Left as they come (no zeroing): a page is only taken when a record needs it.
-            if (ring == &in_)
-                slot.plain.reset(new unsigned char[SLOT_PLAIN]);
             slot.sealed.reset(new unsigned char[ring == &in_ ? RAW_BUFFER : SLOT_SEALED]);
         }
     }
@@ -119,10 +115,10 @@ SecureChannel::~SecureChannel() {
     sodium_memzero(&aes_pull_, sizeof aes_pull_);
     sodium_memzero(&push_, sizeof push_);
     sodium_memzero(&pull_, sizeof pull_);
-    for (Slot& slot : in_.slots)
-        sodium_memzero(slot.plain.get(), slot.plain_touched);
-    for (Slot& slot : out_.slots)
-        sodium_memzero(slot.sealed.get(), slot.plain_touched);
+    for (Ring* ring : {&out_, &in_})
+        for (Slot& slot : ring->slots)
+            sodium_memzero(slot.sealed.get(), slot.plain_touched);
+    sodium_memzero(raw_.get(), raw_touched_);
 }
 
 plat::Io SecureChannel::failed(int code) {
@@ -169,14 +165,15 @@ void SecureChannel::open(Slot& slot) {
     // before it, then its failure, and nothing after it.
     slot.plain_len = 0;
     slot.pos = 0;
+    slot.pieces = slot.piece = 0;
     slot.ok = true;
     slot.final = false;
     uint64_t number = slot.number;
     const std::size_t end = slot.sealed_at + slot.sealed_len;
     for (std::size_t at = slot.sealed_at; at < end && slot.ok && !slot.final; ++number) {
         const std::size_t sealed = record_length(&slot.sealed[at]);
-        const unsigned char* const from = &slot.sealed[at + RECORD_HEADER];
-        unsigned char* const to = &slot.plain[slot.plain_len];
+        unsigned char* const from = &slot.sealed[at + RECORD_HEADER];
+        unsigned char* const to = &slot.sealed[at + PLAIN_AT];
         unsigned long long length = 0;
         unsigned char tag = 0;
         bool ok = sealed >= ABYTES;
@@ -194,11 +191,23 @@ void SecureChannel::open(Slot& slot) {
         slot.ok = ok;
         if (!ok)
             break;
-        slot.plain_len += static_cast<std::size_t>(length);
+        if (length > 0) {
+            slot.piece_at[slot.pieces] = at + PLAIN_AT;
+            slot.plain_len += static_cast<std::size_t>(length);
+            slot.piece_end[slot.pieces++] = slot.plain_len;
+            slot.plain_touched = std::max(slot.plain_touched, at + PLAIN_AT + std::size_t(length));
+        }
         slot.final = tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL;
         at += RECORD_HEADER + sealed;
     }
-    slot.plain_touched = std::max(slot.plain_touched, slot.plain_len);
+}
+
+std::size_t SecureChannel::next_plain(Slot& slot, const unsigned char*& from) {
+    while (slot.pos == slot.piece_end[slot.piece])
+        ++slot.piece;
+    const std::size_t begin = slot.piece > 0 ? slot.piece_end[slot.piece - 1] : 0;
+    from = &slot.sealed[slot.piece_at[slot.piece] + slot.pos - begin];
+    return slot.piece_end[slot.piece] - slot.pos;
 }
 
 bool SecureChannel::work_one(std::unique_lock<std::mutex>& lock) {
@@ -525,6 +534,7 @@ void SecureChannel::dispatch(bool full_slots_only) {
             // The slot is done with its buffer: it takes the received one whole, and gives its
             // own for what came behind these records.
             std::swap(slot->sealed, raw_);
+            std::swap(slot->plain_touched, raw_touched_);
             slot->sealed_at = raw_pos_;
             const std::size_t rest = raw_len_ - raw_pos_ - take;
             std::memcpy(raw_.get(), &slot->sealed[raw_pos_ + take], rest);
@@ -592,9 +602,14 @@ plat::Io SecureChannel::receive(void* buffer, std::size_t length, bool wait) {
         }
         if (head && !error_ && !final_seen_) {
             if (head->pos < head->plain_len) {
-                const std::size_t n = std::min(length, head->plain_len - head->pos);
-                std::memcpy(buffer, &head->plain[head->pos], n);
-                head->pos += n;
+                std::size_t n = 0;
+                while (n < length && head->pos < head->plain_len) {
+                    const unsigned char* from = nullptr;
+                    const std::size_t piece = std::min(length - n, next_plain(*head, from));
+                    std::memcpy(static_cast<unsigned char*>(buffer) + n, from, piece);
+                    head->pos += piece;
+                    n += piece;
+                }
                 return {plat::Io::Done, static_cast<int64_t>(n)};
             }
             if (!head->ok) {
@@ -661,8 +676,8 @@ plat::Io SecureChannel::receive_file(plat::fd_t file, std::size_t length, void* 
                 head = &in_.front();
         }
         if (head && !error_ && !final_seen_ && head->pos < head->plain_len) {
-            const std::size_t n = std::min(length, head->plain_len - head->pos);
-            const unsigned char* from = &head->plain[head->pos];
+            const unsigned char* from = nullptr;
+            const std::size_t n = std::min(length, next_plain(*head, from));
             head->pos += n;
             // What the file refuses is dropped, and the rest goes on being read.
             for (std::size_t done = 0; done < n;) {
