@@ -29,10 +29,13 @@ void record_nonce(uint64_t number, unsigned char nonce[crypto_aead_aes256gcm_NPU
 // on a virtual machine), and a few such slots are on their way in each direction: enough for
 // the threads and the socket to keep each other busy, few enough to bound what is read ahead
 // (about 1 MiB).
-constexpr std::size_t SLOT_RECORDS = 4;
 constexpr std::size_t SLOTS = 4;
 constexpr std::size_t SLOT_PLAIN = SLOT_RECORDS * MAX_RECORD_PLAIN;
-constexpr std::size_t SLOT_SEALED = SLOT_RECORDS * (RECORD_HEADER + MAX_RECORD);
+constexpr std::size_t RECORD_SPAN = RECORD_HEADER + MAX_RECORD;
+constexpr std::size_t SLOT_SEALED = SLOT_RECORDS * RECORD_SPAN;
+// A record's plain bytes lie behind its header and its first sealed byte (the kind, or the
+// secretstream's tag): a slot needs no second buffer.
+constexpr std::size_t PLAIN_AT = RECORD_HEADER + AES_KIND;
 // A record this small is sealed or opened by the caller itself when nothing waits before
 // it: handing it to a thread would cost more than the cipher, and a message waits the less.
 constexpr std::size_t INLINE_LIMIT = 4096;
@@ -85,7 +88,6 @@ void SecureChannel::init() {
         ring->slots.resize(SLOTS);
         for (Slot& slot : ring->slots) {
             // Left as they come (no zeroing): a page is only taken when a record needs it.
-            slot.plain.reset(new unsigned char[SLOT_PLAIN]);
             slot.sealed.reset(new unsigned char[ring == &in_ ? RAW_BUFFER : SLOT_SEALED]);
         }
     }
@@ -115,7 +117,8 @@ SecureChannel::~SecureChannel() {
     sodium_memzero(&pull_, sizeof pull_);
     for (Ring* ring : {&out_, &in_})
         for (Slot& slot : ring->slots)
-            sodium_memzero(slot.plain.get(), slot.plain_touched);
+            sodium_memzero(slot.sealed.get(), slot.plain_touched);
+    sodium_memzero(raw_.get(), raw_touched_);
 }
 
 plat::Io SecureChannel::failed(int code) {
@@ -134,6 +137,7 @@ void SecureChannel::seal(Slot& slot) {
         const unsigned char tag = last ? slot.tag : 0;
         const std::size_t sealed = length + ABYTES;
         unsigned char* const to = &slot.sealed[out + RECORD_HEADER];
+        unsigned char* const plain = &slot.sealed[out + PLAIN_AT];
         slot.sealed[out] = static_cast<unsigned char>(sealed >> 8);
         slot.sealed[out + 1] = static_cast<unsigned char>(sealed);
         unsigned long long written = 0;
@@ -141,12 +145,12 @@ void SecureChannel::seal(Slot& slot) {
             unsigned char nonce[crypto_aead_aes256gcm_NPUBBYTES];
             record_nonce(number, nonce);
             to[0] = tag;
-            crypto_aead_aes256gcm_encrypt_afternm(to + AES_KIND, &written, &slot.plain[at], length,
-                                                  to, AES_KIND, nullptr, nonce, &aes_push_);
+            crypto_aead_aes256gcm_encrypt_afternm(to + AES_KIND, &written, plain, length, to,
+                                                  AES_KIND, nullptr, nonce, &aes_push_);
         } else {
             // One thread at a time and in order: the state runs on from record to record.
-            crypto_secretstream_xchacha20poly1305_push(&push_, to, &written, &slot.plain[at],
-                                                       length, nullptr, 0, tag);
+            crypto_secretstream_xchacha20poly1305_push(&push_, to, &written, plain, length, nullptr,
+                                                       0, tag);
         }
         ++number;
         at += length;
@@ -161,14 +165,15 @@ void SecureChannel::open(Slot& slot) {
     // before it, then its failure, and nothing after it.
     slot.plain_len = 0;
     slot.pos = 0;
+    slot.pieces = slot.piece = 0;
     slot.ok = true;
     slot.final = false;
     uint64_t number = slot.number;
     const std::size_t end = slot.sealed_at + slot.sealed_len;
     for (std::size_t at = slot.sealed_at; at < end && slot.ok && !slot.final; ++number) {
         const std::size_t sealed = record_length(&slot.sealed[at]);
-        const unsigned char* const from = &slot.sealed[at + RECORD_HEADER];
-        unsigned char* const to = &slot.plain[slot.plain_len];
+        unsigned char* const from = &slot.sealed[at + RECORD_HEADER];
+        unsigned char* const to = &slot.sealed[at + PLAIN_AT];
         unsigned long long length = 0;
         unsigned char tag = 0;
         bool ok = sealed >= ABYTES;
@@ -186,11 +191,23 @@ void SecureChannel::open(Slot& slot) {
         slot.ok = ok;
         if (!ok)
             break;
-        slot.plain_len += static_cast<std::size_t>(length);
+        if (length > 0) {
+            slot.piece_at[slot.pieces] = at + PLAIN_AT;
+            slot.plain_len += static_cast<std::size_t>(length);
+            slot.piece_end[slot.pieces++] = slot.plain_len;
+            slot.plain_touched = std::max(slot.plain_touched, at + PLAIN_AT + std::size_t(length));
+        }
         slot.final = tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL;
         at += RECORD_HEADER + sealed;
     }
-    slot.plain_touched = std::max(slot.plain_touched, slot.plain_len);
+}
+
+std::size_t SecureChannel::next_plain(Slot& slot, const unsigned char*& from) {
+    while (slot.pos == slot.piece_end[slot.piece])
+        ++slot.piece;
+    const std::size_t begin = slot.piece > 0 ? slot.piece_end[slot.piece - 1] : 0;
+    from = &slot.sealed[slot.piece_at[slot.piece] + slot.pos - begin];
+    return slot.piece_end[slot.piece] - slot.pos;
 }
 
 bool SecureChannel::work_one(std::unique_lock<std::mutex>& lock) {
@@ -265,9 +282,14 @@ SecureChannel::Slot& SecureChannel::reserve() {
     return slot;
 }
 
+unsigned char* SecureChannel::plain_of(Slot& slot, std::size_t record) {
+    return &slot.sealed[record * RECORD_SPAN + PLAIN_AT];
+}
+
 void SecureChannel::commit(Slot& slot, std::size_t length, unsigned char tag) {
     slot.plain_len = length;
-    slot.plain_touched = std::max(slot.plain_touched, length);
+    const std::size_t records = (length + MAX_RECORD_PLAIN - 1) / MAX_RECORD_PLAIN;
+    slot.plain_touched = std::max(slot.plain_touched, length + records * (RECORD_HEADER + ABYTES));
     slot.tag = tag;
     slot.number = sent_records_;
     sent_records_ += std::max<std::size_t>(1, (length + MAX_RECORD_PLAIN - 1) / MAX_RECORD_PLAIN);
@@ -329,7 +351,9 @@ plat::Io SecureChannel::send(const void* buffer, std::size_t length, bool wait) 
     }
     const std::size_t n = std::min(length, SLOT_PLAIN);
     Slot& slot = reserve();
-    std::memcpy(slot.plain.get(), buffer, n);
+    const unsigned char* from = static_cast<const unsigned char*>(buffer);
+    for (std::size_t at = 0, i = 0; at < n; at += MAX_RECORD_PLAIN, ++i)
+        std::memcpy(plain_of(slot, i), from + at, std::min(n - at, MAX_RECORD_PLAIN));
     commit(slot, n, 0);
     if (!flush())
         return failed(error_);
@@ -348,7 +372,22 @@ plat::Io SecureChannel::send_file(plat::fd_t file, std::size_t length) {
             return {plat::Io::WouldBlock, 0};
     }
     Slot& slot = reserve();
-    const int64_t n = plat::read(file, slot.plain.get(), std::min(length, SLOT_PLAIN));
+    // A record's worth at a time, into its place; a short read ends the slot, so that every
+    // record but its last is whole.
+    int64_t n = 0;
+    for (std::size_t i = 0; i < SLOT_RECORDS && std::size_t(n) < length; ++i) {
+        const std::size_t want = std::min(length - std::size_t(n), MAX_RECORD_PLAIN);
+        const int64_t got = plat::read(file, plain_of(slot, i), want);
+        if (got <= 0) {
+            if (n > 0)
+                break; // what was read goes; the next call meets the end or the error again
+            n = got;
+            break;
+        }
+        n += got;
+        if (std::size_t(got) < want)
+            break;
+    }
     if (n <= 0) {
         // The file's error, as a read of the caller's would tell it; 0 at its end.
         if (n < 0 && plat::error() == 0)
@@ -495,6 +534,7 @@ void SecureChannel::dispatch(bool full_slots_only) {
             // The slot is done with its buffer: it takes the received one whole, and gives its
             // own for what came behind these records.
             std::swap(slot->sealed, raw_);
+            std::swap(slot->plain_touched, raw_touched_);
             slot->sealed_at = raw_pos_;
             const std::size_t rest = raw_len_ - raw_pos_ - take;
             std::memcpy(raw_.get(), &slot->sealed[raw_pos_ + take], rest);
@@ -562,9 +602,14 @@ plat::Io SecureChannel::receive(void* buffer, std::size_t length, bool wait) {
         }
         if (head && !error_ && !final_seen_) {
             if (head->pos < head->plain_len) {
-                const std::size_t n = std::min(length, head->plain_len - head->pos);
-                std::memcpy(buffer, &head->plain[head->pos], n);
-                head->pos += n;
+                std::size_t n = 0;
+                while (n < length && head->pos < head->plain_len) {
+                    const unsigned char* from = nullptr;
+                    const std::size_t piece = std::min(length - n, next_plain(*head, from));
+                    std::memcpy(static_cast<unsigned char*>(buffer) + n, from, piece);
+                    head->pos += piece;
+                    n += piece;
+                }
                 return {plat::Io::Done, static_cast<int64_t>(n)};
             }
             if (!head->ok) {
@@ -631,8 +676,8 @@ plat::Io SecureChannel::receive_file(plat::fd_t file, std::size_t length, void* 
                 head = &in_.front();
         }
         if (head && !error_ && !final_seen_ && head->pos < head->plain_len) {
-            const std::size_t n = std::min(length, head->plain_len - head->pos);
-            const unsigned char* from = &head->plain[head->pos];
+            const unsigned char* from = nullptr;
+            const std::size_t n = std::min(length, next_plain(*head, from));
             head->pos += n;
             // What the file refuses is dropped, and the rest goes on being read.
             for (std::size_t done = 0; done < n;) {

@@ -24,6 +24,8 @@ namespace engine {
 constexpr std::size_t RECORD_HEADER = 2;
 constexpr std::size_t MAX_RECORD = 65535;
 constexpr std::size_t MAX_RECORD_PLAIN = MAX_RECORD - crypto_secretstream_xchacha20poly1305_ABYTES;
+// The most records that go to a thread at once.
+constexpr std::size_t SLOT_RECORDS = 4;
 
 // Whether AES-256-GCM may seal the records: the CPU has the instructions that make it the
 // faster cipher here (measured: 1.7 GB/s against 0.9 for XChaCha20-Poly1305).
@@ -66,18 +68,23 @@ class SecureChannel : public Channel {
     }
 
   private:
-    // A few records on their way, handed to a thread at once: their plain bytes and the
-    // sealed records, each with its header. A failed record ends the slot (ok false) after
-    // the plain bytes of those before it; so does the final one (final true).
+    // A few records on their way, handed to a thread at once: the sealed records, each with
+    // its header, sealed and opened in place (the plain bytes of a record lie where its
+    // sealed ones do). A failed record ends the slot (ok false) after the plain bytes of those
+    // before it; so does the final one (final true).
     struct Slot {
         enum State { Free, Queued, Working, Done } state = Free;
-        std::unique_ptr<unsigned char[]> plain, sealed;
+        std::unique_ptr<unsigned char[]> sealed;
         std::size_t plain_len = 0, sealed_len = 0;
-        std::size_t plain_touched = 0; // the most plain bytes it held, wiped at the end
-        std::size_t sealed_at = 0;     // where its received records begin in `sealed`
-        std::size_t pos = 0;           // sent of the sealed bytes, or read of the plain ones
-        uint64_t number = 0;           // of the first record
-        unsigned char tag = 0;         // of the last record sealed
+        std::size_t plain_touched = 0; // how far in `sealed` plain bytes reached, wiped at the end
+        // The opened records' plain bytes: where each begins in `sealed`, where each ends of
+        // the slot's plain bytes, and the one that `pos` is in.
+        std::size_t piece_at[SLOT_RECORDS] = {}, piece_end[SLOT_RECORDS] = {};
+        std::size_t pieces = 0, piece = 0;
+        std::size_t sealed_at = 0; // where its received records begin in `sealed`
+        std::size_t pos = 0;       // sent of the sealed bytes, or read of the plain ones
+        uint64_t number = 0;       // of the first record
+        unsigned char tag = 0;     // of the last record sealed
         bool ok = true, final = false;
     };
     // Records in their order on the wire: [head, head + count), of which those from `next`
@@ -109,6 +116,11 @@ class SecureChannel : public Channel {
     // A record of `length` plain bytes, which the caller then writes into the slot's plain
     // buffer, is queued by commit(). Sealed at once when small and nothing waits before it.
     Slot& reserve();
+    // Where a sending slot's record takes its plain bytes.
+    static unsigned char* plain_of(Slot& slot, std::size_t record);
+    // The next of a received slot's plain bytes that lie together (some are left), and how
+    // many.
+    static std::size_t next_plain(Slot& slot, const unsigned char*& from);
     void commit(Slot& slot, std::size_t length, unsigned char tag);
     bool room_to_send();
     bool ready_to_read();
@@ -143,10 +155,11 @@ class SecureChannel : public Channel {
     // slot's worth of records changes places with it instead of being copied.
     std::unique_ptr<unsigned char[]> raw_;
     std::size_t raw_pos_ = 0, raw_len_ = 0;
-    bool final_seen_ = false;   // the peer's final record, read: a clean end
-    bool final_queued_ = false; // nothing after it is taken
-    bool raw_closed_ = false;   // the socket's end of stream
-    int error_ = 0;             // a failure that ends the channel, as <cerrno> names it
+    std::size_t raw_touched_ = 0; // how far plain bytes reached in it, as a slot's buffer
+    bool final_seen_ = false;     // the peer's final record, read: a clean end
+    bool final_queued_ = false;   // nothing after it is taken
+    bool raw_closed_ = false;     // the socket's end of stream
+    int error_ = 0;               // a failure that ends the channel, as <cerrno> names it
     bool write_shut_ = false;
     bool blocking_ = true;
 };

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace engine;
 
@@ -158,8 +159,9 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, Records, ::testing::ValuesIn(ROWS),
 // A stream of many slots' worth, as the streamed conversation moves it: a message, a file
 // read straight into records and written straight from them, a message, the end; both ends
 // never block and wait through the channel. Whatever the threads do, it comes out whole and
-// in order, also when the receiving end takes it in small reads, and when the file goes in
-// uneven pieces, so that records of every length and parts of records follow each other.
+// in order, also when the receiving end takes it in small reads or in reads across records,
+// and when the file goes in uneven pieces, so that records of every length and parts of
+// records follow each other.
 struct StreamRow {
     Cipher cipher;
     bool uneven;
@@ -207,6 +209,9 @@ TEST_P(Streams, ManySlotsComeOutWholeAndInOrder) {
     ASSERT_TRUE(source.fd >= 0 && target.fd >= 0);
     ASSERT_EQ(plat::write(source.fd, content.data(), content.size()), int64_t(content.size()));
     ASSERT_TRUE(plat::seek(source.fd, 0));
+    // A message of several records, and of more than a slot.
+    std::string message(300000, '\0');
+    randombytes_buf(message.data(), message.size());
 
     std::thread writer([&] {
         const auto send_all = [&](const std::string& text) {
@@ -219,6 +224,7 @@ TEST_P(Streams, ManySlotsComeOutWholeAndInOrder) {
             }
         };
         send_all("hello");
+        send_all(message);
         // A whole block and a few bytes, as a sender paced by blocks gives them, and more.
         const std::size_t pieces[] = {65536, 18, 1, 200000, 65518, 70000, 3};
         for (std::size_t done = 0, i = 0; done < content.size(); ++i) {
@@ -238,11 +244,12 @@ TEST_P(Streams, ManySlotsComeOutWholeAndInOrder) {
 
     const auto take = [&](std::size_t length, std::size_t piece) {
         std::string got;
-        char buffer[1000];
+        std::vector<char> buffer(piece);
         while (got.size() < length) {
-            plat::Io io = receiver->receive(buffer, std::min({piece, length - got.size()}), false);
+            plat::Io io =
+                receiver->receive(buffer.data(), std::min(piece, length - got.size()), false);
             if (io.done())
-                got.append(buffer, static_cast<std::size_t>(io.count));
+                got.append(buffer.data(), static_cast<std::size_t>(io.count));
             else if (io.status == plat::Io::WouldBlock)
                 receiver->wait(plat::READABLE, nullptr, 1000);
             else
@@ -251,6 +258,7 @@ TEST_P(Streams, ManySlotsComeOutWholeAndInOrder) {
         return got;
     };
     EXPECT_EQ(take(5, 2), "hello");
+    EXPECT_TRUE(take(message.size(), message.size()) == message) << "the message differs";
     // The first part in small reads, the rest straight into the file.
     const std::size_t head = 100000;
     std::string got = take(head, 1000);
