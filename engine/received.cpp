@@ -65,6 +65,7 @@ void NodeSet::insert(uint64_t dev, uint64_t ino) {
 void ReceivedTree::begin(plat::fd_t folder, std::size_t held_most) {
     clear();
     made_.clear();
+    left_.clear();
     folder_ = folder;
     held_most_ = held_most > 0 ? held_most : 1;
 }
@@ -104,6 +105,9 @@ bool ReceivedTree::enter(const char* name, uint32_t mode, bool comes_back) {
             made_.insert(info.dev, info.ino);
         d->made = made || made_.count(info.dev, info.ino);
     }
+    // Below a directory entered again, one not known as made here may be from the first visit.
+    d->revisited = !comes_back && !d->made &&
+                   ((parent && parent->revisited) || left_.count(info.dev, info.ino));
     d->depth = chain_.size() + 1;
     d->handle = std::move(handle);
     chain_.push_back(std::move(d));
@@ -118,6 +122,8 @@ void ReceivedTree::leave() {
         return;
     // What is announced ahead in it opens it again; held, it would count against the limit.
     chain_.back()->handle.reset();
+    if (!chain_.back()->made)
+        left_.insert(chain_.back()->dev, chain_.back()->ino);
     chain_.pop_back();
 }
 

@@ -65,6 +65,10 @@ struct ReceivedDir {
     // its device: they can be named again only through it, so the record goes when it does.
     InodeRuns written;
     InodeRuns made_in;
+    // Entered again after the transfer had left it (two names for one directory where the
+    // system ignores case, or a peer that repeats itself): what was written in it is no longer
+    // known, so any file found there may be one of this transfer.
+    bool revisited = false;
 };
 using DirRef = std::shared_ptr<ReceivedDir>; // nullptr: the folder itself
 
@@ -103,6 +107,9 @@ class ReceivedTree {
     // The directories made by this transfer that their parents do not keep, so that one
     // entered again is still known as made.
     NodeSet made_;
+    // Directories that were there before the transfer and that it has left: few, 8 bytes
+    // each. One made by the transfer needs none: its next create of a name there fails.
+    NodeSet left_;
     DirRef scratch_of_;
 };
 

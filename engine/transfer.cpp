@@ -64,7 +64,8 @@ bool Transfer::stop_requested() const {
 }
 
 bool WrittenFiles::count(const Id& id, const ReceivedDir* in) const {
-    return (in && in->dev == id.dev && in->written.count(id.ino)) || kept_.count(id.dev, id.ino);
+    return (in && in->dev == id.dev && (in->revisited || in->written.count(id.ino))) ||
+           kept_.count(id.dev, id.ino);
 }
 
 void WrittenFiles::insert(const Id& id, uint32_t links, ReceivedDir* in) {

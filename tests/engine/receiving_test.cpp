@@ -407,8 +407,8 @@ TEST(NameTwice, InAnotherDirectoryIsAnotherFile) {
 }
 
 // What this transfer wrote is still known once its directory is left: under a second name
-// (a link made before the transfer) in another directory, and in the one-answer
-// conversation, which may come back to a directory it has left.
+// (a link made before the transfer) in another directory, and back in its directory, where
+// the one-answer conversation may come and where two names for one directory lead.
 TEST(NameTwice, KnownAfterItsDirectoryIsLeft) {
     struct Case {
         const char* label;
@@ -420,6 +420,7 @@ TEST(NameTwice, KnownAfterItsDirectoryIsLeft) {
         {"plain, a second name", false, "t", "b"},
         {"streamed, a second name", true, "t", "b"},
         {"plain, back in its directory", false, "s", "a"},
+        {"streamed, back in its directory", true, "s", "a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
