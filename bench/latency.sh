@@ -25,6 +25,8 @@ BIG_MIB=${BIG_MIB:-256}
 TIMEOUT=${TIMEOUT:-300}
 BENCH_DIR=${BENCH_DIR:-/tmp}
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=bench/common.sh
+source "$REPO/bench/common.sh"
 
 die() { echo "latency: $*" >&2; exit 1; }
 note() { echo "latency: $*" >&2; }
@@ -53,17 +55,7 @@ if ((${#need_pkgs[@]})); then
 fi
 NC=/bin/nc.openbsd
 
-if [[ $# -eq 1 ]]; then
-    FERRIK=$(realpath "$1") || die "no such file: $1"
-else
-    note "building ferrik-cli (Release) in build-bench"
-    { cmake -S "$REPO" -B "$REPO/build-bench" -DCMAKE_BUILD_TYPE=Release \
-        -DFERRIK_BUILD_APP=OFF -DFERRIK_BUILD_TESTS=OFF &&
-        cmake --build "$REPO/build-bench" --target ferrik-cli -j"$(nproc)"; } >/dev/null ||
-        die "build failed"
-    FERRIK=$REPO/build-bench/cli/ferrik-cli
-fi
-[[ -x $FERRIK ]] || die "not executable: $FERRIK"
+ferrik_cli "$@"
 HAS_PLAIN=0
 "$FERRIK" --help 2>&1 | grep -q -- --plain && HAS_PLAIN=1
 
@@ -139,6 +131,7 @@ measure_rtt() { # port
         printf "%.1f", $best * 1000;' "$PEER:$1"
 }
 
+# The listening end is in the receiving namespace: its sockets are seen only from there.
 wait_listening() { # port pid
     for _ in $(seq 500); do
         [[ -n $(B ss -Htln "sport = :$1") ]] && return 0

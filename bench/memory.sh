@@ -23,6 +23,8 @@ TIMEOUT=${TIMEOUT:-1800}
 THREADS=${THREADS:-8}
 INTO=${INTO:-empty}
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=bench/common.sh
+source "$REPO/bench/common.sh"
 
 die() { echo "memory: $*" >&2; exit 1; }
 note() { echo "memory: $*" >&2; }
@@ -62,16 +64,7 @@ if ((${#need_pkgs[@]})); then
 fi
 GNUTIME=/usr/bin/time
 
-if [[ $# -eq 1 ]]; then
-    FERRIK=$(realpath "$1") || die "no such file: $1"
-    [[ -x $FERRIK ]] || die "not executable: $FERRIK"
-else
-    note "building ferrik-cli (Release) in build-bench"
-    cmake -S "$REPO" -B "$REPO/build-bench" -DCMAKE_BUILD_TYPE=Release \
-        -DFERRIK_BUILD_APP=OFF -DFERRIK_BUILD_TESTS=OFF >/dev/null &&
-        cmake --build "$REPO/build-bench" --target ferrik-cli -j"$(nproc)" >/dev/null || die "build failed"
-    FERRIK=$REPO/build-bench/cli/ferrik-cli
-fi
+ferrik_cli "$@"
 
 mkdir -p "$BENCH_DIR" || die "cannot create $BENCH_DIR"
 WORK=$(mktemp -d "$BENCH_DIR/ferrik-memory.XXXXXX") || die "mktemp failed"
@@ -114,34 +107,6 @@ drop_fs() { # image mountpoint
     rm -f "$1"
 }
 used_inodes() { df -Pi "$1" | awk 'NR == 2 { print $3 }'; }
-
-# A port outside the ephemeral range with no socket on it in any state.
-read -r eph_lo eph_hi </proc/sys/net/ipv4/ip_local_port_range
-if ((eph_hi < 64000)); then
-    port_lo=$((eph_hi + 1)) port_hi=65535
-else
-    port_lo=20000 port_hi=$((eph_lo - 1))
-fi
-LAST_PORT=$((port_lo + RANDOM % 500))
-free_port() {
-    local tries p
-    for ((tries = 0; tries < 500; tries++)); do
-        p=$((LAST_PORT + 1))
-        ((p > port_hi)) && p=$port_lo
-        LAST_PORT=$p
-        [[ -z $(ss -Htan "( sport = :$p or dport = :$p )") ]] && { echo "$p"; return 0; }
-    done
-    return 1
-}
-wait_listening() { # port pid
-    local i
-    for ((i = 0; i < 500; i++)); do
-        [[ -n $(ss -Htln "sport = :$1") ]] && return 0
-        kill -0 "$2" 2>/dev/null || return 1
-        sleep 0.01
-    done
-    return 1
-}
 
 "$FERRIK" new-code >"$WORK/code" || die "ferrik-cli new-code failed"
 

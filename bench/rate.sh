@@ -22,8 +22,11 @@ SAMPLE=${SAMPLE:-0.1}
 TIMEOUT=${TIMEOUT:-120}
 BENCH_DIR=${BENCH_DIR:-/tmp}
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=bench/common.sh
+source "$REPO/bench/common.sh"
 
 die() { echo "rate: $*" >&2; exit 1; }
+note() { echo "rate: $*" >&2; }
 case "${1:-}" in
 -h | --help) sed -n '3,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 esac
@@ -32,17 +35,8 @@ esac
     $SMALL_LIMIT =~ ^[1-9][0-9]*$ ]] || die "LIMIT, BIG_MIB, SMALL and SMALL_LIMIT are positive integers"
 command -v ss >/dev/null || die "needs ss (iproute2)"
 
-if [[ $# -eq 1 ]]; then
-    CLI=$(realpath "$1") || die "no such file: $1"
-else
-    echo "rate: building ferrik-cli (Release) in build-bench" >&2
-    { cmake -S "$REPO" -B "$REPO/build-bench" -DCMAKE_BUILD_TYPE=Release \
-        -DFERRIK_BUILD_APP=OFF -DFERRIK_BUILD_TESTS=OFF &&
-        cmake --build "$REPO/build-bench" --target ferrik-cli -j"$(nproc)"; } >/dev/null ||
-        die "build failed"
-    CLI=$REPO/build-bench/cli/ferrik-cli
-fi
-[[ -x $CLI ]] || die "not executable: $CLI"
+ferrik_cli "$@"
+CLI=$FERRIK
 
 WORK=$(mktemp -d "$BENCH_DIR/ferrik-rate.XXXXXX") || die "mktemp failed"
 PIDS=()
@@ -60,23 +54,6 @@ head -c $((BIG_MIB << 20)) /dev/urandom >"$WORK/src/big.bin" || die "cannot writ
 for ((i = 0; i < SMALL; i++)); do
     head -c 1024 /dev/urandom >"$WORK/src/small/f$i"
 done
-
-free_port() {
-    local p
-    for _ in $(seq 200); do
-        p=$((20000 + RANDOM % 20000))
-        [[ -z $(ss -Htan "( sport = :$p or dport = :$p )") ]] && { echo "$p"; return 0; }
-    done
-    return 1
-}
-wait_listening() { # port pid
-    for _ in $(seq 500); do
-        [[ -n $(ss -Htln "sport = :$1") ]] && return 0
-        kill -0 "$2" 2>/dev/null || return 1
-        sleep 0.01
-    done
-    return 1
-}
 
 # transfer NAME ITEM GET_LIMIT SEND_LIMIT WATCHED: one transfer into a fresh folder; the
 # size of WATCHED (under the destination) goes to $WORK/NAME.samples as "seconds bytes".

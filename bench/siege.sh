@@ -17,6 +17,8 @@ REPEAT=${REPEAT:-3}
 TIMEOUT=${TIMEOUT:-90}
 BENCH_DIR=${BENCH_DIR:-/tmp}
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=bench/common.sh
+source "$REPO/bench/common.sh"
 
 die() { echo "siege: $*" >&2; exit 1; }
 note() { echo "siege: $*" >&2; }
@@ -28,16 +30,7 @@ esac
 for n in $STRANGERS; do [[ $n =~ ^[0-9]+$ ]] || die "STRANGERS are whole numbers"; done
 for k in $KINDS; do [[ $k == silent || $k == noisy ]] || die "KINDS are silent and noisy"; done
 
-if [[ $# -eq 1 ]]; then
-    FERRIK=$(realpath "$1") || die "no such file: $1"
-else
-    note "building ferrik-cli (Release) in build-bench"
-    { cmake -S "$REPO" -B "$REPO/build-bench" -DCMAKE_BUILD_TYPE=Release \
-        -DFERRIK_BUILD_APP=OFF -DFERRIK_BUILD_TESTS=OFF &&
-        cmake --build "$REPO/build-bench" --target ferrik-cli -j"$(nproc)"; } >/dev/null ||
-        die "build failed"
-    FERRIK=$REPO/build-bench/cli/ferrik-cli
-fi
+ferrik_cli "$@"
 
 WORK=$(mktemp -d "$BENCH_DIR/ferrik-siege.XXXXXX") || die "cannot make a directory in $BENCH_DIR"
 LISTENER=
@@ -55,6 +48,7 @@ trap 'exit 130' INT TERM
 mkdir -p "$WORK/src"
 head -c 1048576 /dev/urandom >"$WORK/src/one.bin"
 
+# Without ss, which this script does not ask for: a port that refuses a connection.
 free_port() {
     local port
     for _ in $(seq 50); do
