@@ -429,6 +429,20 @@ TEST(Receive, AFileCompleteBeforeAStopKeepsItsTime) {
     EXPECT_EQ(mtime_of("t.bin"), 1500000000);
 }
 
+// The peer's opening of the streamed conversation: "d.bin" carries the offer and goes the
+// one-answer way, then the confirmation, and the file's mode and digest; the answer's value
+// goes to *accepted.
+void open_with_first_file(TransferState& peer, int sock, const std::string& data,
+                          int32_t confirmation, int32_t mode, const DigestBytes& digest,
+                          int32_t* accepted = nullptr) {
+    send_header(peer, sock, HDR_FILE, true, 1500000000, int64_t(data.size()), "d.bin");
+    recv_header(peer, sock, nullptr, accepted, nullptr, nullptr);
+    send_all(peer, sock, data.data(), int64_t(data.size()));
+    send_header(peer, sock, HDR_STREAM, false, confirmation, 0, nullptr);
+    send_header(peer, sock, HDR_FIRST, false, MODE_KNOWN | mode, DIGEST_SIZE, nullptr);
+    send_all(peer, sock, digest.data(), DIGEST_SIZE);
+}
+
 // Between two Ferrik ends a file whose digest differs comes again from its start, once: the
 // second sending either matches, or the file is an error and is left empty (a correct start).
 // A sending end that puts the end ahead of the outcomes sends it again behind that end, then a
@@ -453,15 +467,9 @@ TEST_P(DigestAgain, AFileComesAgainOnceAndASecondDifferenceIsAnError) {
     int32_t accepted = 0, first = -1, second = -1;
     std::string why;
     std::thread peer([&] {
-        // The file carries the offer and goes the one-answer way; its digest follows.
-        send_header(peer_end, pair.a, HDR_FILE, true, 1500000000, int64_t(data.size()), "d.bin");
-        int flag = 0;
-        recv_header(peer_end, pair.a, &flag, &accepted, nullptr, nullptr);
-        send_all(peer_end, pair.a, data.data(), int64_t(data.size()));
-        send_header(peer_end, pair.a, HDR_STREAM, false,
-                    STREAM_EXTRAS | (end_ahead ? STREAM_EARLY_END : 0), 0, nullptr);
-        send_header(peer_end, pair.a, HDR_FIRST, false, MODE_KNOWN | 0600, DIGEST_SIZE, nullptr);
-        send_all(peer_end, pair.a, wrong.data(), DIGEST_SIZE);
+        open_with_first_file(peer_end, pair.a, data,
+                             STREAM_EXTRAS | (end_ahead ? STREAM_EARLY_END : 0), 0600, wrong,
+                             &accepted);
         if (end_ahead)
             send_header(peer_end, pair.a, HDR_END, false, 0, 0, nullptr);
         int32_t type = recv_header(peer_end, pair.a, nullptr, &first, nullptr, nullptr);
@@ -542,15 +550,8 @@ TEST(DigestAgain, WhatComesAfterAnEndIsHeldToTheOrderAgreed) {
         const std::string data = pattern(5000);
         DigestBytes wrong{};
         std::thread peer([&] {
-            send_header(peer_end, pair.a, HDR_FILE, true, 1500000000, int64_t(data.size()),
-                        "d.bin");
-            recv_header(peer_end, pair.a, nullptr, nullptr, nullptr, nullptr);
-            send_all(peer_end, pair.a, data.data(), int64_t(data.size()));
-            send_header(peer_end, pair.a, HDR_STREAM, false,
-                        STREAM_EXTRAS | (c.end_ahead ? STREAM_EARLY_END : 0), 0, nullptr);
-            send_header(peer_end, pair.a, HDR_FIRST, false, MODE_KNOWN | 0600, DIGEST_SIZE,
-                        nullptr);
-            send_all(peer_end, pair.a, wrong.data(), DIGEST_SIZE);
+            open_with_first_file(peer_end, pair.a, data,
+                                 STREAM_EXTRAS | (c.end_ahead ? STREAM_EARLY_END : 0), 0600, wrong);
             send_header(peer_end, pair.a, HDR_END, false, 0, 0, nullptr);
             if (c.after_end)
                 send_header(peer_end, pair.a, c.after_end, false, 1500000000, 3, "late");
@@ -615,14 +616,7 @@ TEST(DigestAgain, AStreamedFileOnAWriterThreadComesAgainAsOnTheTransfersThread) 
                         return;
                 }
             };
-            send_header(peer_end, pair.a, HDR_FILE, true, 1500000000, int64_t(first.size()),
-                        "d.bin");
-            recv_header(peer_end, pair.a, nullptr, nullptr, nullptr, nullptr);
-            send_all(peer_end, pair.a, first.data(), int64_t(first.size()));
-            send_header(peer_end, pair.a, HDR_STREAM, false, STREAM_EXTRAS, 0, nullptr);
-            send_header(peer_end, pair.a, HDR_FIRST, false, MODE_KNOWN | 0644, DIGEST_SIZE,
-                        nullptr);
-            send_all(peer_end, pair.a, digest_of(first).data(), DIGEST_SIZE);
+            open_with_first_file(peer_end, pair.a, first, STREAM_EXTRAS, 0644, digest_of(first));
             send_header(peer_end, pair.a, HDR_FILE, false, 1500000100, int64_t(data.size()),
                         "s.bin");
             read_until(HDR_ACCEPT);
