@@ -31,7 +31,12 @@ constexpr int64_t WINDOW_ITEMS = 8192;    // announcements without their answer 
 constexpr int64_t SMALL_FILE = 64 * 1024; // read when announced, so no descriptor waits
 constexpr int64_t MAX_BUFFERED = 2 << 20; // bytes of small files waiting for their answers
 constexpr int64_t MAX_OPEN = 64;          // larger files open, waiting for their answers
-constexpr std::size_t OUT_FLUSH = 256 * 1024;
+// Announcements leave in batches of this much: few sends, yet the receiving end starts on the
+// first files while the sending end reads the next (a batch of 256 KiB, a thousand small
+// files, left it idle for as long as their reading took).
+constexpr std::size_t OUT_FLUSH = 32 * 1024;
+// Sent bytes are dropped from the front of the buffer once this many wait there.
+constexpr std::size_t OUT_SENT_KEPT = 256 * 1024;
 constexpr std::size_t OUT_CAP = 512 * 1024;
 // What a receiving end takes from a peer that announces without end and never reads.
 constexpr std::size_t MAX_AHEAD = 65536;
@@ -671,7 +676,7 @@ class StreamSender {
                     fatal_error(t_, "Sending data");
                 }
             }
-            if (out_done_ != out_.size() && out_done_ >= OUT_FLUSH) {
+            if (out_done_ != out_.size() && out_done_ >= OUT_SENT_KEPT) {
                 // Sent bytes kept until the socket drains would grow the buffer past its cap.
                 out_.erase(0, out_done_);
                 out_done_ = 0;
