@@ -96,8 +96,14 @@ void progress_start(TransferState& t, const char* name, int64_t total, int64_t o
     p.resume_offset = offset;
     p.done_bytes = offset;
     p.file_name = name;
-    const std::string line =
-        "*** Transferring '" + printable_name(name) + "' (" + format_count(total) + " bytes)\n";
+    // One buffer a line: these go once a file, and a chain of temporaries costs more.
+    std::string line;
+    line.reserve(96);
+    line += "*** Transferring '";
+    line += printable_name(name);
+    line += "' (";
+    line += format_count(total);
+    line += " bytes)\n";
     fputs(line.c_str(), log_out(t));
     ++t.files_moved;
     t.file_moving = true;
@@ -257,7 +263,9 @@ void draw(TransferState& t, const Reading& r) {
         draw_bar(p, pf, bar_width((t.console_width ? t.console_width : plat::console_width)()));
 
         const int percent = static_cast<int>(clamp_to(pf, 0, 100));
-        std::string line = "\r";
+        std::string line;
+        line.reserve(128);
+        line += '\r';
         append_padded(line, std::to_string(percent), 3, true);
         line += "% [";
         line += p.bar;
@@ -314,9 +322,15 @@ void progress_finish(TransferState& t) {
 
     int32_t whole = static_cast<int32_t>(clamp_to(seconds, 0, INT32_MAX));
     // The line break ends the bar's line; without a bar there is none to end.
-    const std::string line = (t.file_bar ? "\nCompleted " : "Completed ") + format_count(moved) +
-                             " bytes in " + format_duration(whole) +
-                             " (Average Rate: " + format_rate(average) + ")\n\n";
+    std::string line;
+    line.reserve(96);
+    line += t.file_bar ? "\nCompleted " : "Completed ";
+    line += format_count(moved);
+    line += " bytes in ";
+    line += format_duration(whole);
+    line += " (Average Rate: ";
+    line += format_rate(average);
+    line += ")\n\n";
     fputs(line.c_str(), out);
     flush_redraw(t, out);
 }

@@ -340,7 +340,6 @@ class StreamSender {
                 return;
             Answer answer = answers_.front();
             answers_.pop_front();
-            const std::string shown = printable_name(head.name.c_str());
             if (skip_depth_ > 0) {
                 // Inside a declined directory, which the other conversation never enters.
                 if (head.kind == Item::Dir)
@@ -348,7 +347,16 @@ class StreamSender {
                 else
                     overall_file_ended(t_, 0); // counted among the totals all the same
                 drop_head();
-            } else if (head.kind == Item::Dir) {
+                continue;
+            }
+            // A small file that goes as announced needs its printable name only on a failure.
+            if (head.kind == Item::File && answer.type != HDR_SKIP &&
+                !(t_.extras && answer.value == OUTCOME_LARGER) && head.file.fd < 0) {
+                start_data(head, answer.offset, nullptr);
+                continue;
+            }
+            const std::string shown = printable_name(head.name.c_str());
+            if (head.kind == Item::Dir) {
                 if (answer.type == HDR_SKIP) {
                     log_line(t_, "--- Skipping directory '%s'\n", shown.c_str());
                     peer_failed(answer, shown, false);
@@ -366,7 +374,7 @@ class StreamSender {
                     log_line(t_,
                              "--- '%s' is larger at the peer: sending it again from its start\n",
                              shown.c_str());
-                start_data(head, answer.offset, shown);
+                start_data(head, answer.offset, &shown);
             }
         }
     }
@@ -422,6 +430,12 @@ class StreamSender {
             outcomes_.pop_front();
             Item& item = sent_.front();
             first_waiting_ -= !item.again;
+            // Most outcomes print nothing: the name is made printable only for a line.
+            if (o.value == OUTCOME_STORED) {
+                release(item);
+                sent_.pop_front();
+                continue;
+            }
             const std::string shown = printable_name(item.name.c_str());
             if ((o.value == OUTCOME_DIFFERS || o.value == OUTCOME_LARGER) && !item.again) {
                 if (o.value == OUTCOME_LARGER)
@@ -540,14 +554,23 @@ class StreamSender {
         follower_->reach(size);
     }
 
-    void start_data(Item& head, int64_t offset, const std::string& shown) {
+    // given: the head's printable name, made here when none is given and one is needed.
+    void start_data(Item& head, int64_t offset, const std::string* given) {
+        std::string made;
+        auto shown_name = [&]() -> const std::string& {
+            if (!given) {
+                made = printable_name(head.name.c_str());
+                given = &made;
+            }
+            return *given;
+        };
         // Equal in size at the peer, which compares the digests: only the digest goes.
         const bool verify = t_.extras && offset == head.size && head.size > 0;
         // The pump checks the offset of a file read from its descriptor; a small one's here.
         if (head.file.fd >= 0)
-            pump_.emplace(t_, head.file.fd, offset, head.size, shown);
-        else
-            check_answered_offset(t_, offset, head.size, shown);
+            pump_.emplace(t_, head.file.fd, offset, head.size, shown_name());
+        else if (offset < 0 || offset > head.size)
+            check_answered_offset(t_, offset, head.size, shown_name());
         if (t_.extras) {
             digest_.reset();
             if (head.file.fd < 0)
@@ -557,7 +580,7 @@ class StreamSender {
             // The part the peer has is read here too; it ends where the pump goes on.
             if (head.file.fd >= 0 && !follower_ && offset > 0 &&
                 !digest_file(digest_, head.file.fd, 0, offset, t_.buffer, BLOCK_SIZE))
-                fatal_error(t_, "Cannot read file '%s'", shown.c_str());
+                fatal_error(t_, "Cannot read file '%s'", shown_name().c_str());
         }
         const int64_t left = head.size - offset;
         put_header(HDR_DATA, t_.extras ? wire_mode(head.mode) : 0, left, nullptr);
@@ -581,11 +604,11 @@ class StreamSender {
         }
         if (head.read_error > 0) {
             plat::set_error(head.read_error);
-            fatal_error(t_, "Cannot read file '%s'", shown.c_str());
+            fatal_error(t_, "Cannot read file '%s'", shown_name().c_str());
         }
         if (head.read_error < 0)
             fatal_error_text(t_, "File became shorter while being sent", "Cannot read file '%s'",
-                             shown.c_str());
+                             shown_name().c_str());
         if (t_.progress.rate_limit > 0 && left > 0) {
             // Paced as it goes out, not as it is queued: the display and the "Completed"
             // line follow what the peer can have.
