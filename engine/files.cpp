@@ -124,7 +124,7 @@ bool Walker::next(Announcement& a) {
     }
 }
 
-bool Walker::name_travels(const char* name, const std::string& shown, bool item) {
+bool Walker::name_travels(const char* name, bool item) {
     // What the receiving end would decline is refused here, aloud, rather than skipped there
     // with the line that means "complete".
     const char* why = nullptr;
@@ -140,6 +140,7 @@ bool Walker::name_travels(const char* name, const std::string& shown, bool item)
         ask_peer_names(t_);
         const bool ours = t_.streaming && t_.peer_extras;
         if (long_name && !(ours && t_.peer_long)) {
+            const std::string shown = printable_name(name);
             plat::set_error(ENAMETOOLONG);
             report_error(t_, "Cannot send '%s'", shown.c_str());
             return false;
@@ -152,7 +153,7 @@ bool Walker::name_travels(const char* name, const std::string& shown, bool item)
     if (!why && item && items_.count(name))
         why = "It has the name of an earlier item";
     if (why) {
-        report_error_text(t_, why, "Cannot send '%s'", shown.c_str());
+        report_error_text(t_, why, "Cannot send '%s'", printable_name(name).c_str());
         return false;
     }
     if (item)
@@ -167,41 +168,50 @@ bool Walker::look_at(plat::fd_t at, char* path, plat::Kind kind, Announcement& a
     if (item && (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || !*name) &&
         plat::directory_name(at, *path ? path : "/", own_name_))
         name = own_name_.data();
-    const std::string shown = printable_name(name);
+    // Made printable only for a report, most entries having none.
+    std::string shown_made;
+    auto shown = [&]() -> const std::string& {
+        if (shown_made.empty()) {
+            const int error = plat::error();
+            shown_made = printable_name(name);
+            plat::set_error(error);
+        }
+        return shown_made;
+    };
     // What the listing tells needs no status of its own: the open checks it anyway.
     if (kind == plat::Kind::Regular || kind == plat::Kind::Directory) {
         a.info.kind = kind;
     } else if (!plat::stat_at(at, *path ? path : "/", true, a.info)) {
-        report_error(t_, "Cannot stat item '%s'", shown.c_str());
+        report_error(t_, "Cannot stat item '%s'", shown().c_str());
         return false;
     }
     if (a.info.kind == plat::Kind::Directory) {
         bool entering = false;
         if (!open_walk_dir(walk_, at, *path ? path : "/", a.frame, entering)) {
             report_error(t_, entering ? "Cannot change to dir '%s'" : "Cannot open dir '%s'",
-                         shown.c_str());
+                         shown().c_str());
             return false;
         }
-        if (!name_travels(name, shown, item))
+        if (!name_travels(name, item))
             return false;
         a.kind = Announcement::Dir;
         a.name = name;
         return true;
     }
     if (a.info.kind != plat::Kind::Regular) {
-        report_error_text(t_, "Not a regular file", "Cannot open file '%s'", shown.c_str());
+        report_error_text(t_, "Not a regular file", "Cannot open file '%s'", shown().c_str());
         return false;
     }
-    a.file = open_regular(t_, at, path, false, shown, a.info);
+    a.file = open_regular(t_, at, path, false, name, a.info);
     if (a.file.fd < 0)
         return false;
     if (a.info.size > MAX_WIRE_SIZE) {
         plat::set_error(EFBIG);
-        report_error(t_, "Cannot open file '%s'", shown.c_str());
+        report_error(t_, "Cannot open file '%s'", shown().c_str());
         a.file.reset();
         return false;
     }
-    if (!name_travels(name, shown, item)) {
+    if (!name_travels(name, item)) {
         a.file.reset();
         return false;
     }
@@ -221,18 +231,43 @@ int32_t wire_time(int64_t t) {
 
 // Non-blocking, so that a FIFO of that name (also one swapped in after a status was read)
 // cannot hang the open, where no stop reaches; regular files ignore the flag.
-Fd open_regular(TransferState& t, plat::fd_t at, const char* path, bool writing,
-                const std::string& shown, plat::FileInfo& info) {
+namespace {
+
+// shown, or else name made printable (its error kept) for a report.
+Fd open_regular_as(TransferState& t, plat::fd_t at, const char* path, bool writing,
+                   const std::string* shown, const char* name, plat::FileInfo& info) {
+    std::string made;
+    auto text = [&]() {
+        if (!shown) {
+            const int error = plat::error();
+            made = printable_name(name);
+            plat::set_error(error);
+            shown = &made;
+        }
+        return shown->c_str();
+    };
     Fd file(writing ? plat::open_write(at, path, false) : plat::open_read(at, path));
     if (file.fd < 0) {
-        report_error(t, "Cannot open file '%s'", shown.c_str());
+        report_error(t, "Cannot open file '%s'", text());
         return file;
     }
     if (!plat::stat(file.fd, info) || info.kind != plat::Kind::Regular) {
-        report_error_text(t, "Not a regular file", "Cannot open file '%s'", shown.c_str());
+        report_error_text(t, "Not a regular file", "Cannot open file '%s'", text());
         file.reset();
     }
     return file;
+}
+
+} // namespace
+
+Fd open_regular(TransferState& t, plat::fd_t at, const char* path, bool writing,
+                const std::string& shown, plat::FileInfo& info) {
+    return open_regular_as(t, at, path, writing, &shown, nullptr, info);
+}
+
+Fd open_regular(TransferState& t, plat::fd_t at, const char* path, bool writing, const char* name,
+                plat::FileInfo& info) {
+    return open_regular_as(t, at, path, writing, nullptr, name, info);
 }
 
 void log_skipped_file(TransferState& t, const std::string& shown, int64_t size) {

@@ -85,7 +85,7 @@ class Walker {
     // kind: the entry's type as its directory listed it, Unknown when not known.
     bool look_at(plat::fd_t at, char* path, plat::Kind kind, Announcement& a);
     // Whether the name arrives as itself, and as no other item or entry; else reported.
-    bool name_travels(const char* name, const std::string& shown, bool item);
+    bool name_travels(const char* name, bool item);
 
     TransferState& t_;
     plat::fd_t at_;
@@ -103,6 +103,9 @@ int32_t wire_time(int64_t t);
 // writing: an existing file, never through a link.
 Fd open_regular(TransferState& t, plat::fd_t at, const char* path, bool writing,
                 const std::string& shown, plat::FileInfo& info);
+// The same, making name printable only for a report.
+Fd open_regular(TransferState& t, plat::fd_t at, const char* path, bool writing, const char* name,
+                plat::FileInfo& info);
 
 // "--- Skipping file" for a file that is complete at the receiving end; counted.
 void log_skipped_file(TransferState& t, const std::string& shown, int64_t size);

@@ -255,7 +255,8 @@ void append_padded(std::string& to, const std::string& text, std::size_t width, 
 
 // The lines of every file are built by hand: printf's parsing (and its floating point)
 // cost more than the rest of a small file's display.
-void draw(TransferState& t, const Reading& r) {
+// flush: false where the caller's next line is flushed with this one.
+void draw(TransferState& t, const Reading& r, bool flush = true) {
     TransferProgress& p = t.progress;
     const std::string rate = format_rate(r.rate), eta = format_duration(r.eta);
     if (t.file_bar) {
@@ -277,7 +278,8 @@ void draw(TransferState& t, const Reading& r) {
         append_padded(line, eta, 8, false);
         FILE* out = log_out(t);
         fputs(line.c_str(), out);
-        flush_redraw(t, out);
+        if (flush)
+            flush_redraw(t, out);
     }
 
     if (!t.status)
@@ -318,7 +320,7 @@ void progress_finish(TransferState& t) {
         t.bytes_moved = INT64_MAX;
     const float average = static_cast<float>(moved) / seconds;
 
-    progress_show(t);
+    draw(t, measure(t.progress), false);
 
     int32_t whole = static_cast<int32_t>(clamp_to(seconds, 0, INT32_MAX));
     // The line break ends the bar's line; without a bar there is none to end.
