@@ -98,10 +98,10 @@ bool open_walk_dir(const Walk& walk, plat::fd_t at, const char* path, Frame& fra
 
 namespace {
 
-// Files listed ahead at most, and the bytes of their content; a file up to READ_WHOLE is
-// read, a larger one only looked at.
+// Files listed ahead at most, and the bytes of their content that wait; a file up to
+// READ_WHOLE is read, a larger one only looked at.
 constexpr std::size_t AHEAD_FILES = 256;
-constexpr std::size_t AHEAD_BYTES = 256 << 10;
+constexpr std::size_t AHEAD_BYTES = 128 << 10;
 constexpr int64_t READ_WHOLE = 64 * 1024;
 
 bool is_dot_entry(const char* entry) {

@@ -9,6 +9,7 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -82,39 +83,48 @@ TEST(ReadAhead, EachEntryGetsWhatItsAnnouncementNeeds) {
 #endif
 }
 
-// What is read and not yet taken stays within the budget; a file beyond it is left for its
-// announcement, and what is taken makes room again.
-TEST(ReadAhead, ContentHeldStaysWithinTheBudget) {
+// What is read and not yet taken waits in a buffer of fixed size: a file that finds no room
+// there waits for the taker to make some (or is read by the taker), and one that could never
+// fit is left to the taker.
+TEST(ReadAhead, WhatWaitsStaysWithinItsBuffer) {
     TempDir dir;
-    for (int i = 0; i < 3; ++i)
-        make_file("./f" + std::to_string(i), content_of(600, std::size_t(i)));
+    for (int i = 0; i < 4; ++i)
+        make_file("./f" + std::to_string(i), content_of(i == 3 ? 3000 : 600, std::size_t(i)));
     ReadAhead reader(4096, 1000);
-    auto first = job_for("f0"), second = job_for("f1"), third = job_for("f2");
-    std::vector<ReadJob*> batch{first.get(), second.get()};
+    std::vector<std::unique_ptr<ReadJob>> jobs;
+    std::vector<ReadJob*> batch;
+    for (int i = 0; i < 4; ++i) {
+        jobs.push_back(job_for("f" + std::to_string(i)));
+        batch.push_back(jobs.back().get());
+    }
     reader.submit(batch);
-    // Both done by the readers before either is taken, so that neither makes room.
-    for (ReadJob* job : {first.get(), second.get()})
-        while (job->state.load() != ReadJob::Done)
-            std::this_thread::yield();
-    reader.take(*second, nothing_later);
-    reader.take(*first, nothing_later);
-    EXPECT_NE(first->read, second->read) << "600 + 600 bytes do not fit in 1000";
-    EXPECT_EQ(first->info.size + second->info.size, 1200);
-    batch = {third.get()};
-    reader.submit(batch);
-    reader.take(*third, nothing_later);
-    EXPECT_TRUE(third->read);
-    EXPECT_EQ(third->content, content_of(600, 2));
+    // Only one of 600 bytes fits: the readers wait with the rest until it is taken.
+    while (jobs[0]->state.load() != ReadJob::Done)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(jobs[1]->state.load(), ReadJob::Done);
+    for (int i = 0; i < 3; ++i) {
+        reader.take(*jobs[std::size_t(i)], nothing_later);
+        EXPECT_TRUE(jobs[std::size_t(i)]->read) << i;
+        EXPECT_EQ(jobs[std::size_t(i)]->content, content_of(600, std::size_t(i))) << i;
+    }
+    // Left by the readers; the taker, which needs no room, may have read it itself.
+    reader.take(*jobs[3], nothing_later);
+    EXPECT_EQ(jobs[3]->info.size, 3000);
+    if (jobs[3]->read) {
+        EXPECT_EQ(jobs[3]->content, content_of(3000, 3));
+    }
 }
 
 // Many jobs, taken in their order while the readers and the taker share them, each with its
-// own file's bytes; jobs are cleared and submitted again as the walk does.
+// own file's bytes, through a buffer that holds a few of them at a time; jobs are cleared and
+// submitted again as the walk does.
 TEST(ReadAhead, JobsTakenInOrderHoldTheirOwnFiles) {
     TempDir dir;
     constexpr int FILES = 2000, WINDOW = 64;
     for (int i = 0; i < FILES; ++i)
         make_file("./f" + std::to_string(i), content_of(std::size_t(i % 300), std::size_t(i)));
-    ReadAhead reader(4096, 32 << 10);
+    ReadAhead reader(4096, 4 << 10);
     std::vector<std::unique_ptr<ReadJob>> ring;
     for (int i = 0; i < WINDOW; ++i)
         ring.push_back(std::make_unique<ReadJob>());
@@ -129,7 +139,7 @@ TEST(ReadAhead, JobsTakenInOrderHoldTheirOwnFiles) {
     for (int i = 0; i < WINDOW; ++i)
         queue(i);
     reader.submit(batch);
-    int unread = 0;
+
     for (int i = 0; i < FILES; ++i) {
         ReadJob& job = *ring[std::size_t(i % WINDOW)];
         reader.take(job, [&](std::size_t k) {
@@ -138,15 +148,11 @@ TEST(ReadAhead, JobsTakenInOrderHoldTheirOwnFiles) {
         });
         ASSERT_EQ(job.name, "f" + std::to_string(i));
         ASSERT_EQ(job.info.size, i % 300);
-        if (job.read)
-            ASSERT_EQ(job.content, content_of(std::size_t(i % 300), std::size_t(i))) << i;
-        else
-            ++unread;
+        ASSERT_TRUE(job.read);
+        ASSERT_EQ(job.content, content_of(std::size_t(i % 300), std::size_t(i))) << i;
         if (i + WINDOW < FILES) {
             queue(i + WINDOW);
             reader.submit(batch);
         }
     }
-    // 64 files of under 300 bytes never fill 32 KiB.
-    EXPECT_EQ(unread, 0);
 }
