@@ -111,7 +111,8 @@ bool is_dot_entry(const char* entry) {
 } // namespace
 
 void Walker::read_ahead() {
-    if (!t_.streaming || walk_.empty())
+    // Under a rate limit no more is read ahead than the sending end holds already.
+    if (!t_.streaming || walk_.empty() || t_.progress.rate_limit > 0)
         return;
     // In batches, so that the readers wake once for many files.
     if (!ahead_.empty() && (ahead_.size() > AHEAD_FILES / 2 || ahead_.back().end ||
