@@ -7,8 +7,9 @@ namespace engine {
 
 namespace {
 
-// A job takes a few microseconds: a taker yields that long before it sleeps.
-constexpr std::size_t SPINS = 2000;
+// A taker that has nothing left to help with yields a little before it sleeps: a reader may
+// be just finishing its job, but on a loaded machine spinning takes the core it needs.
+constexpr std::size_t SPINS = 50;
 // Jobs a reader takes off the queue at once.
 constexpr std::size_t CHUNK = 4;
 

@@ -76,8 +76,9 @@ class ReadAhead {
     }
 
   private:
-    // Jobs ahead that a waiting taker may do itself.
-    static constexpr std::size_t HELP = 8;
+    // Jobs ahead that a waiting taker may do itself: all of them, so that the transfer never
+    // waits on a reader that the system has put aside.
+    static constexpr std::size_t HELP = 256;
 
     void run();
     // Whoever moves the job from Queued to Running does it, then finishes it.
