@@ -15,9 +15,11 @@
 #include <cstring>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -765,6 +767,13 @@ void stream_send_item(TransferState& t, Walker& walker, Announcement* first) {
 void stream_finish(TransferState& t) {
     if (!t.sender)
         return;
+    // The totals go out before the end. The count is far cheaper than the transfer and nearly
+    // always done by now; where the files read ahead outran it on a loaded machine, its end is
+    // waited for, so that neither end finishes with the totals unknown.
+    while (t.extras && t.counter && !t.counter->finished()) {
+        t.throw_if_stopped();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     t.sender->finish();
     t.sender.reset();
 }
