@@ -52,8 +52,8 @@ TEST(ReadAhead, EachEntryGetsWhatItsAnnouncementNeeds) {
 #ifndef _WIN32
     ASSERT_EQ(mkfifo("pipe", 0644), 0);
 #endif
+    std::vector<std::unique_ptr<ReadJob>> jobs; // outlives the readers, who may still see them
     ReadAhead reader(4096, 1 << 20);
-    std::vector<std::unique_ptr<ReadJob>> jobs;
     std::vector<ReadJob*> batch;
     for (const char* name : {"small", "empty", "large", "gone", "dir", "pipe"}) {
         jobs.push_back(job_for(name));
@@ -90,8 +90,8 @@ TEST(ReadAhead, WhatWaitsStaysWithinItsBuffer) {
     TempDir dir;
     for (int i = 0; i < 4; ++i)
         make_file("./f" + std::to_string(i), content_of(i == 3 ? 3000 : 600, std::size_t(i)));
-    ReadAhead reader(4096, 1000);
     std::vector<std::unique_ptr<ReadJob>> jobs;
+    ReadAhead reader(4096, 1000);
     std::vector<ReadJob*> batch;
     for (int i = 0; i < 4; ++i) {
         jobs.push_back(job_for("f" + std::to_string(i)));
@@ -124,8 +124,8 @@ TEST(ReadAhead, JobsTakenInOrderHoldTheirOwnFiles) {
     constexpr int FILES = 2000, WINDOW = 64;
     for (int i = 0; i < FILES; ++i)
         make_file("./f" + std::to_string(i), content_of(std::size_t(i % 300), std::size_t(i)));
-    ReadAhead reader(4096, 4 << 10);
     std::vector<std::unique_ptr<ReadJob>> ring;
+    ReadAhead reader(4096, 4 << 10);
     for (int i = 0; i < WINDOW; ++i)
         ring.push_back(std::make_unique<ReadJob>());
     std::vector<ReadJob*> batch;
