@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/read_ahead.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace engine {
@@ -215,7 +216,12 @@ void ReadAhead::run() {
 std::size_t ReadAhead::work(ReadJob& job, bool taker) {
     plat::Fd file(plat::open_read(job.dir, job.name.c_str()));
     if (file.fd < 0) {
-        job.open_error = plat::error();
+        // Out of descriptors, a reader leaves the file to its announcement, whose open is the
+        // one that would have been made without readers.
+        const int error = plat::error();
+        if (!taker && (error == EMFILE || error == ENFILE))
+            return 0;
+        job.open_error = error;
         return 0;
     }
     if (!plat::stat(file.fd, job.info) || job.info.kind != plat::Kind::Regular) {
