@@ -96,6 +96,65 @@ bool open_walk_dir(const Walk& walk, plat::fd_t at, const char* path, Frame& fra
     return true;
 }
 
+namespace {
+
+// Files listed ahead at most, and the bytes of their content that wait; a file up to
+// READ_WHOLE is read, a larger one only looked at.
+constexpr std::size_t AHEAD_FILES = 256;
+constexpr std::size_t AHEAD_BYTES = 128 << 10;
+constexpr int64_t READ_WHOLE = 64 * 1024;
+
+bool is_dot_entry(const char* entry) {
+    return std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0;
+}
+
+} // namespace
+
+void Walker::read_ahead() {
+    // Under a rate limit no more is read ahead than the sending end holds already.
+    if (!t_.streaming || walk_.empty() || t_.progress.rate_limit > 0)
+        return;
+    // In batches, so that the readers wake once for many files.
+    if (!ahead_.empty() && (ahead_.size() > AHEAD_FILES / 2 || ahead_.back().end ||
+                            ahead_.back().kind != plat::Kind::Regular))
+        return;
+    std::vector<ReadJob*> batch;
+    Frame& frame = walk_.back();
+    while (ahead_.size() < AHEAD_FILES) {
+        Ahead entry;
+        uint64_t ino = 0;
+        const char* name = frame.listing.next(entry.kind, ino);
+        if (!name) {
+            entry.end = true;
+            ahead_.push_back(std::move(entry));
+            break;
+        }
+        if (is_dot_entry(name))
+            continue;
+        if (entry.kind != plat::Kind::Regular) {
+            entry.name = name;
+            ahead_.push_back(std::move(entry));
+            break;
+        }
+        if (spare_.empty()) {
+            entry.job = std::make_unique<ReadJob>();
+        } else {
+            entry.job = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        ReadJob& job = *entry.job;
+        job.dir = frame.fd();
+        job.name = name;
+        batch.push_back(&job);
+        ahead_.push_back(std::move(entry));
+    }
+    if (batch.empty())
+        return;
+    if (!reader_)
+        reader_ = std::make_unique<ReadAhead>(READ_WHOLE, AHEAD_BYTES);
+    reader_->submit(batch);
+}
+
 bool Walker::next(Announcement& a) {
     for (;;) {
         if (path_) {
@@ -106,20 +165,48 @@ bool Walker::next(Announcement& a) {
         }
         if (walk_.empty())
             return false;
+        read_ahead();
         plat::Kind kind = plat::Kind::Unknown;
-        uint64_t ino = 0;
-        const char* entry = walk_.back().listing.next(kind, ino);
-        if (!entry) {
+        std::unique_ptr<ReadJob> job;
+        bool end = false;
+        if (!ahead_.empty()) {
+            Ahead& front = ahead_.front();
+            kind = front.kind;
+            end = front.end;
+            job = std::move(front.job);
+            if (job) // its name is the readers' until it is taken
+                reader_->take(*job, [this](std::size_t i) {
+                    return i + 1 < ahead_.size() ? ahead_[i + 1].job.get() : nullptr;
+                });
+            entry_.swap(job ? job->name : front.name);
+            ahead_.pop_front();
+        } else {
+            uint64_t ino = 0;
+            const char* entry = walk_.back().listing.next(kind, ino);
+            end = !entry;
+            if (entry) {
+                if (is_dot_entry(entry))
+                    continue;
+                entry_ = entry;
+            }
+        }
+        if (end) {
             a.info.mode = walk_.back().mode;
             a.info.mtime.sec = walk_.back().mtime;
             walk_.pop_back();
             a.kind = Announcement::Up;
             return true;
         }
-        if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0)
+        if (!job) {
+            if (look_at(walk_.back().fd(), entry_.data(), kind, a))
+                return true;
             continue;
-        entry_ = entry;
-        if (look_at(walk_.back().fd(), entry_.data(), kind, a))
+        }
+        const bool announced = look_at(walk_.back().fd(), entry_.data(), kind, a, job.get());
+        job->clear();
+        if (spare_.size() < AHEAD_FILES)
+            spare_.push_back(std::move(job));
+        if (announced)
             return true;
     }
 }
@@ -161,7 +248,7 @@ bool Walker::name_travels(const char* name, bool item) {
     return true;
 }
 
-bool Walker::look_at(plat::fd_t at, char* path, plat::Kind kind, Announcement& a) {
+bool Walker::look_at(plat::fd_t at, char* path, plat::Kind kind, Announcement& a, ReadJob* job) {
     const bool item = walk_.empty();
     char* name = base_name(path);
     // "." or "dir/.." is the directory it names, under that directory's own name.
@@ -202,9 +289,26 @@ bool Walker::look_at(plat::fd_t at, char* path, plat::Kind kind, Announcement& a
         report_error_text(t_, "Not a regular file", "Cannot open file '%s'", shown().c_str());
         return false;
     }
-    a.file = open_regular(t_, at, path, false, name, a.info);
-    if (a.file.fd < 0)
+    a.read = false;
+    a.content.clear();
+    a.read_error = 0;
+    if (!job || !(job->read || job->open_error != 0 || job->not_regular)) {
+        a.file = open_regular(t_, at, path, false, name, a.info);
+        if (a.file.fd < 0)
+            return false;
+    } else if (job->open_error != 0) {
+        plat::set_error(job->open_error);
+        report_error(t_, "Cannot open file '%s'", shown().c_str());
         return false;
+    } else if (job->not_regular) {
+        report_error_text(t_, "Not a regular file", "Cannot open file '%s'", shown().c_str());
+        return false;
+    } else {
+        a.info = job->info;
+        a.read = job->read;
+        a.content = std::move(job->content);
+        a.read_error = job->read_error;
+    }
     if (a.info.size > MAX_WIRE_SIZE) {
         plat::set_error(EFBIG);
         report_error(t_, "Cannot open file '%s'", shown().c_str());
@@ -213,6 +317,8 @@ bool Walker::look_at(plat::fd_t at, char* path, plat::Kind kind, Announcement& a
     }
     if (!name_travels(name, item)) {
         a.file.reset();
+        a.read = false;
+        a.content.clear();
         return false;
     }
     if (a.info.size > 4 * BLOCK_SIZE)

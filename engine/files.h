@@ -5,9 +5,12 @@
 #include "engine/internal.h"
 
 #include "engine/platform/platform.h"
+#include "engine/read_ahead.h"
 #include "engine/transfer.h"
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -64,6 +67,11 @@ struct Announcement {
     std::string name; // the base name, as it goes on the wire
     Fd file;          // File: the open file, its status in info
     plat::FileInfo info;
+    // File: read already (the file is closed then), with what came of the reading: its
+    // errno, or -1 when it came short.
+    bool read = false;
+    std::string content;
+    int read_error = 0;
     Frame frame; // Dir: the listing, to walk once it is entered; Up: the left one's mode and time
 };
 
@@ -76,14 +84,21 @@ class Walker {
     // those announced so far in the transfer (t.sent_items).
     Walker(TransferState& t, plat::fd_t at, char* path)
         : t_(t), at_(at), path_(path), items_(t.sent_items) {}
+    Walker(const Walker&) = delete;
+    Walker& operator=(const Walker&) = delete;
     // False once the item is done.
     bool next(Announcement& a);
     // An announced directory whose entries come next.
     void enter(Frame&& frame) { walk_.push_back(std::move(frame)); }
 
   private:
-    // kind: the entry's type as its directory listed it, Unknown when not known.
-    bool look_at(plat::fd_t at, char* path, plat::Kind kind, Announcement& a);
+    // kind: the entry's type as its directory listed it, Unknown when not known. job: the
+    // entry read ahead.
+    bool look_at(plat::fd_t at, char* path, plat::Kind kind, Announcement& a,
+                 ReadJob* job = nullptr);
+    // In the streamed conversation, the innermost directory's next regular files go to the
+    // readers, up to its next entry of another kind or its end.
+    void read_ahead();
     // Whether the name arrives as itself, and as no other item or entry; else reported.
     bool name_travels(const char* name, bool item);
 
@@ -94,6 +109,19 @@ class Walker {
     std::string own_name_; // of an item such as "." or "dir/..", which names no entry
     Walk walk_;
     std::string entry_;
+    // Entries of the innermost directory listed ahead, in their order: a regular file with its
+    // job, or the entry that stops the listing ahead (another kind, or the end: `end`).
+    // Only the innermost directory has any: the one entry not a regular file comes last.
+    struct Ahead {
+        plat::Kind kind = plat::Kind::Unknown;
+        std::string name;
+        std::unique_ptr<ReadJob> job;
+        bool end = false;
+    };
+    std::deque<Ahead> ahead_;
+    std::vector<std::unique_ptr<ReadJob>> spare_;
+    // Last, so that its threads are gone before the jobs they work on.
+    std::unique_ptr<ReadAhead> reader_;
 };
 
 // The value field of a file's header: its time where it can travel, else 0.

@@ -15,9 +15,11 @@
 #include <cstring>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -281,7 +283,11 @@ class StreamSender {
             item.kind = Item::File;
             item.size = a.info.size;
             item.mode = a.info.mode;
-            if (item.size <= SMALL_FILE) {
+            if (a.read) {
+                item.content = std::move(a.content);
+                item.read_error = a.read_error;
+                buffered_ += item.size;
+            } else if (item.size <= SMALL_FILE) {
                 read_small(a.file.fd, item);
                 buffered_ += item.size;
             } else {

@@ -222,6 +222,49 @@ TEST_F(Transfer, LinkToAncestorAndFifoAreReportedAndWalkGoesOn) {
 #endif
 }
 
+// One folder far wider than what is read ahead of its announcements, with files beyond a whole
+// read and enough bytes to fill what may wait, a FIFO and a folder among them: each file
+// arrives whole, in the order of the listing, and the FIFO gets its one ERROR line.
+TEST_F(Transfer, AWideFolderComesInItsListingsOrder) {
+    for (int i = 0; i < 700; ++i) {
+        const std::size_t size = i % 7 == 0    ? 70000
+                                 : i % 11 == 0 ? 60000
+                                               : std::size_t(i) * 13 % 3000;
+        make_file(src + "/wide/f" + std::to_string(i), pattern(size, unsigned(i)), 1500000000 + i);
+    }
+    make_file(src + "/wide/sub/inner", "inner");
+#ifndef _WIN32
+    ASSERT_EQ(mkfifo((src + "/wide/pipe").c_str(), 0644), 0);
+#endif
+    std::vector<std::string> listed;
+    for (const fs::directory_entry& e : fs::directory_iterator(src + "/wide"))
+        if (e.is_regular_file())
+            listed.push_back(e.path().filename().string());
+
+    Outcome o = transfer(Listener::Receiver, {"wide"});
+
+    std::vector<std::string> sent;
+    const std::string mark = "*** Transferring '";
+    for (std::size_t at = o.send_out.find(mark); at != std::string::npos;
+         at = o.send_out.find(mark, at + 1)) {
+        const std::size_t from = at + mark.size();
+        const std::string name = o.send_out.substr(from, o.send_out.find('\'', from) - from);
+        if (name != "inner")
+            sent.push_back(name);
+    }
+    EXPECT_EQ(sent, listed);
+#ifndef _WIN32
+    EXPECT_EQ(o.send_code, 1) << o;
+    EXPECT_EQ(o.send_err.find("ERROR: "), o.send_err.rfind("ERROR: ")) << o.send_err;
+    EXPECT_TRUE(contains(o.send_err, "ERROR: Cannot open file 'pipe': ")) << o.send_err;
+    fs::remove(src + "/wide/pipe");
+#else
+    EXPECT_EQ(o.send_code, 0) << o;
+#endif
+    EXPECT_EQ(o.get_code, 0) << o;
+    EXPECT_EQ(compare_trees(src, dst), std::vector<std::string>{});
+}
+
 TEST_F(Transfer, SignalWhileWaitingForPeerStops) {
 #ifdef _WIN32
     GTEST_SKIP() << "no SIGTERM on Windows; console_control_test.cpp stops a waiting end there";
