@@ -431,6 +431,10 @@ class StreamSender {
     }
 
     void settle_outcomes() {
+        // Their lines would fall between the lines of the file on its way: they wait for its
+        // end (what is sent meanwhile does not depend on them).
+        if (data_.active)
+            return;
         while (!outcomes_.empty()) {
             Outcome o = std::move(outcomes_.front());
             outcomes_.pop_front();

@@ -221,6 +221,34 @@ TEST(ReceivingStatesWithChecksum, ALargerCopyIsSentAgain) {
         EXPECT_TRUE(read_file(copy) == SENT) << copy << both;
 }
 
+// A file's outcome that comes while a big file is on its way waits for that file's Completed
+// line, instead of breaking into its bar: each line of the sending end's log is whole.
+TEST(ReceivingStatesWhileABigFileGoes, TheirLinesWaitForItsEnd) {
+    TempDir dir;
+    const std::string src = dir / "src", dst = dir / "dst";
+    const std::string differing = with_byte_flipped(SENT, 4000);
+    for (const char* d : {"/a", "/b", "/c"}) {
+        make_file(src + d + "/f", SENT, T);
+        make_file(dst + d + "/f", differing, HAD);
+    }
+    make_file(src + "/big.bin", pattern(96 << 20, 3), T);
+    Pair pair = start_pair(Listener::Receiver, {"-f", src, "a", "b", "c", "big.bin"},
+                           {"-f", dst}, dir / "run");
+    const int send_code = pair.sender->exit_code(), get_code = pair.receiver->exit_code();
+    const std::string out = pair.sender->out();
+    const std::string both = "\n--- sender\n" + out + pair.sender->err() + "--- receiver\n" +
+                             pair.receiver->out() + pair.receiver->err();
+    EXPECT_EQ(send_code, 0) << both;
+    EXPECT_EQ(get_code, 0) << both;
+    EXPECT_EQ(count_of(out, DIFFERS_SEND), 3u) << both;
+    const std::size_t start = out.find("*** Transferring 'big.bin'");
+    ASSERT_NE(start, std::string::npos) << both;
+    const std::size_t end = out.find("Completed", start);
+    ASSERT_NE(end, std::string::npos) << both;
+    EXPECT_EQ(out.substr(start, end - start).find("---"), std::string::npos) << both;
+    EXPECT_TRUE(read_file(dst + "/big.bin") == read_file(src + "/big.bin"));
+}
+
 // The first folder that cannot be made is an error at the receiving end like any later one,
 // and between two Ferrik ends at the sending end too.
 struct FolderRow {
