@@ -232,8 +232,8 @@ TEST(ReceivingStatesWhileABigFileGoes, TheirLinesWaitForItsEnd) {
         make_file(dst + d + "/f", differing, HAD);
     }
     make_file(src + "/big.bin", pattern(96 << 20, 3), T);
-    Pair pair = start_pair(Listener::Receiver, {"-f", src, "a", "b", "c", "big.bin"},
-                           {"-f", dst}, dir / "run");
+    Pair pair = start_pair(Listener::Receiver, {"-f", src, "a", "b", "c", "big.bin"}, {"-f", dst},
+                           dir / "run");
     const int send_code = pair.sender->exit_code(), get_code = pair.receiver->exit_code();
     const std::string out = pair.sender->out();
     const std::string both = "\n--- sender\n" + out + pair.sender->err() + "--- receiver\n" +
