@@ -27,8 +27,115 @@ constexpr int BAR_ON_NARROW_CONSOLE = 4;
 constexpr int NARROW_CONSOLE = 51;
 constexpr int LINE_BESIDE_BAR = 47;
 
+// The per-file lines are appended to one buffer that keeps its room from line to line: a
+// chain of temporaries, and printf's parsing and floating point, cost more than the rest of a
+// small file's display.
+void append_count(std::string& to, int64_t count) {
+    // 19 digits, 6 separators, a sign.
+    char result[32];
+    uint64_t magnitude =
+        count < 0 ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
+    char* const end = result + sizeof result;
+    char* at = end;
+    for (int place = 0; place == 0 || magnitude > 0; ++place) {
+        if (place > 0 && place % 3 == 0)
+            *--at = ',';
+        *--at = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    }
+    if (count < 0)
+        *--at = '-';
+    to.append(at, static_cast<std::size_t>(end - at));
+}
+
+// A whole number in decimal, at least `width` wide, padded on the left with spaces.
+void append_number(std::string& to, uint64_t n, std::size_t width = 0) {
+    char digits[24];
+    char* const end = digits + sizeof digits;
+    char* at = end;
+    do {
+        *--at = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    const std::size_t length = static_cast<std::size_t>(end - at);
+    if (length < width)
+        to.append(width - length, ' ');
+    to.append(at, length);
+}
+
+void append_rate(std::string& to, float rate) {
+    constexpr float K = 1024.0f, M = K * K, G = M * K;
+    // Above this the "%4.1f" text would be cut into a misleading number.
+    constexpr float MAX_SHOWN_G = 9999.9f;
+    if (std::isnan(rate) || rate < 0)
+        rate = 0;
+    if (rate / G > MAX_SHOWN_G) {
+        to += ">9999.9 G/s";
+        return;
+    }
+    const char* unit = "B/s";
+    float shown = rate;
+    if (rate > G) {
+        shown = rate / G;
+        unit = "G/s";
+    } else if (rate > M) {
+        shown = rate / M;
+        unit = "M/s";
+    } else if (rate > K) {
+        shown = rate / K;
+        unit = "K/s";
+    }
+    // "%4.1f" without printf: a float times ten is exact in a double, and rounding it to the
+    // nearest, ties to even, is the rounding that printf does.
+    const double tenths = std::nearbyint(static_cast<double>(shown) * 10.0);
+    const auto whole = static_cast<uint64_t>(tenths);
+    // "-0.0" is four characters already, as is any whole part of two digits.
+    const bool negative = std::signbit(shown);
+    if (negative) {
+        to += '-';
+        append_number(to, whole / 10);
+    } else {
+        append_number(to, whole / 10, 2);
+    }
+    to += '.';
+    to += static_cast<char>('0' + whole % 10);
+    to += ' ';
+    to += unit;
+}
+
+void append_duration(std::string& to, int32_t seconds) {
+    // A negative time left only comes from counts a peer made up; it reads as none.
+    if (seconds < 0)
+        seconds = 0;
+    int32_t h = (seconds / 60) / 60;
+    int32_t m = (seconds / 60) % 60;
+    int32_t s = seconds % 60;
+    if (h > 99) {
+        to += ">4 Days";
+        return;
+    }
+    // Each part is below 100 here.
+    auto two = [&to](int32_t n) {
+        to += static_cast<char>('0' + n / 10);
+        to += static_cast<char>('0' + n % 10);
+    };
+    if (h > 0) {
+        append_number(to, static_cast<uint64_t>(h));
+        to += ':';
+        two(m);
+    } else {
+        append_number(to, static_cast<uint64_t>(m));
+    }
+    to += ':';
+    two(s);
+}
+
 void read_clock(const TransferState& t, TimeValue* tv) {
     (t.clock ? t.clock : now_time)(tv);
+}
+
+void write_line(const TransferState& t, const std::string& line) {
+    fwrite(line.data(), 1, line.size(), log_out(t));
 }
 
 // On a terminal every redraw shows at once; into a file or a pipe, the log goes out at most
@@ -96,15 +203,13 @@ void progress_start(TransferState& t, const char* name, int64_t total, int64_t o
     p.resume_offset = offset;
     p.done_bytes = offset;
     p.file_name = name;
-    // One buffer a line: these go once a file, and a chain of temporaries costs more.
-    std::string line;
-    line.reserve(96);
-    line += "*** Transferring '";
+    std::string& line = t.progress_line;
+    line.assign("*** Transferring '");
     line += printable_name(name);
     line += "' (";
-    line += format_count(total);
+    append_count(line, total);
     line += " bytes)\n";
-    fputs(line.c_str(), log_out(t));
+    write_line(t, line);
     ++t.files_moved;
     t.file_moving = true;
     if (offset > 0)
@@ -243,50 +348,50 @@ void draw_bar(TransferProgress& p, float percent, int width) {
     p.bar[width] = '\0';
 }
 
-// Text padded with spaces to `width`, on the left (right-aligned) or the right.
-void append_padded(std::string& to, const std::string& text, std::size_t width, bool left) {
-    const std::size_t pad = text.size() < width ? width - text.size() : 0;
+// What `append` adds to the line, padded with spaces to `width`: on the left (right-aligned)
+// or on the right.
+template <class Append>
+void append_padded(std::string& to, std::size_t width, bool left, Append append) {
+    const std::size_t mark = to.size();
+    append();
+    const std::size_t length = to.size() - mark;
+    if (length >= width)
+        return;
     if (left)
-        to.append(pad, ' ');
-    to += text;
-    if (!left)
-        to.append(pad, ' ');
+        to.insert(mark, width - length, ' ');
+    else
+        to.append(width - length, ' ');
 }
 
-// The lines of every file are built by hand: printf's parsing (and its floating point)
-// cost more than the rest of a small file's display.
 // flush: false where the caller's next line is flushed with this one.
 void draw(TransferState& t, const Reading& r, bool flush = true) {
     TransferProgress& p = t.progress;
-    const std::string rate = format_rate(r.rate), eta = format_duration(r.eta);
     if (t.file_bar) {
         const float pf = static_cast<float>(r.fraction * 100.0);
         draw_bar(p, pf, bar_width((t.console_width ? t.console_width : plat::console_width)()));
 
-        const int percent = static_cast<int>(clamp_to(pf, 0, 100));
-        std::string line;
-        line.reserve(128);
-        line += '\r';
-        append_padded(line, std::to_string(percent), 3, true);
+        const auto percent = static_cast<uint64_t>(clamp_to(pf, 0, 100));
+        std::string& line = t.progress_line;
+        line.assign(1, '\r');
+        append_number(line, percent, 3);
         line += "% [";
         line += p.bar;
         line += "] ";
-        append_padded(line, format_count(p.done_bytes), 14, false);
+        append_padded(line, 14, false, [&] { append_count(line, p.done_bytes); });
         line += ' ';
-        append_padded(line, rate, 10, true);
+        append_padded(line, 10, true, [&] { append_rate(line, r.rate); });
         line += " ETA ";
-        append_padded(line, eta, 8, false);
-        FILE* out = log_out(t);
-        fputs(line.c_str(), out);
+        append_padded(line, 8, false, [&] { append_duration(line, r.eta); });
+        write_line(t, line);
         if (flush)
-            flush_redraw(t, out);
+            flush_redraw(t, log_out(t));
     }
 
     if (!t.status)
         return;
     // Cut as the 64-byte buffer that it was made in cut it.
     std::string head = std::to_string(static_cast<int>(clamp_to(r.fraction * 100.0, 0, 100))) +
-                       "%  ETA " + eta + " (" + rate + ")  ";
+                       "%  ETA " + format_duration(r.eta) + " (" + format_rate(r.rate) + ")  ";
     if (head.size() > 63)
         head.resize(63);
     set_status(t, head + printable_name(p.file_name, NameUse::Status));
@@ -324,16 +429,15 @@ void progress_finish(TransferState& t) {
 
     int32_t whole = static_cast<int32_t>(clamp_to(seconds, 0, INT32_MAX));
     // The line break ends the bar's line; without a bar there is none to end.
-    std::string line;
-    line.reserve(96);
-    line += t.file_bar ? "\nCompleted " : "Completed ";
-    line += format_count(moved);
+    std::string& line = t.progress_line;
+    line.assign(t.file_bar ? "\nCompleted " : "Completed ");
+    append_count(line, moved);
     line += " bytes in ";
-    line += format_duration(whole);
+    append_duration(line, whole);
     line += " (Average Rate: ";
-    line += format_rate(average);
+    append_rate(line, average);
     line += ")\n\n";
-    fputs(line.c_str(), out);
+    write_line(t, line);
     flush_redraw(t, out);
 }
 
@@ -347,82 +451,20 @@ void progress_abandon(TransferState& t) {
 }
 
 std::string format_count(int64_t count) {
-    // 19 digits, 6 separators, a sign and the terminating zero.
-    char result[32];
-    uint64_t magnitude =
-        count < 0 ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
-    char* at = result + sizeof result - 1;
-    *at = '\0';
-    for (int place = 0; place == 0 || magnitude > 0; ++place) {
-        if (place > 0 && place % 3 == 0)
-            *--at = ',';
-        *--at = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    }
-    if (count < 0)
-        *--at = '-';
-    return at;
+    std::string text;
+    append_count(text, count);
+    return text;
 }
 
 std::string format_rate(float rate) {
-    constexpr float K = 1024.0f, M = K * K, G = M * K;
-    // Above this the "%4.1f" text would be cut into a misleading number.
-    constexpr float MAX_SHOWN_G = 9999.9f;
-    if (std::isnan(rate) || rate < 0)
-        rate = 0;
-    if (rate / G > MAX_SHOWN_G)
-        return ">9999.9 G/s";
-    const char* unit = "B/s";
-    float shown = rate;
-    if (rate > G) {
-        shown = rate / G;
-        unit = "G/s";
-    } else if (rate > M) {
-        shown = rate / M;
-        unit = "M/s";
-    } else if (rate > K) {
-        shown = rate / K;
-        unit = "K/s";
-    }
-    // "%4.1f" without printf: a float times ten is exact in a double, and rounding it to the
-    // nearest, ties to even, is the rounding that printf does.
-    const double tenths = std::nearbyint(static_cast<double>(shown) * 10.0);
-    const auto whole = static_cast<int64_t>(tenths);
-    std::string text = std::signbit(shown) ? "-" : "";
-    text += std::to_string(whole / 10);
-    text += '.';
-    text += static_cast<char>('0' + whole % 10);
-    std::string result;
-    append_padded(result, text, 4, true);
-    result += ' ';
-    result += unit;
-    return result;
+    std::string text;
+    append_rate(text, rate);
+    return text;
 }
 
 std::string format_duration(int32_t seconds) {
-    // A negative time left only comes from counts a peer made up; it reads as none.
-    if (seconds < 0)
-        seconds = 0;
-    int32_t h = (seconds / 60) / 60;
-    int32_t m = (seconds / 60) % 60;
-    int32_t s = seconds % 60;
-    if (h > 99)
-        return ">4 Days";
-    // Each part is below 100 here.
-    auto two = [](std::string& to, int32_t n) {
-        to += static_cast<char>('0' + n / 10);
-        to += static_cast<char>('0' + n % 10);
-    };
     std::string text;
-    if (h > 0) {
-        text = std::to_string(h);
-        text += ':';
-        two(text, m);
-    } else {
-        text = std::to_string(m);
-    }
-    text += ':';
-    two(text, s);
+    append_duration(text, seconds);
     return text;
 }
 

@@ -217,6 +217,8 @@ struct TransferState {
     int writers = -1;
     // When a redraw last reached a log that is no terminal (monotonic nanoseconds).
     int64_t redraw_flushed_ns = 0;
+    // The per-file lines are built here, in room kept from one line to the next.
+    std::string progress_line;
     // The whole transfer's (overall.h); the counter runs at a sending end.
     OverallProgress overall;
     std::function<void(const OverallProgress&)> overall_hook;
