@@ -63,6 +63,9 @@ constexpr std::size_t MAX_NAME = 4096;
 constexpr int64_t WRITER_FILE = 64 * 1024;
 constexpr std::size_t WRITERS_BYTES = 3 << 19;
 constexpr std::size_t WRITERS_FILES = 4096;
+// Room of small files' data kept for the next ones: at most 64 of up to 4 KiB each.
+constexpr std::size_t SPARE_DATA = 4096;
+constexpr std::size_t SPARE_DATAS = 64;
 
 HeaderBlock make_header(int32_t type, int32_t value, int64_t size, const char* name) {
     HeaderBlock block;
@@ -1195,6 +1198,10 @@ class StreamReceiver {
         job->plan = p.plan;
         job->wire_mode = t_.extras ? mode : 0;
         job->creation_mask = t_.creation_mask;
+        if (!spare_data_.empty()) {
+            job->data = std::move(spare_data_.back());
+            spare_data_.pop_back();
+        }
         job->data.assign(reinterpret_cast<const char*>(&in_[in_pos_]),
                          static_cast<std::size_t>(size));
         in_pos_ += static_cast<std::size_t>(size);
@@ -1272,6 +1279,10 @@ class StreamReceiver {
         flying_.erase(flying_.find(flying_key(f.p.dir, f.p.name.c_str())));
         in_data_ = true;
         report_written(f.p, *f.job);
+        // Its room serves a later file: thousands of allocations and frees of a file's size
+        // in a row are slow where the allocator's per-thread cache holds a few.
+        if (f.job->data.capacity() <= SPARE_DATA && spare_data_.size() < SPARE_DATAS)
+            spare_data_.push_back(std::move(f.job->data));
         f.job.reset();
         // The lines and directory ends behind it, up to the next file.
         while (!flights_.empty() && flights_.front().p.is_line()) {
@@ -1842,6 +1853,7 @@ class StreamReceiver {
     const std::size_t writer_count_ = writer_threads(t_.progress.rate_limit > 0, t_.writers);
     const std::size_t max_flight_files_ = descriptor_share(WRITERS_FILES);
     std::deque<Flight> flights_;
+    std::vector<std::string> spare_data_;         // the room of written files' data, for the next
     std::unordered_multiset<std::string> flying_; // their directories and names
     std::size_t flight_bytes_ = 0, flight_files_ = 0;
     std::shared_ptr<Fd> dir_handle_; // a copy of the handle of dir_handle_of_, for the jobs
