@@ -13,6 +13,8 @@ namespace {
 constexpr std::size_t SPINS = 50;
 // Jobs a reader takes off the queue at once.
 constexpr std::size_t CHUNK = 4;
+// Contents taken before their room goes back to the readers (or an eighth of the buffer).
+constexpr std::size_t RELEASE_FILES = 16;
 
 // Each place in the ring starts with its length and whether it was taken; a place that
 // only fills the end of the ring before it wraps is taken from the start.
@@ -117,16 +119,24 @@ void ReadAhead::release(ReadJob& job) {
         return;
     job.content.assign(reinterpret_cast<const char*>(job.held),
                        static_cast<std::size_t>(job.info.size));
+    // Marked without the lock: only this thread reads the marks, and readers write only in
+    // free room. The room itself is given back a batch at a time, sparing a lock a file.
+    reinterpret_cast<Place*>(job.held - PLACE)->taken = 1;
+    job.held = nullptr;
+    unreleased_bytes_ += PLACE + rounded(static_cast<std::size_t>(job.info.size));
+    if (++unreleased_ < RELEASE_FILES && unreleased_bytes_ < ring_size_ / 8)
+        return;
+    unreleased_ = 0;
+    unreleased_bytes_ = 0;
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        unplace(job.held);
+        unplace();
         if (full_ && used_ <= ring_size_ / 2) {
             full_ = false;
             wake = true;
         }
     }
-    job.held = nullptr;
     if (wake)
         work_.notify_all();
 }
@@ -161,8 +171,7 @@ unsigned char* ReadAhead::place(std::size_t n) {
     return ring_.get() + at + PLACE;
 }
 
-void ReadAhead::unplace(unsigned char* at) {
-    reinterpret_cast<Place*>(at - PLACE)->taken = 1;
+void ReadAhead::unplace() {
     while (used_ > 0) {
         if (ring_size_ - tail_ < PLACE) {
             used_ -= ring_size_ - tail_;

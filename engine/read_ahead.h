@@ -96,7 +96,8 @@ class ReadAhead {
     std::size_t work(ReadJob& job, bool taker);
     // Under the lock: room for n bytes of content at the head of the buffer, or nullptr.
     unsigned char* place(std::size_t n);
-    void unplace(unsigned char* at);
+    // Under the lock: the room of the contents taken, from the tail on, goes back.
+    void unplace();
 
     const int64_t small_;
     std::mutex mutex_;
@@ -112,6 +113,8 @@ class ReadAhead {
     // A ring: content is placed at its head, and the tail moves past what has been taken.
     std::unique_ptr<unsigned char[]> ring_;
     std::size_t ring_size_, head_ = 0, tail_ = 0, used_ = 0;
+    // The taker's: contents taken since their room last went back, and their bytes.
+    std::size_t unreleased_ = 0, unreleased_bytes_ = 0;
     std::vector<std::thread> threads_;
 };
 
