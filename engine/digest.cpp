@@ -132,4 +132,100 @@ void DigestFollower::run() {
     }
 }
 
+WritingThread::WritingThread(plat::fd_t file, int64_t kept)
+    : file_(file), kept_(kept), ring_(BUFFERS * BUFFER) {
+    thread_ = std::thread([this] { run(); });
+}
+
+WritingThread::~WritingThread() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+unsigned char* WritingThread::room(std::size_t& size) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return filled_ - written_ < BUFFERS; });
+    size = BUFFER;
+    return &ring_[(filled_ % BUFFERS) * BUFFER];
+}
+
+void WritingThread::filled(std::size_t n) {
+    if (n == 0)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        length_[filled_ % BUFFERS] = n;
+        ++filled_;
+    }
+    changed_.notify_all();
+}
+
+int WritingThread::write_error() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return write_error_;
+}
+
+void WritingThread::drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return written_ == filled_; });
+}
+
+bool WritingThread::digest(DigestBytes& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (read_error_ != 0) {
+        plat::set_error(read_error_);
+        return false;
+    }
+    out = digest_.value();
+    return true;
+}
+
+void WritingThread::run() {
+    if (kept_ > 0) {
+        std::vector<unsigned char> buffer(BUFFER);
+        const bool ok = digest_file(digest_, file_, 0, kept_, buffer.data(), buffer.size());
+        const int error = ok ? 0 : plat::error();
+        std::lock_guard<std::mutex> lock(mutex_);
+        read_error_ = error;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stop_ || written_ < filled_; });
+        if (written_ == filled_)
+            return;
+        const std::size_t slot = written_ % BUFFERS;
+        const unsigned char* p = &ring_[slot * BUFFER];
+        std::size_t left = length_[slot];
+        const bool failed = write_error_ != 0;
+        lock.unlock();
+        // After a failed write the rest is dropped: the file is told as failed.
+        int error = 0;
+        if (!failed) {
+            const unsigned char* const start = p;
+            const std::size_t length = left;
+            while (left > 0) {
+                const int64_t n = plat::write(file_, p, left);
+                if (n <= 0) {
+                    error = n == 0 ? ENOSPC : plat::error();
+                    break;
+                }
+                p += n;
+                left -= static_cast<std::size_t>(n);
+            }
+            // Just written, so still in this core's cache.
+            if (error == 0)
+                digest_.add(start, length);
+        }
+        lock.lock();
+        if (error != 0)
+            write_error_ = error;
+        ++written_;
+        changed_.notify_all();
+    }
+}
+
 } // namespace engine

@@ -78,4 +78,52 @@ class DigestFollower {
     std::thread thread_;
 };
 
+// A big received file written, and added to its digest, on a thread of its own: the
+// transfer's thread takes the bytes from the channel into one of a few small buffers and goes
+// on, and the digest reads what was just written while it is still in the cache. (Read back
+// from the file, or taken on the transfer's thread, the digest cost more than the copy: a
+// GiB took 1.3 times as long as a copy instead of 1.05.)
+class WritingThread {
+  public:
+    // The file is written at its position; its bytes [0, kept) are there already and go into
+    // the digest first, read back.
+    WritingThread(plat::fd_t file, int64_t kept);
+    ~WritingThread();
+    WritingThread(const WritingThread&) = delete;
+    WritingThread& operator=(const WritingThread&) = delete;
+
+    // Room for the file's next bytes, `size` of them at most; waits while every buffer is
+    // being written.
+    unsigned char* room(std::size_t& size);
+    // n bytes of that room are the file's next.
+    void filled(std::size_t n);
+    // Once a write failed nothing more is written; its errno (ENOSPC for a write of
+    // nothing). 0: none so far.
+    int write_error() const;
+    // Waits until everything given is written.
+    void drain();
+    // After drain: the digest of the whole file; false where the part that was there could
+    // not be read back (plat::error() tells).
+    bool digest(DigestBytes& out);
+
+  private:
+    static constexpr std::size_t BUFFERS = 16;
+    // Small enough for a buffer to be in the writing core's cache when it is digested.
+    static constexpr std::size_t BUFFER = 64 * 1024;
+    void run();
+
+    plat::fd_t file_;
+    int64_t kept_;
+    std::vector<unsigned char> ring_;
+    std::size_t length_[BUFFERS] = {};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t filled_ = 0, written_ = 0; // buffers; guarded by mutex_, as are the next three
+    bool stop_ = false;
+    int write_error_ = 0;
+    int read_error_ = 0;
+    Digest digest_; // the thread's until drain returns
+    std::thread thread_;
+};
+
 } // namespace engine

@@ -652,6 +652,22 @@ bool apply_mode(TransferState& t, plat::fd_t fd, int32_t wire) {
 }
 
 void FileWriter::write(const unsigned char* p, int64_t length) {
+    if (behind_) {
+        while (length > 0) {
+            check_behind();
+            if (failed_)
+                return;
+            std::size_t room = 0;
+            unsigned char* to = behind_->room(room);
+            const std::size_t n =
+                length < static_cast<int64_t>(room) ? static_cast<std::size_t>(length) : room;
+            std::memcpy(to, p, n);
+            behind_->filled(n);
+            p += n;
+            length -= static_cast<int64_t>(n);
+        }
+        return;
+    }
     if (digest_ && !failed_) {
         digest_->add(p, static_cast<std::size_t>(length));
         at_ += length;
@@ -667,20 +683,55 @@ void FileWriter::write(const unsigned char* p, int64_t length) {
         }
         p += n;
         length -= n;
-        if (follower_) {
-            at_ += n;
-            follower_->reach(at_);
-        }
     }
+}
+
+void FileWriter::check_behind() {
+    if (failed_ || !behind_)
+        return;
+    if (const int error = behind_->write_error()) {
+        plat::set_error(error);
+        report_error(t_, "Cannot write file '%s'", shown_.c_str());
+        failed_ = true;
+    }
+}
+
+void FileWriter::drain() {
+    if (!behind_)
+        return;
+    behind_->drain();
+    check_behind();
 }
 
 bool FileWriter::zero_copy(int64_t remaining) const {
     // A rate limit paces block by block; a spliced chunk would be one long burst.
-    return splice_works_ && !failed_ && remaining >= SPLICE_THRESHOLD &&
-           t_.progress.rate_limit <= 0 && t_.channel->zero_copy();
+    if (failed_ || t_.progress.rate_limit > 0)
+        return false;
+    if (behind_)
+        return true;
+    return splice_works_ && remaining >= SPLICE_THRESHOLD && t_.channel->zero_copy();
+}
+
+int64_t FileWriter::receive_behind(int64_t length) {
+    check_behind();
+    if (failed_)
+        return 0; // the rest is read and dropped by the caller's own receive
+    std::size_t room = 0;
+    unsigned char* to = behind_->room(room);
+    const std::size_t want =
+        length < static_cast<int64_t>(room) ? static_cast<std::size_t>(length) : room;
+    plat::Io io = t_.channel->receive(to, want, false);
+    if (io.status == plat::Io::WouldBlock)
+        return 0;
+    if (!io.done())
+        receive_failed(t_, io);
+    behind_->filled(static_cast<std::size_t>(io.count));
+    return io.count;
 }
 
 int64_t FileWriter::splice_from(int64_t length) {
+    if (behind_)
+        return receive_behind(length);
     bool refused = false;
     plat::Io io = t_.channel->receive_file(fd_, static_cast<std::size_t>(length), t_.buffer,
                                            BLOCK_SIZE, refused);
@@ -695,10 +746,6 @@ int64_t FileWriter::splice_from(int64_t length) {
     if (refused) {
         report_error(t_, "Cannot write file '%s'", shown_.c_str());
         failed_ = true;
-    }
-    if (follower_ && !failed_ && io.count > 0) {
-        at_ += io.count;
-        follower_->reach(at_);
     }
     // The bytes went past this process: read back from the page cache for the digest.
     if (digest_ && !failed_ && io.count > 0) {

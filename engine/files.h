@@ -4,6 +4,7 @@
 
 #include "engine/internal.h"
 
+#include "engine/digest.h"
 #include "engine/platform/platform.h"
 #include "engine/read_ahead.h"
 #include "engine/transfer.h"
@@ -251,30 +252,34 @@ class FileWriter {
         digest_ = digest;
         at_ = at;
     }
-    // The same, read back by a follower as the bytes reach the file.
-    void follow(DigestFollower* follower, int64_t at) {
-        follower_ = follower;
-        at_ = at;
-    }
+    // What comes from here on is written, and added to the digest, on that thread.
+    void write_behind(WritingThread* behind) { behind_ = behind; }
+    // Until what was given to that thread is written; a failed write is told now at last.
+    void drain();
     bool failed() const { return failed_; }
     // For data with nowhere to go: read and dropped without a word.
     void discard() { failed_ = true; }
     void write(const unsigned char* p, int64_t length);
-    // Whether `remaining` bytes are worth moving from socket to file without a copy.
+    // Whether `remaining` bytes are worth moving from socket to file without a copy, or go
+    // to the writing thread.
     bool zero_copy(int64_t remaining) const;
-    // Moves up to `length` bytes from the transfer's channel straight to the file. Returns
-    // the count taken from the channel; 0 when it has nothing now (non-blocking) or cannot do
-    // this (then zero_copy() turns false).
+    // Moves up to `length` bytes from the transfer's channel straight to the file (or into
+    // the writing thread's room). Returns the count taken from the channel; 0 when it has
+    // nothing now (non-blocking) or cannot do this (then zero_copy() turns false).
     int64_t splice_from(int64_t length);
 
   private:
     TransferState& t_;
     plat::fd_t fd_;
     const std::string& shown_;
+    // A failed write of the writing thread, told once.
+    void check_behind();
+    int64_t receive_behind(int64_t length);
+
     bool failed_ = false;
     bool splice_works_ = true;
     Digest* digest_ = nullptr;
-    DigestFollower* follower_ = nullptr;
+    WritingThread* behind_ = nullptr;
     int64_t at_ = 0;
 };
 

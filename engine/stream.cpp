@@ -1451,14 +1451,13 @@ class StreamReceiver {
         NameWhatCame named(file, dir, p.name.c_str(), p.plan.unnamed);
         FileWriter writer(t_, file.fd, shown);
         bool readable = true;
-        std::optional<DigestFollower> follower;
+        std::optional<WritingThread> behind;
         if (file.fd < 0) {
             writer.discard();
         } else {
-            if (t_.extras && p.size >= FOLLOW_SIZE && writer.zero_copy(p.size - from)) {
-                follower.emplace(file.fd);
-                follower->reach(from);
-                writer.follow(&*follower, from);
+            if (t_.extras && p.size >= FOLLOW_SIZE && t_.progress.rate_limit <= 0) {
+                behind.emplace(file.fd, from);
+                writer.write_behind(&*behind);
             } else if (t_.extras) {
                 digest_.reset();
                 readable =
@@ -1469,6 +1468,7 @@ class StreamReceiver {
                 progress_start(t_, p.name.c_str(), p.size, from);
         }
         take_data(writer, count, file.fd >= 0);
+        writer.drain();
         if (file.fd < 0)
             overall_file_ended(t_, 0);
         if (!t_.extras) {
@@ -1490,9 +1490,9 @@ class StreamReceiver {
         take(sent.data(), DIGEST_SIZE);
         int32_t result = OUTCOME_STORED;
         DigestBytes here = digest_.value();
-        if (follower && !follower->finish(p.size, here))
+        if (behind && !behind->digest(here))
             readable = false;
-        follower.reset();
+        behind.reset();
         if (kept.fd >= 0 && !writer.failed() && !(readable && here == sent)) {
             if (!again && again_.size() < descriptor_share(MAX_AGAIN)) {
                 log_line(t_,

@@ -223,11 +223,10 @@ void receive_file(TransferState& t, int32_t value, int64_t size, bool take_offer
     // file's, the part that was here included.
     Digest sum;
     bool readable = true;
-    std::optional<DigestFollower> follower;
-    if (take_offer && size >= FOLLOW_SIZE && writer.zero_copy(size - plan.offset)) {
-        follower.emplace(file.fd);
-        follower->reach(plan.offset);
-        writer.follow(&*follower, plan.offset);
+    std::optional<WritingThread> behind;
+    if (take_offer && size >= FOLLOW_SIZE && t.progress.rate_limit <= 0) {
+        behind.emplace(file.fd, plan.offset);
+        writer.write_behind(&*behind);
     } else if (take_offer) {
         readable =
             plan.offset == 0 || digest_file(sum, file.fd, 0, plan.offset, t.buffer, BLOCK_SIZE);
@@ -252,6 +251,7 @@ void receive_file(TransferState& t, int32_t value, int64_t size, bool take_offer
         progress_add(t, static_cast<uint32_t>(n));
         offset += n;
     }
+    writer.drain();
     if (!take_offer) {
         finish_received_file(t, file, dir, name, value, plan.unnamed, writer, shown);
         return;
@@ -263,9 +263,9 @@ void receive_file(TransferState& t, int32_t value, int64_t size, bool take_offer
     o.size = size;
     o.value = value;
     o.digest = sum.value();
-    if (follower && !follower->finish(size, o.digest))
+    if (behind && !behind->digest(o.digest))
         readable = false;
-    follower.reset();
+    behind.reset();
     o.digest_known = readable;
     o.failed = writer.failed() || t.reported > errors_before;
     o.error_text = o.failed ? t.last_error_text : std::string();

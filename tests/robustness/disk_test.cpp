@@ -101,20 +101,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, DiskFails,
 // A receiving folder on a small file system of the test's own that fills up: the files that
 // fit arrive whole, the one that does not keeps a correct prefix, and between two Ferrik ends
 // the sending end reports it too.
-class FullDisk : public ::testing::TestWithParam<bool> {};
+// A big file of several MiB is written, and digested, on a thread of its own.
+struct FullCase {
+    const char* name;
+    bool plain;
+    std::size_t big;
+    const char* size;  // of the file system
+    const char* whole; // the big file's Completed line, which must not come
+};
+
+class FullDisk : public ::testing::TestWithParam<FullCase> {};
 
 TEST_P(FullDisk, TheFilesThatFitArriveWholeAndBothEndsTellTheOneThatDidNot) {
-    const bool plain = GetParam();
+    const bool plain = GetParam().plain;
     TempDir scratch;
     const std::string src = scratch.sub("src"), dst = scratch.sub("dst"),
                       logs = scratch.sub("logs");
-    if (::mount("ferrik-test", dst.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0)
+    const std::string options = std::string("size=") + GetParam().size;
+    if (::mount("ferrik-test", dst.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
         GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
     struct Unmount {
         std::string path;
         ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
     } unmount{dst};
-    const std::string big = pattern(1 << 20, 31);
+    const std::string big = pattern(GetParam().big, 31);
     make_file(src + "/first.bin", pattern(60000, 32), 1500000000);
     make_file(src + "/tree/inner.bin", pattern(40000, 33), 1500000100);
     make_file(src + "/big.bin", big, 1500000200);
@@ -142,7 +152,7 @@ TEST_P(FullDisk, TheFilesThatFitArriveWholeAndBothEndsTellTheOneThatDidNot) {
               plain)
         << log;
     // The receiving end counts only what it got.
-    EXPECT_EQ(get.out().find("Completed 1,048,576 bytes"), std::string::npos) << log;
+    EXPECT_EQ(get.out().find(GetParam().whole), std::string::npos) << log;
     EXPECT_NE(get.out().find("Completed 60,000 bytes"), std::string::npos) << log;
     EXPECT_TRUE(read_file(dst + "/first.bin") == pattern(60000, 32));
     EXPECT_TRUE(read_file(dst + "/tree/inner.bin") == pattern(40000, 33));
@@ -151,8 +161,12 @@ TEST_P(FullDisk, TheFilesThatFitArriveWholeAndBothEndsTellTheOneThatDidNot) {
     EXPECT_TRUE(held == big.substr(0, held.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Conversations, FullDisk, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Plain" : "Streamed"; });
+INSTANTIATE_TEST_SUITE_P(
+    Conversations, FullDisk,
+    ::testing::Values(FullCase{"Streamed", false, 1 << 20, "256k", "Completed 1,048,576 bytes"},
+                      FullCase{"Plain", true, 1 << 20, "256k", "Completed 1,048,576 bytes"},
+                      FullCase{"StreamedBig", false, 6 << 20, "4m", "Completed 6,291,456 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 
