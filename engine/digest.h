@@ -42,8 +42,9 @@ class Digest {
 bool digest_file(Digest& digest, plat::fd_t file, int64_t from, int64_t to, unsigned char* buffer,
                  std::size_t buffer_size);
 
-// Below this a file's digest is taken in line; above it, where the bytes pass by without a
-// copy (sendfile, splice), a DigestFollower reads them back beside the transfer.
+// Below this a file's digest is taken in line. Above it a sent file's bytes pass by without
+// a copy (sendfile) and a DigestFollower reads them back beside the transfer; a received one
+// is written and digested on a WritingThread.
 constexpr int64_t FOLLOW_SIZE = 4 << 20;
 
 // Digests bytes [0, n) of a file on a thread of its own, as far as the caller says they are
