@@ -199,26 +199,16 @@ void WritingThread::run() {
             return;
         const std::size_t slot = written_ % BUFFERS;
         const unsigned char* p = &ring_[slot * BUFFER];
-        std::size_t left = length_[slot];
+        const std::size_t length = length_[slot];
         const bool failed = write_error_ != 0;
         lock.unlock();
         // After a failed write the rest is dropped: the file is told as failed.
         int error = 0;
         if (!failed) {
-            const unsigned char* const start = p;
-            const std::size_t length = left;
-            while (left > 0) {
-                const int64_t n = plat::write(file_, p, left);
-                if (n <= 0) {
-                    error = n == 0 ? ENOSPC : plat::error();
-                    break;
-                }
-                p += n;
-                left -= static_cast<std::size_t>(n);
-            }
+            error = plat::write_fully(file_, p, length);
             // Just written, so still in this core's cache.
             if (error == 0)
-                digest_.add(start, length);
+                digest_.add(p, length);
         }
         lock.lock();
         if (error != 0)

@@ -672,17 +672,12 @@ void FileWriter::write(const unsigned char* p, int64_t length) {
         digest_->add(p, static_cast<std::size_t>(length));
         at_ += length;
     }
-    while (!failed_ && length > 0) {
-        const int64_t n = plat::write(fd_, p, static_cast<std::size_t>(length));
-        if (n <= 0) {
-            if (n == 0)
-                plat::set_error(ENOSPC);
-            report_error(t_, "Cannot write file '%s'", shown_.c_str());
-            failed_ = true;
-            return;
-        }
-        p += n;
-        length -= n;
+    if (failed_ || length <= 0)
+        return;
+    if (const int error = plat::write_fully(fd_, p, static_cast<std::size_t>(length))) {
+        plat::set_error(error);
+        report_error(t_, "Cannot write file '%s'", shown_.c_str());
+        failed_ = true;
     }
 }
 

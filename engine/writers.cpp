@@ -29,16 +29,7 @@ void write_job(WriteJob& job) {
     if (file.fd < 0)
         return;
     job.is_open = true;
-    const char* p = job.data.data();
-    for (std::size_t left = job.data.size(); left > 0;) {
-        const int64_t n = plat::write(file.fd, p, left);
-        if (n <= 0) {
-            job.write_error = n == 0 ? ENOSPC : plat::error();
-            break;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    job.write_error = plat::write_fully(file.fd, job.data.data(), job.data.size());
     bool timed = false;
     if (!job.write_error && job.plan.value > 0) {
         const plat::Time at{job.plan.value, 0};

@@ -142,6 +142,19 @@ bool seek(fd_t file, int64_t offset);
 // Counts, or -1; interrupted calls are taken again.
 int64_t read(fd_t fd, void* buffer, std::size_t length);
 int64_t write(fd_t fd, const void* buffer, std::size_t length);
+// All `length` bytes at the file's position: 0, or the errno of the write that failed
+// (ENOSPC for one that took nothing).
+inline int write_fully(fd_t fd, const void* buffer, std::size_t length) {
+    const char* p = static_cast<const char*>(buffer);
+    while (length > 0) {
+        const int64_t n = write(fd, p, length);
+        if (n <= 0)
+            return n == 0 ? ENOSPC : error();
+        p += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
 // OMIT_NSEC leaves that time as it is.
 constexpr long OMIT_NSEC = -2;
 bool set_times(fd_t file, Time atime, Time mtime);
