@@ -15,11 +15,9 @@
 #include <cstring>
 
 #include <algorithm>
-#include <chrono>
 #include <deque>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
