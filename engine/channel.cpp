@@ -15,7 +15,7 @@ constexpr uint32_t DEAD_PEER_MS = 135000;
 
 } // namespace
 
-plat::Io Channel::send_file(plat::fd_t, std::size_t) {
+plat::Io Channel::send_file(plat::fd_t, int64_t, std::size_t) {
     plat::set_error(ENOSYS);
     return {plat::Io::Failed, 0};
 }
@@ -49,8 +49,8 @@ bool SocketChannel::peer_gone(bool sending) {
     return (sending || info.data_in_flight) && info.last_ack_ms >= DEAD_PEER_MS;
 }
 
-plat::Io SocketChannel::send_file(plat::fd_t file, std::size_t length) {
-    return plat::send_file(sock_, file, length);
+plat::Io SocketChannel::send_file(plat::fd_t file, int64_t offset, std::size_t length) {
+    return plat::send_file(sock_, file, offset, length);
 }
 
 plat::Io SocketChannel::receive_file(plat::fd_t file, std::size_t length, void* scratch,

@@ -16,6 +16,8 @@ namespace engine {
 // The error() of a channel whose connection ended before the peer's final record: no code of
 // the system's, whose text ("Connection reset by peer") would say what did not happen.
 constexpr int PEER_END_MISSING = 0x4645;
+// The error() of a read of a file that ended before the bytes asked for were read.
+constexpr int FILE_SHORTER = 0x4646;
 
 class Channel {
   public:
@@ -37,8 +39,14 @@ class Channel {
 
     // Whether a file's bytes can move between the disk and the channel without a copy.
     virtual bool zero_copy() const { return false; }
-    // Up to length bytes of the file at its position onto the channel, without waiting.
-    virtual plat::Io send_file(plat::fd_t file, std::size_t length);
+    // Up to length bytes of the file from offset onto the channel, without waiting; the
+    // file's position stays. The bytes may still be read after it returns: file_taken()
+    // tells whether they were.
+    virtual plat::Io send_file(plat::fd_t file, int64_t offset, std::size_t length);
+    // Waits until every byte that send_file took has been read from its file; false where a
+    // read failed (plat::error() tells, FILE_SHORTER where the file ended first), and then
+    // nothing of that read reached the peer.
+    virtual bool file_taken() { return true; }
     // Up to length bytes from the channel straight into the file, without waiting; what the
     // file refused is read and dropped (then `refused` is set and plat::error() tells why).
     virtual plat::Io receive_file(plat::fd_t file, std::size_t length, void* scratch,
@@ -62,7 +70,7 @@ class SocketChannel : public Channel {
     bool shutdown_write() override;
     bool peer_gone(bool sending) override;
     bool zero_copy() const override { return plat::has_zero_copy(); }
-    plat::Io send_file(plat::fd_t file, std::size_t length) override;
+    plat::Io send_file(plat::fd_t file, int64_t offset, std::size_t length) override;
     plat::Io receive_file(plat::fd_t file, std::size_t length, void* scratch,
                           std::size_t scratch_size, bool& refused) override;
     void set_blocking(bool blocking) override { plat::set_blocking(sock_, blocking); }

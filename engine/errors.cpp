@@ -19,6 +19,8 @@ constexpr int MESSAGE_BUFFER = 128;
 std::string error_text_now() {
     if (plat::error() == PEER_END_MISSING)
         return "The peer's end of the transfer did not arrive";
+    if (plat::error() == FILE_SHORTER)
+        return "File became shorter while being sent";
     return plat::error_text();
 }
 

@@ -38,7 +38,7 @@ void check_answered_offset(TransferState& t, int64_t offset, int64_t size,
 
 SendPump::SendPump(TransferState& t, plat::fd_t file, int64_t offset, int64_t size,
                    const std::string& shown)
-    : t_(t), file_(file), left_(size - offset), zero_copy_(false), shown_(shown) {
+    : t_(t), file_(file), at_(offset), left_(size - offset), zero_copy_(false), shown_(shown) {
     check_answered_offset(t, offset, size, shown);
     if (offset > 0 && !plat::seek(file, offset))
         fatal_error(t, "Could not seek file '%s'", shown.c_str());
@@ -47,24 +47,35 @@ SendPump::SendPump(TransferState& t, plat::fd_t file, int64_t offset, int64_t si
     zero_copy_ = left_ > BLOCK_SIZE && t.channel->zero_copy();
 }
 
+void SendPump::failed() {
+    if (is_connection_error(plat::error()))
+        fatal_error(t_, "Sending data");
+    fatal_error(t_, "Cannot read file '%s'", shown_.c_str());
+}
+
 int64_t SendPump::next(int64_t most) {
     const int64_t want = left_ < most ? left_ : most;
     int64_t n = 0;
     if (zero_copy_) {
-        plat::Io io = t_.channel->send_file(file_, static_cast<std::size_t>(want));
+        plat::Io io = t_.channel->send_file(file_, at_, static_cast<std::size_t>(want));
         if (io.status == plat::Io::WouldBlock)
             return 0;
         if (io.status == plat::Io::Failed) {
             const int error = plat::error();
             if (error == EINVAL || error == ENOSYS) {
-                zero_copy_ = false; // a file system that cannot: copy instead
+                // A file system that cannot: copy instead, from the file's position.
+                zero_copy_ = false;
+                if (!plat::seek(file_, at_))
+                    failed();
                 return next(most);
             }
-            if (is_connection_error(error))
-                fatal_error(t_, "Sending data");
-            fatal_error(t_, "Cannot read file '%s'", shown_.c_str());
+            failed();
         }
         n = io.count; // 0 when the file has no more
+        // Its last bytes may still be read behind the call: the file has them, or the
+        // transfer ends here, before anything that follows them goes.
+        if (n == left_ && !t_.channel->file_taken())
+            failed();
     } else {
         const int64_t piece = want < BLOCK_SIZE ? want : BLOCK_SIZE;
         n = plat::read(file_, t_.buffer, static_cast<std::size_t>(piece));
@@ -74,6 +85,7 @@ int64_t SendPump::next(int64_t most) {
     if (n == 0)
         fatal_error_text(t_, "File became shorter while being sent", "Cannot read file '%s'",
                          shown_.c_str());
+    at_ += n;
     left_ -= n;
     return n;
 }

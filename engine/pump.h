@@ -33,8 +33,11 @@ class SendPump {
     bool sent() const { return zero_copy_; }
 
   private:
+    [[noreturn]] void failed();
+
     TransferState& t_;
     plat::fd_t file_;
+    int64_t at_; // where the next piece begins in the file
     int64_t left_;
     bool zero_copy_;
     std::string shown_;

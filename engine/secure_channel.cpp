@@ -116,8 +116,11 @@ SecureChannel::~SecureChannel() {
     sodium_memzero(&push_, sizeof push_);
     sodium_memzero(&pull_, sizeof pull_);
     for (Ring* ring : {&out_, &in_})
-        for (Slot& slot : ring->slots)
+        for (Slot& slot : ring->slots) {
             sodium_memzero(slot.sealed.get(), slot.plain_touched);
+            if (slot.file != plat::NO_FD)
+                plat::close(slot.file);
+        }
     sodium_memzero(raw_.get(), raw_touched_);
 }
 
@@ -128,7 +131,33 @@ plat::Io SecureChannel::failed(int code) {
 
 // ---- the cipher, on whichever thread holds the slot
 
+void SecureChannel::read_plain(Slot& slot, bool own) {
+    for (std::size_t at = 0, i = 0; at < slot.plain_len && !slot.read_error; ++i) {
+        const std::size_t want = std::min(slot.plain_len - at, MAX_RECORD_PLAIN);
+        for (std::size_t got = 0; got < want;) {
+            const int64_t n = plat::read_at(slot.file, plain_of(slot, i) + got, want - got,
+                                            slot.file_at + int64_t(at + got));
+            if (n <= 0) {
+                slot.read_error = n == 0 ? FILE_SHORTER : plat::error() ? plat::error() : EIO;
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        at += want;
+    }
+    if (own)
+        plat::close(slot.file);
+    slot.file = plat::NO_FD;
+}
+
 void SecureChannel::seal(Slot& slot) {
+    if (slot.file != plat::NO_FD) {
+        read_plain(slot, true);
+        if (slot.read_error) {
+            slot.sealed_len = 0;
+            return;
+        }
+    }
     std::size_t at = 0, out = 0;
     uint64_t number = slot.number;
     do {
@@ -279,6 +308,7 @@ SecureChannel::Slot& SecureChannel::reserve() {
     std::unique_lock<std::mutex> lock = hold();
     Slot& slot = out_.slots[(out_.head + out_.count) % SLOTS];
     slot.plain_len = 0;
+    slot.read_error = 0;
     return slot;
 }
 
@@ -321,6 +351,10 @@ bool SecureChannel::flush() {
         }
         if (!slot)
             return true;
+        if (slot->read_error) {
+            error_ = slot->read_error;
+            return false;
+        }
         while (slot->pos < slot->sealed_len) {
             plat::Io io =
                 plat::send(sock_, &slot->sealed[slot->pos], slot->sealed_len - slot->pos, false);
@@ -360,7 +394,7 @@ plat::Io SecureChannel::send(const void* buffer, std::size_t length, bool wait) 
     return {plat::Io::Done, static_cast<int64_t>(n)};
 }
 
-plat::Io SecureChannel::send_file(plat::fd_t file, std::size_t length) {
+plat::Io SecureChannel::send_file(plat::fd_t file, int64_t offset, std::size_t length) {
     if (write_shut_)
         return failed(EPIPE);
     for (;;) {
@@ -371,33 +405,38 @@ plat::Io SecureChannel::send_file(plat::fd_t file, std::size_t length) {
         if (!blocking_ || wait(plat::WRITABLE, wake_, WAIT_SLICE_MS) != plat::Ready::Yes)
             return {plat::Io::WouldBlock, 0};
     }
+    if (length == 0)
+        return {plat::Io::Done, 0};
+    const std::size_t n = std::min(length, SLOT_PLAIN);
     Slot& slot = reserve();
-    // A record's worth at a time, into its place; a short read ends the slot, so that every
-    // record but its last is whole.
-    int64_t n = 0;
-    for (std::size_t i = 0; i < SLOT_RECORDS && std::size_t(n) < length; ++i) {
-        const std::size_t want = std::min(length - std::size_t(n), MAX_RECORD_PLAIN);
-        const int64_t got = plat::read(file, plain_of(slot, i), want);
-        if (got <= 0) {
-            if (n > 0)
-                break; // what was read goes; the next call meets the end or the error again
-            n = got;
-            break;
-        }
-        n += got;
-        if (std::size_t(got) < want)
-            break;
+    // The caller may close its handle before the thread reads: the slot reads through its own.
+    const plat::fd_t own = plat::duplicate(file);
+    slot.file = own == plat::NO_FD ? file : own;
+    slot.file_at = offset;
+    slot.plain_len = n;
+    if (own == plat::NO_FD) {
+        // No handle to spare: read now, while the caller's is sure to be open.
+        read_plain(slot, false);
+        if (slot.read_error)
+            return failed(slot.read_error);
     }
-    if (n <= 0) {
-        // The file's error, as a read of the caller's would tell it; 0 at its end.
-        if (n < 0 && plat::error() == 0)
-            plat::set_error(EIO);
-        return {n < 0 ? plat::Io::Failed : plat::Io::Done, 0};
-    }
-    commit(slot, static_cast<std::size_t>(n), 0);
+    commit(slot, n, 0);
     if (!flush())
         return failed(error_);
-    return {plat::Io::Done, n};
+    return {plat::Io::Done, static_cast<int64_t>(n)};
+}
+
+bool SecureChannel::file_taken() {
+    {
+        std::unique_lock<std::mutex> lock = hold();
+        work_done_.wait(lock, [this] { return out_.busy == 0; });
+        for (std::size_t i = 0; i < out_.count && !error_; ++i)
+            error_ = out_.at(i).read_error;
+    }
+    if (!error_)
+        return true;
+    plat::set_error(error_);
+    return false;
 }
 
 bool SecureChannel::shutdown_write() {

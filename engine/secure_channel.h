@@ -58,7 +58,9 @@ class SecureChannel : public Channel {
     // A file's bytes are read straight into a record and written straight from one: not
     // without a copy, but without the caller's.
     bool zero_copy() const override { return true; }
-    plat::Io send_file(plat::fd_t file, std::size_t length) override;
+    // The file is read by the thread that seals its records, beside the caller's sending.
+    plat::Io send_file(plat::fd_t file, int64_t offset, std::size_t length) override;
+    bool file_taken() override;
     plat::Io receive_file(plat::fd_t file, std::size_t length, void* scratch,
                           std::size_t scratch_size, bool& refused) override;
     // A blocking channel's file calls wait a while for room or bytes, as the socket's would.
@@ -86,6 +88,12 @@ class SecureChannel : public Channel {
         uint64_t number = 0;       // of the first record
         unsigned char tag = 0;     // of the last record sealed
         bool ok = true, final = false;
+        // A sending slot's plain bytes still to be read, from file_at on, by the thread that
+        // seals it: its own handle of the file, closed once read. A failed read (read_error)
+        // leaves the slot unsealed, and nothing of it or after it is sent.
+        plat::fd_t file = plat::NO_FD;
+        int64_t file_at = 0;
+        int read_error = 0;
     };
     // Records in their order on the wire: [head, head + count), of which those from `next`
     // on wait for a thread to take them.
@@ -128,6 +136,9 @@ class SecureChannel : public Channel {
     bool head_with_worker(Ring& ring);
     void wait_for_worker(int timeout_ms);
     void seal(Slot& slot);
+    // The slot's plain bytes from its file, whose handle is closed after where it is the
+    // slot's own.
+    void read_plain(Slot& slot, bool own);
     void open(Slot& slot);
     void enqueue(Ring& ring, std::unique_lock<std::mutex>& lock);
     // Seals or opens the next slot that waits, if any; the lock is let go meanwhile.

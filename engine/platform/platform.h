@@ -332,9 +332,10 @@ bool peer_info(socket_t sock, PeerInfo& info);
 
 // Whether a file's bytes can move between the disk and a socket without a copy.
 bool has_zero_copy();
-// Up to length bytes of the file at its position onto the socket (non-blocking).
-// Failed with error() EINVAL or ENOSYS: this file or socket cannot; copy instead.
-Io send_file(socket_t sock, fd_t file, std::size_t length);
+// Up to length bytes of the file from offset onto the socket (non-blocking); the file's
+// position stays. Failed with error() EINVAL or ENOSYS: this file or socket cannot; copy
+// instead.
+Io send_file(socket_t sock, fd_t file, int64_t offset, std::size_t length);
 // From a socket into a file through a pipe of its own, no copy between.
 class Splice {
   public:

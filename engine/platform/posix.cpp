@@ -719,11 +719,12 @@ bool has_zero_copy() {
 #endif
 }
 
-Io send_file(socket_t sock, fd_t file, std::size_t length) {
+Io send_file(socket_t sock, fd_t file, int64_t offset, std::size_t length) {
 #ifdef __linux__
     SigpipeHold hold;
     for (;;) {
-        ssize_t n = ::sendfile(sock, file, nullptr, length);
+        off_t at = static_cast<off_t>(offset);
+        ssize_t n = ::sendfile(sock, file, &at, length);
         if (n < 0 && errno == EINTR)
             continue;
         Io io = io_result(n);
@@ -732,6 +733,7 @@ Io send_file(socket_t sock, fd_t file, std::size_t length) {
 #else
     (void)sock;
     (void)file;
+    (void)offset;
     (void)length;
     errno = ENOSYS;
     return {Io::Failed, 0};

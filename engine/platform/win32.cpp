@@ -1799,9 +1799,10 @@ bool has_zero_copy() {
     return true;
 }
 
-Io send_file(socket_t sock, fd_t file, std::size_t length) {
+Io send_file(socket_t sock, fd_t file, int64_t offset, std::size_t length) {
     (void)sock;
     (void)file;
+    (void)offset;
     (void)length;
     set_error(ENOSYS);
     return {Io::Failed, 0};

@@ -173,6 +173,28 @@ void PrintTo(const StreamRow& row, std::ostream* os) {
     *os << (row.cipher == Cipher::Aes ? "Aes" : "SecretStream") << (row.uneven ? "Uneven" : "");
 }
 
+// Two channels of one cipher over a socket pair, each the other's peer.
+void make_pair(Cipher cipher, const engine::test::SocketPair& sockets,
+               std::unique_ptr<SecureChannel>& sender, std::unique_ptr<SecureChannel>& receiver) {
+    unsigned char key_a[32], key_b[32];
+    std::memset(key_a, 5, sizeof key_a);
+    std::memset(key_b, 6, sizeof key_b);
+    if (cipher == Cipher::Aes) {
+        sender = std::make_unique<SecureChannel>(sockets.a, key_a, key_b, nullptr);
+        receiver = std::make_unique<SecureChannel>(sockets.b, key_b, key_a, nullptr);
+        return;
+    }
+    unsigned char header_a[crypto_secretstream_xchacha20poly1305_HEADERBYTES];
+    unsigned char header_b[crypto_secretstream_xchacha20poly1305_HEADERBYTES];
+    Stream push_a, pull_a, push_b, pull_b;
+    crypto_secretstream_xchacha20poly1305_init_push(&push_a, header_a, key_a);
+    crypto_secretstream_xchacha20poly1305_init_push(&push_b, header_b, key_b);
+    crypto_secretstream_xchacha20poly1305_init_pull(&pull_a, header_a, key_a);
+    crypto_secretstream_xchacha20poly1305_init_pull(&pull_b, header_b, key_b);
+    sender = std::make_unique<SecureChannel>(sockets.a, push_a, pull_b, nullptr);
+    receiver = std::make_unique<SecureChannel>(sockets.b, push_b, pull_a, nullptr);
+}
+
 TEST_P(Streams, ManySlotsComeOutWholeAndInOrder) {
     ASSERT_GE(sodium_init(), 0);
     const Cipher cipher = GetParam().cipher;
@@ -180,25 +202,8 @@ TEST_P(Streams, ManySlotsComeOutWholeAndInOrder) {
         GTEST_SKIP() << "no AES instructions on this CPU";
     engine::test::TempDir dir;
     engine::test::SocketPair sockets;
-    const int pair[2] = {sockets.a, sockets.b};
-    unsigned char key_a[32], key_b[32];
-    std::memset(key_a, 5, sizeof key_a);
-    std::memset(key_b, 6, sizeof key_b);
     std::unique_ptr<SecureChannel> sender, receiver;
-    if (cipher == Cipher::Aes) {
-        sender = std::make_unique<SecureChannel>(pair[0], key_a, key_b, nullptr);
-        receiver = std::make_unique<SecureChannel>(pair[1], key_b, key_a, nullptr);
-    } else {
-        unsigned char header_a[crypto_secretstream_xchacha20poly1305_HEADERBYTES];
-        unsigned char header_b[crypto_secretstream_xchacha20poly1305_HEADERBYTES];
-        Stream push_a, pull_a, push_b, pull_b;
-        crypto_secretstream_xchacha20poly1305_init_push(&push_a, header_a, key_a);
-        crypto_secretstream_xchacha20poly1305_init_push(&push_b, header_b, key_b);
-        crypto_secretstream_xchacha20poly1305_init_pull(&pull_a, header_a, key_a);
-        crypto_secretstream_xchacha20poly1305_init_pull(&pull_b, header_b, key_b);
-        sender = std::make_unique<SecureChannel>(pair[0], push_a, pull_b, nullptr);
-        receiver = std::make_unique<SecureChannel>(pair[1], push_b, pull_a, nullptr);
-    }
+    make_pair(cipher, sockets, sender, receiver);
     sender->set_blocking(false);
     receiver->set_blocking(false);
 
@@ -230,7 +235,7 @@ TEST_P(Streams, ManySlotsComeOutWholeAndInOrder) {
         for (std::size_t done = 0, i = 0; done < content.size(); ++i) {
             const std::size_t left = content.size() - done;
             const std::size_t piece = GetParam().uneven ? pieces[i % std::size(pieces)] : left;
-            plat::Io io = sender->send_file(source.fd, std::min(piece, left));
+            plat::Io io = sender->send_file(source.fd, int64_t(done), std::min(piece, left));
             if (io.done() && io.count > 0)
                 done += static_cast<std::size_t>(io.count);
             else if (io.status == plat::Io::WouldBlock)
@@ -302,5 +307,67 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.cipher == Cipher::Aes ? "Aes" : "SecretStream") +
                (info.param.uneven ? "Uneven" : "");
     });
+
+// A file's bytes are read by the sealing threads after send_file returned, through a handle
+// of their own: the caller's may be closed at once. A file that ends before the bytes asked
+// for is told by file_taken(), and the records of that read never leave: the peer gets what
+// came before it and then no clean end.
+class ShortFiles : public ::testing::TestWithParam<Cipher> {};
+
+TEST_P(ShortFiles, AReadPastTheEndIsToldAndNothingOfItGoes) {
+    ASSERT_GE(sodium_init(), 0);
+    if (GetParam() == Cipher::Aes && !aes_records_available())
+        GTEST_SKIP() << "no AES instructions on this CPU";
+    engine::test::TempDir dir;
+    engine::test::SocketPair sockets;
+    std::unique_ptr<SecureChannel> sender, receiver;
+    make_pair(GetParam(), sockets, sender, receiver);
+    sender->set_blocking(true);
+    receiver->set_blocking(false);
+
+    std::string content(300000, '\0');
+    randombytes_buf(content.data(), content.size());
+    {
+        plat::Fd source(plat::open_write(plat::CURRENT_DIR, "source", true));
+        ASSERT_GE(source.fd, 0);
+        ASSERT_EQ(plat::write(source.fd, content.data(), content.size()), int64_t(content.size()));
+    }
+    const auto send_from = [&](int64_t offset, std::size_t length) {
+        plat::Fd source(plat::open_read(plat::CURRENT_DIR, "source"));
+        return sender->send_file(source.fd, offset, length); // closed before it is read
+    };
+    plat::Io first = send_from(0, 200000);
+    ASSERT_TRUE(first.done());
+    ASSERT_EQ(first.count, 200000);
+    ASSERT_TRUE(sender->file_taken());
+    plat::Io second = send_from(200000, 150000); // 50,000 bytes more than the file has
+    ASSERT_TRUE(second.done());
+    EXPECT_FALSE(sender->file_taken());
+    EXPECT_EQ(plat::error(), FILE_SHORTER);
+    sender.reset();
+    plat::shutdown_write(sockets.a);
+
+    std::string got;
+    std::vector<char> buffer(65536);
+    plat::Io io;
+    for (;;) {
+        io = receiver->receive(buffer.data(), buffer.size(), false);
+        if (io.done())
+            got.append(buffer.data(), static_cast<std::size_t>(io.count));
+        else if (io.status == plat::Io::WouldBlock)
+            receiver->wait(plat::READABLE, nullptr, 1000);
+        else
+            break;
+    }
+    EXPECT_EQ(io.status, plat::Io::Failed);
+    EXPECT_EQ(plat::error(), PEER_END_MISSING);
+    EXPECT_LE(got.size(), 200000u);
+    EXPECT_TRUE(content.compare(0, got.size(), got) == 0) << "what came differs from the file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, ShortFiles, ::testing::Values(Cipher::SecretStream, Cipher::Aes),
+                         [](const auto& info) {
+                             return std::string(info.param == Cipher::Aes ? "Aes" : "SecretStream");
+                         });
 
 } // namespace
