@@ -5,7 +5,7 @@
 #
 #   bench/run.sh [PATH/TO/ferrik-cli]
 #
-# Environment: REPEAT (3), BENCH_DIR (/tmp), SETS ("tiny million big"; also "many": 200 x 5 MiB;
+# Environment: REPEAT (3), QUICK_REPEAT (9: rounds of the sets of seconds, tiny, big, many), BENCH_DIR (/tmp), SETS ("tiny million big"; also "many": 200 x 5 MiB;
 # "million" is 1,000,000 x 100 B), TOOLS ("cp tarnc rsync ferrik code"; also "plain": ferrik-cli
 # --plain; "code" is ferrik-cli with a code at both ends), KEEP=1 keeps the data and logs,
 # TIMEOUT (120 s per run), MEMORY ("10000 1000000": each end's peak memory at these numbers of
@@ -15,6 +15,7 @@ set -uo pipefail
 export FERRIK_NO_ANNOUNCE=1
 
 REPEAT=${REPEAT:-3}
+QUICK_REPEAT=${QUICK_REPEAT:-9}
 BENCH_DIR=${BENCH_DIR:-/tmp}
 SETS=${SETS:-tiny million big}
 TOOLS=${TOOLS:-cp tarnc rsync ferrik code}
@@ -35,6 +36,7 @@ case "${1:-}" in
 esac
 [[ $# -le 1 ]] || die "usage: bench/run.sh [PATH/TO/ferrik-cli]"
 [[ $REPEAT =~ ^[1-9][0-9]*$ ]] || die "REPEAT must be a positive integer"
+[[ $QUICK_REPEAT =~ ^[1-9][0-9]*$ ]] || die "QUICK_REPEAT must be a positive integer"
 for tool in $TOOLS; do
     [[ $tool =~ ^(ferrik|plain|code|rsync|tarnc|cp)$ ]] || die "unknown tool '$tool' (ferrik, plain, code, rsync, tarnc, cp)"
 done
@@ -288,15 +290,24 @@ check_dst() { # set full
 
 # ---------------------------------------------------------------- the runs
 
-declare -A WALLS MAXRSS_S MAXRSS_R FAILED
+declare -A WALLS ROUND MAXRSS_S MAXRSS_R FAILED ROUNDS
 failures=0
+# A set of seconds varies more from one moment to the next (the page cache, memory handed
+# back to the host) than the tools differ: it gets more rounds, cheap beside the million.
+rounds=0
+for set in $SETS; do
+    ROUNDS[$set]=$REPEAT
+    [[ $set == million ]] || ((QUICK_REPEAT <= REPEAT)) || ROUNDS[$set]=$QUICK_REPEAT
+    ((ROUNDS[$set] > rounds)) && rounds=${ROUNDS[$set]}
+done
 # Repetitions go round all tools and sets, so a slow spell of the machine hits them alike.
 # The tools take turns at going first.
 read -r -a tool_list <<<"$TOOLS"
-for ((rep = 1; rep <= REPEAT; rep++)); do
+for ((rep = 1; rep <= rounds; rep++)); do
     shift_by=$(((rep - 1) % ${#tool_list[@]}))
     order=("${tool_list[@]:shift_by}" "${tool_list[@]:0:shift_by}")
     for set in $SETS; do
+        ((rep <= ROUNDS[$set])) || continue
         for tool in "${order[@]}"; do
             fresh_dst
             prefault "${BYTES[$set]}"
@@ -305,6 +316,7 @@ for ((rep = 1; rep <= REPEAT; rep++)); do
             ((rep == 1)) && full=full
             if "run_$tool" "$set" && check_dst "$set" "$full"; then
                 WALLS[$set,$tool]+="$WALL "
+                ROUND[$set,$tool,$rep]=$WALL
                 if [[ $RSS_SEND =~ ^[0-9]+$ ]] && ((RSS_SEND > ${MAXRSS_S[$set,$tool]:-0})); then
                     MAXRSS_S[$set,$tool]=$RSS_SEND
                 fi
@@ -326,16 +338,28 @@ fresh_dst
 
 # ---------------------------------------------------------------- the table
 
+# The median, over the rounds that have both, of a tool's time over Ferrik's in the same
+# round: the runs of a round follow each other, so a slow spell counts against both.
+paired_of() { # set tool
+    local rep list=
+    for ((rep = 1; rep <= ROUNDS[$1]; rep++)); do
+        [[ -n ${ROUND[$1,$2,$rep]:-} && -n ${ROUND[$1,ferrik,$rep]:-} ]] || continue
+        list+=$(awk -v a="${ROUND[$1,$2,$rep]}" -v b="${ROUND[$1,ferrik,$rep]}" 'BEGIN { if (b > 0) printf "%.4f ", a / b }')
+    done
+    [[ -n $list ]] && median_of "$list"
+}
 best_of() { tr ' ' '\n' <<<"$1" | awk 'NF' | sort -g | head -n 1; }
 median_of() { tr ' ' '\n' <<<"$1" | awk 'NF' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 mib() { [[ $1 =~ ^[0-9]+$ ]] && awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }' || echo -; }
 
 declare -A NAME=([ferrik]=ferrik-cli [plain]="--plain" [code]="code" [rsync]="rsync -a" [tarnc]="tar|nc" [cp]="cp -a")
 echo
-echo "Best of $REPEAT runs on 127.0.0.1 (median in brackets); warm page cache, empty destination."
-echo "MB = 10^6 bytes of file content. x = peer's time / Ferrik's time (above 1: Ferrik is faster)."
+echo "Best of the rounds on 127.0.0.1 (median in brackets); warm page cache, empty destination."
+echo "Rounds: $REPEAT of the million, $QUICK_REPEAT of the others. MB = 10^6 bytes of file content."
+echo "x = peer's best time / Ferrik's best (above 1: Ferrik is faster); paired = the median, over"
+echo "the rounds, of the peer's time / Ferrik's in the same round."
 echo "Peak RSS in MiB, sending / receiving end (rsync: its client only)."
-printf '%-14s %-10s %17s %8s %9s %7s %15s\n' set tool "wall s" "MB/s" "files/s" "x" "peak RSS MiB"
+printf '%-14s %-10s %17s %8s %9s %7s %7s %15s\n' set tool "wall s" "MB/s" "files/s" "x" "paired" "peak RSS MiB"
 for set in $SETS; do
     fbest=
     [[ -z ${FAILED[$set,ferrik]:-} && -n ${WALLS[$set,ferrik]:-} ]] && fbest=$(best_of "${WALLS[$set,ferrik]}")
@@ -351,12 +375,14 @@ for set in $SETS; do
         awk -v label="$label" -v tool="${NAME[$tool]}" -v best="$best" -v med="$med" \
             -v bytes="${BYTES[$set]}" -v files="${FILES[$set]}" -v fbest="$fbest" \
             -v is_ferrik="$([[ $tool == ferrik ]] && echo 1 || echo 0)" \
+            -v paired="$([[ $tool == ferrik ]] || paired_of "$set" "$tool")" \
             -v rss="$(mib "${MAXRSS_S[$set,$tool]:-}") / $(mib "${MAXRSS_R[$set,$tool]:-}")" \
             'BEGIN {
                 t = best > 0 ? best : 0.001
                 ratio = is_ferrik ? "-" : (fbest == "" ? "?" : sprintf("%.2f", best / fbest))
-                printf "%-14s %-10s %7.3f [%7.3f] %8.1f %9s %7s %15s\n",
-                    label, tool, best, med, bytes / 1e6 / t, (files / t < 100 ? sprintf("%.1f", files / t) : sprintf("%.0f", files / t)), ratio, rss
+                pair = is_ferrik ? "-" : (paired == "" ? "?" : sprintf("%.2f", paired))
+                printf "%-14s %-10s %7.3f [%7.3f] %8.1f %9s %7s %7s %15s\n",
+                    label, tool, best, med, bytes / 1e6 / t, (files / t < 100 ? sprintf("%.1f", files / t) : sprintf("%.0f", files / t)), ratio, pair, rss
             }'
         label=
     done
