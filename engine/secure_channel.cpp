@@ -28,9 +28,8 @@ void record_nonce(uint64_t number, unsigned char nonce[crypto_aead_aes256gcm_NPU
 // Records go to a thread a few at a time (each hand-over costs a wake-up of a thread, dear
 // on a virtual machine), and a few such slots are on their way in each direction: enough for
 // the threads and the socket to keep each other busy, few enough to bound what is read ahead
-// (about 2 MiB). With 4 a GiB onto ext4 took 1.55 times as long as without a code: the
-// chain of threads at both ends stalled while none of them was busy, for want of room.
-constexpr std::size_t SLOTS = 8;
+// (about 1 MiB).
+constexpr std::size_t SLOTS = 4;
 constexpr std::size_t SLOT_PLAIN = SLOT_RECORDS * MAX_RECORD_PLAIN;
 constexpr std::size_t RECORD_SPAN = RECORD_HEADER + MAX_RECORD;
 constexpr std::size_t SLOT_SEALED = SLOT_RECORDS * RECORD_SPAN;
