@@ -14,6 +14,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -195,6 +196,24 @@ void make_pair(Cipher cipher, const engine::test::SocketPair& sockets,
     receiver = std::make_unique<SecureChannel>(sockets.b, push_b, pull_a, nullptr);
 }
 
+// Receives into `got`, in reads of `piece`, until it holds `length` bytes or the channel
+// ends; the last read's result.
+plat::Io take_into(SecureChannel& receiver, std::string& got, std::size_t length,
+                   std::size_t piece) {
+    std::vector<char> buffer(piece);
+    plat::Io io{plat::Io::Done, 0};
+    while (got.size() < length) {
+        io = receiver.receive(buffer.data(), std::min(piece, length - got.size()), false);
+        if (io.done())
+            got.append(buffer.data(), static_cast<std::size_t>(io.count));
+        else if (io.status == plat::Io::WouldBlock)
+            receiver.wait(plat::READABLE, nullptr, 1000);
+        else
+            break;
+    }
+    return io;
+}
+
 TEST_P(Streams, ManySlotsComeOutWholeAndInOrder) {
     ASSERT_GE(sodium_init(), 0);
     const Cipher cipher = GetParam().cipher;
@@ -249,17 +268,7 @@ TEST_P(Streams, ManySlotsComeOutWholeAndInOrder) {
 
     const auto take = [&](std::size_t length, std::size_t piece) {
         std::string got;
-        std::vector<char> buffer(piece);
-        while (got.size() < length) {
-            plat::Io io =
-                receiver->receive(buffer.data(), std::min(piece, length - got.size()), false);
-            if (io.done())
-                got.append(buffer.data(), static_cast<std::size_t>(io.count));
-            else if (io.status == plat::Io::WouldBlock)
-                receiver->wait(plat::READABLE, nullptr, 1000);
-            else
-                break;
-        }
+        take_into(*receiver, got, length, piece);
         return got;
     };
     EXPECT_EQ(take(5, 2), "hello");
@@ -348,17 +357,7 @@ TEST_P(ShortFiles, AReadPastTheEndIsToldAndNothingOfItGoes) {
     plat::shutdown_write(sockets.a);
 
     std::string got;
-    std::vector<char> buffer(65536);
-    plat::Io io;
-    for (;;) {
-        io = receiver->receive(buffer.data(), buffer.size(), false);
-        if (io.done())
-            got.append(buffer.data(), static_cast<std::size_t>(io.count));
-        else if (io.status == plat::Io::WouldBlock)
-            receiver->wait(plat::READABLE, nullptr, 1000);
-        else
-            break;
-    }
+    const plat::Io io = take_into(*receiver, got, SIZE_MAX, 65536);
     EXPECT_EQ(io.status, plat::Io::Failed);
     EXPECT_EQ(plat::error(), PEER_END_MISSING);
     EXPECT_LE(got.size(), 200000u);
