@@ -417,8 +417,10 @@ plat::Io SecureChannel::send_file(plat::fd_t file, int64_t offset, std::size_t l
     if (own == plat::NO_FD) {
         // No handle to spare: read now, while the caller's is sure to be open.
         read_plain(slot, false);
-        if (slot.read_error)
+        if (slot.read_error) {
+            slot.plain_touched = SLOT_SEALED; // what was read is wiped at the end too
             return failed(slot.read_error);
+        }
     }
     commit(slot, n, 0);
     if (!flush())
