@@ -319,8 +319,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A file's bytes are read by the sealing threads after send_file returned, through a handle
 // of their own: the caller's may be closed at once. A file that ends before the bytes asked
-// for is told by file_taken(), and the records of that read never leave: the peer gets what
-// came before it and then no clean end.
+// for is told by file_taken() (or by the next call that sends), and the records of that read
+// never leave: the peer gets what came before it and then no clean end.
 class ShortFiles : public ::testing::TestWithParam<Cipher> {};
 
 TEST_P(ShortFiles, AReadPastTheEndIsToldAndNothingOfItGoes) {
@@ -349,9 +349,13 @@ TEST_P(ShortFiles, AReadPastTheEndIsToldAndNothingOfItGoes) {
     ASSERT_TRUE(first.done());
     ASSERT_EQ(first.count, 200000);
     ASSERT_TRUE(sender->file_taken());
-    plat::Io second = send_from(200000, 150000); // 50,000 bytes more than the file has
-    ASSERT_TRUE(second.done());
-    EXPECT_FALSE(sender->file_taken());
+    // 50,000 bytes more than the file has. The sending call itself tells it where the thread
+    // has read by the time it sends what came before.
+    plat::Io second = send_from(200000, 150000);
+    if (second.done())
+        EXPECT_FALSE(sender->file_taken());
+    else
+        EXPECT_EQ(second.status, plat::Io::Failed);
     EXPECT_EQ(plat::error(), FILE_SHORTER);
     sender.reset();
     plat::shutdown_write(sockets.a);
