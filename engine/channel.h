@@ -41,7 +41,8 @@ class Channel {
     virtual bool zero_copy() const { return false; }
     // Up to length bytes of the file from offset onto the channel, without waiting; the
     // file's position stays. The bytes may still be read after it returns: file_taken()
-    // tells whether they were.
+    // tells whether they were, unless a later call that sends fails with the read's error
+    // first.
     virtual plat::Io send_file(plat::fd_t file, int64_t offset, std::size_t length);
     // Waits until every byte that send_file took has been read from its file; false where a
     // read failed (plat::error() tells, FILE_SHORTER where the file ended first), and then
